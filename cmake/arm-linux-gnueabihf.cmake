@@ -1,0 +1,11 @@
+# The recorders: 32-bit little-endian ARM, Debian's cross compilers.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+find_program(DVR_QEMU_ARM qemu-arm-static)
+if(DVR_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DVR_QEMU_ARM})
+endif()

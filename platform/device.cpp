@@ -1,0 +1,106 @@
+#include "platform/device.hpp"
+
+#include "platform/emul/emulated_device.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace dvr::platform {
+namespace {
+
+struct Entry {
+    dev_t dev;
+    ino_t ino;
+    std::shared_ptr<emul::EmulatedDevice> device;
+};
+
+// Open emulated devices by descriptor. A lock guards the table because the buzzer's
+// beep thread reaches the GPIO device while the main thread may open others.
+std::mutex table_lock;
+std::map<int, Entry> table;
+
+// The emulation behind `fd`, if `fd` is still the descriptor that dev_open returned:
+// a descriptor closed behind the seam's back and reused for another file is not emulated.
+std::shared_ptr<emul::EmulatedDevice> emulated(int fd)
+{
+    std::lock_guard guard(table_lock);
+    auto it = table.find(fd);
+    if (it == table.end())
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) {
+        table.erase(it);
+        return nullptr;
+    }
+    return it->second.device;
+}
+
+}  // namespace
+
+int dev_open(const char* path, int flags)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return ::open(path, flags);
+
+    emul::ProbeResult probed = emul::probe(path);
+    if (probed.kind == emul::Probe::plain)
+        return ::open(path, flags);
+    if (probed.kind == emul::Probe::malformed) {
+        emul::reject(probed.description, probed.error);
+        return -1;
+    }
+    emul::OpenedDevice opened = emul::open_device(probed.description, flags);
+    if (!opened.fd)
+        return -1;
+    if (::fstat(opened.fd.get(), &st) != 0)
+        return -1;
+    int fd = opened.fd.release();
+    std::lock_guard guard(table_lock);
+    table[fd] = Entry{st.st_dev, st.st_ino, std::move(opened.device)};
+    return fd;
+}
+
+int dev_close(int fd)
+{
+    {
+        std::lock_guard guard(table_lock);
+        table.erase(fd);
+    }
+    return ::close(fd);
+}
+
+int dev_ioctl(int fd, unsigned long request, void* arg)
+{
+    if (auto device = emulated(fd))
+        return device->ioctl(fd, request, arg);
+    return ::ioctl(fd, request, arg);
+}
+
+ssize_t dev_read(int fd, void* buf, std::size_t count)
+{
+    if (auto device = emulated(fd))
+        return device->read(fd, buf, count);
+    return ::read(fd, buf, count);
+}
+
+ssize_t dev_write(int fd, const void* buf, std::size_t count)
+{
+    if (auto device = emulated(fd))
+        return device->write(fd, buf, count);
+    return ::write(fd, buf, count);
+}
+
+off_t dev_lseek(int fd, off_t offset, int whence)
+{
+    return ::lseek(fd, offset, whence);
+}
+
+}  // namespace dvr::platform

@@ -1,0 +1,46 @@
+// What a family of emulated devices provides to the device seam.
+#pragma once
+
+#include "platform/emul/description.hpp"
+#include "platform/fd.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string_view>
+
+namespace dvr::emul {
+
+// One open emulated device. The descriptor the caller holds is a real descriptor of the
+// device's main state file, so lseek, close and plain reads work without the emulation;
+// the family takes over ioctl and, where the hardware needs it, read and write.
+class EmulatedDevice {
+public:
+    virtual ~EmulatedDevice() = default;
+    // Returns the ioctl's result, or -1 with errno (ENOTTY for a call the driver lacks).
+    virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+    virtual ssize_t read(int fd, void* buf, std::size_t count) { return ::read(fd, buf, count); }
+    virtual ssize_t write(int fd, const void* buf, std::size_t count)
+    {
+        return ::write(fd, buf, count);
+    }
+};
+
+struct OpenedDevice {
+    UniqueFd fd;
+    std::unique_ptr<EmulatedDevice> device;
+};
+
+// Opens a device of the description's family with the caller's open flags. On failure the
+// result holds no descriptor and errno is set; a description the family cannot use is
+// reported on standard error and gives EINVAL.
+OpenedDevice open_device(const Description& description, int flags);
+
+// Families.
+OpenedDevice open_mtd(const Description& description, int flags);
+
+// Prints "emulated device PATH: WHAT" on standard error and sets errno to EINVAL.
+void reject(const Description& description, std::string_view what);
+
+}  // namespace dvr::emul

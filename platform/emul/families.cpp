@@ -1,0 +1,29 @@
+#include "platform/emul/emulated_device.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace dvr::emul {
+
+void reject(const Description& description, std::string_view what)
+{
+    std::fprintf(stderr, "emulated device %s: %.*s\n", description.path.c_str(),
+                 static_cast<int>(what.size()), what.data());
+    errno = EINVAL;
+}
+
+OpenedDevice open_device(const Description& description, int flags)
+{
+    if (description.family == "mtd")
+        return open_mtd(description, flags);
+    if (description.family == "board") {
+        // The board settings are read by the platform itself; nothing opens them as a device.
+        errno = ENODEV;
+        return {};
+    }
+    reject(description, "unknown device family '" + description.family + "'");
+    return {};
+}
+
+}  // namespace dvr::emul

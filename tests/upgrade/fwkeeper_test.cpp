@@ -1,0 +1,213 @@
+// fwkeeper end to end on the simulated recorder.
+#include "tools/simrec/recorder.hpp"
+
+#include "board_build.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace dvr {
+namespace {
+
+using simrec::Board;
+
+constexpr Board this_board = DVR_BOARD_NEWER ? Board::newer : Board::older;
+
+simrec::Options options(std::vector<std::string> args = {})
+{
+    simrec::Options o;
+    o.board = this_board;
+    o.fwkeeper = DVR_FWKEEPER;
+    o.args = std::move(args);
+    return o;
+}
+
+simrec::Run run(const simrec::Options& o)
+{
+    simrec::Recorder recorder(o);
+    recorder.lay_out();
+    return recorder.run();
+}
+
+std::string why(const simrec::Options& o, const simrec::Run& r)
+{
+    return simrec::report(o, r);
+}
+
+#if DVR_BOARD_NEWER
+const std::vector<std::string> image_order = {"UBOOT", "KERNEL", "RAMDISK", "APPS", "LOGO"};
+const std::vector<std::string> start_commands = {
+    "/usr/bin/killall brisolt harlip nano-X quarnelbistow vornakelstrimodane sulbretanix "
+    "plomiskavent gruvelant zintorabel",
+    "/usr/bin/killall feskavort",
+    "echo 0 > /sys/module/yaffs/parameters/yaffs_gc_control",
+};
+#else
+const std::vector<std::string> image_order = {"UBOOT", "KERNEL", "BASE", "APPS",
+                                              "OEM", "LOGO", "RAMDISK"};
+#endif
+
+// The lines of the image loop, in the order they were printed.
+std::vector<std::string> image_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t nl = out.find('\n', at);
+        std::string line = out.substr(at, nl - at);
+        for (const std::string& name : image_order)
+            if (line == name + "  Diff" || line == name + "  Same")
+                lines.push_back(line);
+        if (nl == std::string::npos)
+            break;
+        at = nl + 1;
+    }
+    return lines;
+}
+
+TEST(Fwkeeper, NormalRunStopsTheRecorderAndReachesItsFinalWait)
+{
+    simrec::Options o = options();
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.final_wait) << why(o, r);
+
+    // The board description first, then the banner with the build stamp.
+    EXPECT_NE(r.out.find("************** system model is <"), std::string::npos);
+    std::size_t init = r.out.find("Upgrade machine info init\n");
+    ASSERT_NE(init, std::string::npos) << why(o, r);
+    std::string banner = "\n===========================================\nDATE:";
+    std::size_t at = r.out.find(banner, init);
+    ASSERT_NE(at, std::string::npos) << why(o, r);
+    EXPECT_NE(r.out.find(" TIME:", at), std::string::npos);
+    EXPECT_NE(r.out.find("\n===========================================\n\n", at),
+              std::string::npos);
+#if DVR_BOARD_NEWER
+    EXPECT_NE(r.out.find("checking version.("), std::string::npos);
+#else
+    EXPECT_NE(r.out.find("\nchecking version. \n"), std::string::npos);
+#endif
+
+    std::vector<std::string> expected;
+    for (const std::string& name : image_order)
+        expected.push_back(name + "  Diff");
+    EXPECT_EQ(image_lines(r.out), expected);
+    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+
+    // The package stays where it was.
+    std::vector<std::string> package = {"flash.bin", "fwkeeper", "up_table"};
+    if (this_board == Board::older)
+        package.push_back("version");
+    EXPECT_EQ(r.package_left, package);
+
+#if DVR_BOARD_NEWER
+    EXPECT_EQ(r.commands, start_commands);
+    EXPECT_EQ(r.stopped.size(), 10u) << why(o, r);
+    EXPECT_TRUE(r.left_running.empty());
+    EXPECT_EQ(r.gc_control_before, "1\n");
+    EXPECT_EQ(r.gc_control_after, "0\n");
+#else
+    // Only the first stop command: the last program of the recorder keeps running.
+    EXPECT_EQ(r.left_running, std::vector<std::string>{"feskavort"});
+    EXPECT_EQ(r.stopped.size(), 9u);
+#endif
+}
+
+TEST(Fwkeeper, ExactlyOneArgumentIsUsbModeAndRemovesThePackage)
+{
+    for (std::size_t count : {0u, 1u, 2u, 3u}) {
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < count; ++i)
+            args.push_back("x" + std::to_string(i));
+        simrec::Options o = options(args);
+        simrec::Run r = run(o);
+        SCOPED_TRACE(std::to_string(count) + " arguments");
+        ASSERT_TRUE(r.final_wait) << why(o, r);
+        const std::string rm = "/bin/rm flash.bin up_table fwkeeper";
+        bool removed = std::find(r.commands.begin(), r.commands.end(), rm) != r.commands.end();
+        EXPECT_EQ(removed, count == 1);
+        if (count == 1) {
+            EXPECT_EQ(r.commands.back(), rm);
+            std::vector<std::string> left;
+            if (this_board == Board::older)
+                left.push_back("version");   // not one of the names it removes
+            EXPECT_EQ(r.package_left, left);
+        } else {
+            EXPECT_NE(std::find(r.package_left.begin(), r.package_left.end(), "flash.bin"),
+                      r.package_left.end());
+        }
+    }
+}
+
+TEST(Fwkeeper, AMissingFlashDeviceEndsTheRunWithAFailure)
+{
+    simrec::Options o = options();
+    o.missing_devices = {DVR_BOARD_NEWER ? 4 : 6};
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.exited) << why(o, r);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("open jffs device error\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("DATE:"), std::string::npos);   // nothing flashed
+    EXPECT_EQ(r.out.find("upgrade complete"), std::string::npos);
+}
+
+TEST(Fwkeeper, AMissingPackageEndsTheRunWithAFailure)
+{
+    simrec::Options o = options();
+    o.package = false;
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.exited) << why(o, r);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("open upgrade file error\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("DATE:"), std::string::npos);
+    // The recorder's programs were stopped all the same.
+    EXPECT_FALSE(r.stopped.empty());
+}
+
+TEST(Fwkeeper, WithoutABoardDescriptionTheUpgradeStillCompletes)
+{
+    simrec::Options o = options();
+    o.dvrinfo = false;
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.final_wait) << why(o, r);
+    EXPECT_EQ(r.out.find("read proc"), std::string::npos);
+    EXPECT_EQ(r.out.rfind("Upgrade machine info init\n", 0), 0u);
+}
+
+#if DVR_BOARD_OLDER
+TEST(Fwkeeper, OlderStartUpStopsTheGarbageCollectorsAndFreesTheSharedSegments)
+{
+    simrec::Options o = options();
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.final_wait) << why(o, r);
+
+    // Its commands, in order: each lookup is followed by the kill of what it found.
+    std::vector<std::string> expected = {
+        "/usr/bin/killall brisolt harlip nano-X quarnelbistow vornakelstrimodane sulbretanix "
+        "plomiskavent gruvelant zintorabel"};
+    std::string kill_lines;
+    for (int mtd = 3; mtd <= 6; ++mtd) {
+        expected.push_back("ps | grep jffs2_gcd_mtd" + std::to_string(mtd) + "| cut -d ' ' -f3");
+        std::string kill = "kill -9 " + std::to_string(100 + 11 * mtd + 1);
+        expected.push_back(kill);
+        kill_lines += "kill jffs2_gcd_mtd <" + kill + ">\n";
+    }
+    for (const char* c : {"ipcrm -M 0x201", "ipcrm -M 0x700", "ipcrm -M 0x206", "ps", "free"})
+        expected.push_back(c);
+    EXPECT_EQ(r.commands, expected) << why(o, r);
+    EXPECT_NE(r.out.find(kill_lines), std::string::npos) << why(o, r);
+
+    EXPECT_EQ(r.gc_threads_killed, (std::vector<std::string>{"jffs2_gcd_mtd3", "jffs2_gcd_mtd4",
+                                                              "jffs2_gcd_mtd5", "jffs2_gcd_mtd6"}));
+    EXPECT_EQ(r.shm_keys_removed, (std::vector<int>{0x201, 0x700, 0x206}));
+    // The output of "ps" and "free" goes to the program's standard output.
+    EXPECT_NE(r.out.find("PID"), std::string::npos);
+    EXPECT_NE(r.out.find("Mem:"), std::string::npos);
+}
+#endif
+
+}  // namespace
+}  // namespace dvr

@@ -1,0 +1,681 @@
+#include "tools/simrec/recorder.hpp"
+
+#include "platform/fd.hpp"
+#include "tests/world/world.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace dvr::simrec {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The recorder's own programs that an upgrade stops by name.
+const char* const recorder_programs[] = {
+    "brisolt", "harlip", "nano-X", "quarnelbistow", "vornakelstrimodane", "sulbretanix",
+    "plomiskavent", "gruvelant", "zintorabel", "feskavort",
+};
+
+// Older boards: the shared-memory segments of the recorder's programs.
+const int older_shm_keys[] = {0x201, 0x700, 0x206};
+
+constexpr const char* boot_cmdline =
+    "mem=192M console=ttyAMA0,115200 root=/dev/mtdblock3 rootfstype=yaffs2 version=1.07\n";
+
+constexpr const char* old_version = "old";
+constexpr const char* new_version = "new";
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, const void* data, std::size_t size, off_t at, const std::string& path)
+{
+    auto p = static_cast<const unsigned char*>(data);
+    while (size) {
+        ssize_t n = ::pwrite(fd, p, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("pwrite " + path);
+        p += n;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+UniqueFd create_file(const std::string& path, mode_t mode = 0644)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd)
+        fail("open " + path);
+    return fd;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string mtd_path(int mtd)
+{
+    return "/dev/mtd" + std::to_string(mtd);
+}
+
+std::string state_path(int mtd, const char* what)
+{
+    return std::string(flash_state_dir) + "/mtd" + std::to_string(mtd) + "." + what;
+}
+
+// The versions in the package's table and in the installed one.
+std::string package_version(std::string_view image)
+{
+    if (image == "UBOOT")
+        return "2017.06-r2";
+    if (image == "KERNEL")
+        return "3.18.20-r7";
+    if (image == "RAMDISK")
+        return "1.4.2";
+    return "2.7.0";
+}
+
+std::string installed_version(std::string_view image)
+{
+    if (image == "UBOOT")
+        return "2016.11-r1";
+    if (image == "KERNEL")
+        return "3.18.20-r5";
+    if (image == "RAMDISK")
+        return "1.3.9";
+    return "2.6.3";
+}
+
+// A splash picture: a frame and a band in the board's colours, stored with bit 15 inverted
+// (a stored 0 shows opaque).
+void splash_picture(std::span<unsigned char> out, bool usb)
+{
+    std::memcpy(out.data(), "SPLASH1920x1080", splash_header);
+    const std::uint16_t background = usb ? 0x0140 : 0x0010;  // dark green / dark blue
+    const std::uint16_t band = usb ? 0x03E0 : 0x4210;
+    unsigned char* px = out.data() + splash_header;
+    for (std::size_t y = 0; y < 1080; ++y)
+        for (std::size_t x = 0; x < 1920; ++x) {
+            bool frame = x < 8 || x >= 1912 || y < 8 || y >= 1072;
+            bool in_band = y >= 300 && y < 460;
+            std::uint16_t c = frame || in_band ? band : background;
+            px[2 * (y * 1920 + x)] = static_cast<unsigned char>(c & 0xFF);
+            px[2 * (y * 1920 + x) + 1] = static_cast<unsigned char>(c >> 8);  // bit 15 clear
+        }
+}
+
+void set_raw(int fd)
+{
+    termios t {};
+    if (::tcgetattr(fd, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
+// Blocked for good in pause() or sigsuspend(): the program's last wait.
+bool in_final_wait(pid_t pid)
+{
+    std::string base = "/proc/" + std::to_string(pid);
+    std::string wchan;
+    try {
+        wchan = world::read_file(base + "/wchan");
+    } catch (const std::system_error&) {
+    }
+    if (wchan.find("pause") != std::string::npos || wchan.find("sigsuspend") != std::string::npos)
+        return true;
+#if defined(__x86_64__)
+    try {
+        std::string sc = world::read_file(base + "/syscall");
+        return sc.rfind("34 ", 0) == 0 || sc.rfind("130 ", 0) == 0;
+    } catch (const std::system_error&) {
+    }
+#endif
+    return false;
+}
+
+// A process with a terminating signal pending is on its way out, however busy the machine.
+bool dying(pid_t pid)
+{
+    std::string status;
+    try {
+        status = world::read_file("/proc/" + std::to_string(pid) + "/status");
+    } catch (const std::system_error&) {
+        return false;
+    }
+    const unsigned long long fatal = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGKILL - 1));
+    for (const char* key : {"\nSigPnd:", "\nShdPnd:"}) {
+        std::size_t at = status.find(key);
+        if (at != std::string::npos &&
+            std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 16) & fatal)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> list_dir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+struct Recorder::Daemon {
+    std::string name;
+    pid_t pid;
+    bool gc_thread;
+};
+
+Recorder::Recorder(Options options) : options_(std::move(options)) {}
+
+Recorder::~Recorder()
+{
+    for (const Daemon& d : daemons_) {
+        ::kill(d.pid, SIGKILL);
+        ::waitpid(d.pid, nullptr, 0);
+    }
+}
+
+std::string package_dir(const Options& options)
+{
+    // A USB upgrade runs from the memory stick; a normal one from a downloaded copy.
+    return options.args.size() == 1 ? "/usba/update" : "/tmp/update";
+}
+
+std::string Recorder::package_dir() const
+{
+    return simrec::package_dir(options_);
+}
+
+std::string Recorder::dvrinfo_text(Board board)
+{
+    if (board == Board::newer)
+        return "model: NVR-1652\n"
+               "vendor: OEM_UXA\n"
+               "cpu: HI3521A\n"
+               "muxer: HI3521A\n"
+               "decoder: NVP6134\n"
+               "encoder: HI3521A\n"
+               "video chip: HI3521A\n"
+               "video decoder: NVP6134\n"
+               "video encoder: NONE\n"
+               "video output: PAL\n"
+               "flash: NAND\n"
+               "ram size: 0x20000000\n"
+               "flash size: 0x8000000\n"
+               "flash kernel start: 0x100000\n"
+               "flash app start: 0x3700000\n"
+               "video channel number: 16\n"
+               "total frame number: 400\n"
+               "audio channel number: 4\n"
+               "sensor port number: 16\n"
+               "alarm port number: 4\n"
+               "spot channel number: 1\n"
+               "enc frame: 400\n"
+               "dec frame: 240\n"
+               "encoder chip count: 1\n"
+               "network frame: 200\n"
+               "jpeg frame: 16\n"
+               "hdd port: 2\n"
+               "audio chip: TLV320\n"
+               "audio encoder: G711\n"
+               "hd_sd_type: HD\n"
+               "hw oem: UXA\n"
+               "rtc: HIRTC\n";
+    return "model: DVR-0841\n"
+           "vendor: OEM_UXA\n"
+           "cpu: HI3520D\n"
+           "muxer: HI3520D\n"
+           "decoder: TW2968\n"
+           "encoder: HI3520D\n"
+           "video chip: HI3520D\n"
+           "video decoder: TW2968\n"
+           "video encoder: NONE\n"
+           "video output: NTSC\n"
+           "flash: NOR\n"
+           "ram size: 0x10000000\n"
+           "flash size: 0x2000000\n"
+           "flash kernel start: 0x80000\n"
+           "flash app start: 0x1420000\n"
+           "video channel number: 8\n"
+           "total frame number: 240\n"
+           "audio channel number: 4\n"
+           "sensor port number: 8\n"
+           "alarm port number: 1\n"
+           "spot channel number: 1\n"
+           "hdd port: 1\n"
+           "hw oem: UXA\n"
+           "rtc: PCF8563\n";
+}
+
+void Recorder::write_flash()
+{
+    const Layout& l = layout(options_.board);
+    world::make_dirs(flash_state_dir);
+    const std::uint32_t page = l.nand ? l.writesize : 4096;
+    std::vector<unsigned char> buf(1 << 20);
+    std::vector<unsigned char> oob_buf;
+
+    for (const Partition& part : l.partitions) {
+        std::string dev = mtd_path(part.mtd);
+        ::unlink(dev.c_str());
+        if (options_.missing_devices.count(part.mtd))
+            continue;
+        std::ostringstream d;
+        d << "device = mtd\ntype = " << (l.nand ? "nand" : "nor") << "\nsize = " << part.size
+          << "\nerasesize = " << l.erasesize << "\n";
+        if (l.nand)
+            d << "writesize = " << l.writesize << "\noobsize = " << l.oobsize << "\n";
+        d << "data = " << state_path(part.mtd, "data") << "\n";
+        if (l.nand)
+            d << "oob = " << state_path(part.mtd, "oob") << "\n";
+        world::write_file(dev, d.str());
+
+        std::string data_path = state_path(part.mtd, "data");
+        if (options_.keep_flash && exists(data_path))
+            continue;
+        // The old firmware in its partition (erased flash in the others).
+        const Region* region = nullptr;
+        for (const Region& r : l.regions)
+            if (r.mtd == part.mtd)
+                region = &r;
+        UniqueFd data = create_file(data_path);
+        UniqueFd oob = l.nand ? create_file(state_path(part.mtd, "oob")) : UniqueFd();
+        oob_buf.assign(static_cast<std::size_t>(part.size / page) * l.oobsize, 0xFF);
+        for (std::uint32_t at = 0; at < part.size; at += static_cast<std::uint32_t>(buf.size())) {
+            std::size_t n = std::min<std::size_t>(buf.size(), part.size - at);
+            if (region) {
+                for (std::size_t off = 0; off < n; off += page) {
+                    std::uint32_t p = static_cast<std::uint32_t>((at + off) / page);
+                    image_page(region->image, old_version, p, std::span(buf).subspan(off, page));
+                    if (region->oob)
+                        image_oob(region->image, old_version, p,
+                                  std::span(oob_buf).subspan(std::size_t(p) * l.oobsize, l.oobsize));
+                }
+            } else {
+                std::fill(buf.begin(), buf.end(), 0xFF);
+            }
+            write_all(data.get(), buf.data(), n, at, data_path);
+        }
+        if (oob)
+            write_all(oob.get(), oob_buf.data(), oob_buf.size(), 0, state_path(part.mtd, "oob"));
+    }
+}
+
+void Recorder::write_package()
+{
+    const Layout& l = layout(options_.board);
+    const std::string dir = package_dir();
+    world::make_dirs(dir);
+    for (const std::string& name : list_dir(dir))
+        ::unlink((dir + "/" + name).c_str());
+
+    if (options_.package) {
+        std::string path = dir + "/flash.bin";
+        UniqueFd fd = create_file(path);
+        std::vector<unsigned char> buf;
+        for (const Region& r : l.regions) {
+            buf.resize(r.size);
+            package_region(l, r, new_version, buf);
+            write_all(fd.get(), buf.data(), buf.size(), static_cast<off_t>(r.offset), path);
+        }
+        if (l.splash_normal) {
+            buf.assign(splash_header + splash_pixels, 0);
+            splash_picture(buf, false);
+            write_all(fd.get(), buf.data(), buf.size(), static_cast<off_t>(l.splash_normal), path);
+            splash_picture(buf, true);
+            write_all(fd.get(), buf.data(), buf.size(), static_cast<off_t>(l.splash_usb), path);
+        }
+        if (::ftruncate(fd.get(), static_cast<off_t>(l.package_size)) != 0)
+            fail("ftruncate " + path);
+    }
+
+    std::string table;
+    for (const Region& r : l.regions)
+        table += std::string(r.image) + " = " + package_version(r.image) + "\n";
+    world::write_file(dir + "/up_table", table);
+    if (options_.board == Board::older)
+        world::write_file(dir + "/version", "V" + package_version("APPS") + " build 20161118\n");
+
+    std::string program = world::read_file(options_.fwkeeper);
+    world::write_file(dir + "/fwkeeper", program, 0755);
+}
+
+void Recorder::write_application()
+{
+    const Layout& l = layout(options_.board);
+    const std::string app = application_dir;
+    world::make_dirs(app + "/oem_data/logo");
+    if (options_.dvrinfo)
+        world::write_file(app + "/dvrinfo", dvrinfo_text(options_.board));
+    else
+        ::unlink((app + "/dvrinfo").c_str());
+    world::write_file(app + "/k_version", "3.18.20\n");
+
+    std::string table;
+    for (const Region& r : l.regions) {
+        bool same = options_.same_versions.count(r.image) > 0;
+        table += std::string(r.image) + " = " +
+                 (same ? package_version(r.image) : installed_version(r.image)) + "\n";
+    }
+    world::write_file(app + "/up_table", table);
+    if (options_.board == Board::older) {
+        bool same = options_.same_versions.count("APPS") > 0;
+        world::write_file(app + "/version", "V" +
+                          (same ? package_version("APPS") : installed_version("APPS")) +
+                          (same ? " build 20161118\n" : " build 20160512\n"));
+    } else {
+        std::vector<unsigned char> pic(splash_header + splash_pixels);
+        splash_picture(pic, false);
+        world::write_file(app + "/oem_data/logo/up.bmp",
+                          std::string_view(reinterpret_cast<char*>(pic.data()), pic.size()));
+        splash_picture(pic, true);
+        world::write_file(app + "/oem_data/logo/usb_up.bmp",
+                          std::string_view(reinterpret_cast<char*>(pic.data()), pic.size()));
+    }
+    for (const char* name : recorder_programs) {
+        std::string link = app + "/" + name;
+        ::unlink(link.c_str());
+        if (::symlink("/usr/bin/sleep", link.c_str()) != 0)
+            fail("symlink " + link);
+    }
+
+    static bool cmdline_bound = false;
+    if (!cmdline_bound) {
+        world::bind_proc_fixture("/proc/cmdline", boot_cmdline);
+        cmdline_bound = true;
+    }
+    if (options_.board == Board::newer) {
+        world::make_dirs("/sys/module/yaffs/parameters");
+        world::write_file(yaffs_gc_control, "1\n");
+    } else {
+        for (int key : older_shm_keys)
+            if (::shmget(key, 4096, IPC_CREAT | 0644) < 0)
+                fail("shmget");
+    }
+}
+
+void Recorder::lay_out()
+{
+    write_flash();
+    write_package();
+    write_application();
+}
+
+void Recorder::start_daemons()
+{
+    auto spawn = [this](const std::string& name, const std::string& path, bool gc_thread) {
+        pid_t pid = ::fork();
+        if (pid < 0)
+            fail("fork");
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            ::execl(path.c_str(), path.c_str(), "100000", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        daemons_.push_back({name, pid, gc_thread});
+    };
+    for (const char* name : recorder_programs)
+        spawn(name, std::string(application_dir) + "/" + name, false);
+
+    if (options_.board == Board::older) {
+        // The jffs2 garbage collectors stand in for kernel threads with three-digit process
+        // numbers, which is what the upgrade's "ps | grep | cut" lookup reads on a board.
+        world::make_dirs("/run/kthreads");
+        for (int mtd = 3; mtd <= 6; ++mtd) {
+            std::string name = "jffs2_gcd_mtd" + std::to_string(mtd);
+            std::string link = "/run/kthreads/" + name;
+            ::unlink(link.c_str());
+            if (::symlink("/usr/bin/sleep", link.c_str()) != 0)
+                fail("symlink " + link);
+            // Without it the numbers are small and the lookup finds none: that is reported.
+            UniqueFd last(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+            std::string pid_before = std::to_string(100 + 11 * mtd);
+            if (last && ::write(last.get(), pid_before.data(), pid_before.size()) < 0)
+                last.reset();
+            spawn(name, link, true);
+        }
+    }
+}
+
+void Recorder::collect_daemons(Run& run)
+{
+    for (const Daemon& d : daemons_) {
+        int status = 0;
+        pid_t got = ::waitpid(d.pid, &status, WNOHANG);
+        if (got == 0 && dying(d.pid))
+            got = ::waitpid(d.pid, &status, 0);
+        bool gone = got == d.pid;
+        if (!gone) {
+            ::kill(d.pid, SIGKILL);
+            ::waitpid(d.pid, nullptr, 0);
+        }
+        if (d.gc_thread) {
+            if (gone)
+                run.gc_threads_killed.push_back(d.name);
+        } else {
+            (gone ? run.stopped : run.left_running).push_back(d.name);
+        }
+    }
+    daemons_.clear();
+}
+
+Run Recorder::run()
+{
+    Run result;
+    world::clear_recorded_commands();
+    if (options_.board == Board::newer)
+        result.gc_control_before = world::read_file(yaffs_gc_control);
+    start_daemons();
+
+    int out_master = -1, out_slave = -1, err_master = -1, err_slave = -1;
+    if (::openpty(&out_master, &out_slave, nullptr, nullptr, nullptr) != 0 ||
+        ::openpty(&err_master, &err_slave, nullptr, nullptr, nullptr) != 0)
+        fail("openpty");
+    UniqueFd out_m(out_master), out_s(out_slave), err_m(err_master), err_s(err_slave);
+    set_raw(out_slave);
+    set_raw(err_slave);
+
+    std::vector<std::string> argv_text = {"./fwkeeper"};
+    argv_text.insert(argv_text.end(), options_.args.begin(), options_.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::string dir = package_dir();
+    pid_t pid = ::fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        ::setsid();
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(out_slave, 1);
+        ::dup2(err_slave, 2);
+        for (int fd : {null, out_master, out_slave, err_master, err_slave})
+            ::close(fd);
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    out_s.reset();
+    err_s.reset();
+
+    auto read_from = [&result](int fd, bool error) {
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        std::string text(buf, static_cast<std::size_t>(n));
+        (error ? result.err : result.out) += text;
+        if (!result.transcript.empty() && result.transcript.back().error == error)
+            result.transcript.back().text += text;
+        else
+            result.transcript.push_back({error, text});
+        return true;
+    };
+    auto drain = [&](int timeout_ms) {
+        bool open[2] = {true, true};
+        while (open[0] || open[1]) {
+            pollfd fds[2] = {{out_m.get(), POLLIN, 0}, {err_m.get(), POLLIN, 0}};
+            if (::poll(fds, 2, timeout_ms) <= 0)
+                return;
+            for (int i = 0; i < 2; ++i)
+                if (open[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    open[i] = read_from(fds[i].fd, i == 1);
+        }
+    };
+
+    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+    int status = 0;
+    for (;;) {
+        drain(10);
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            drain(50);
+            if (WIFEXITED(status)) {
+                result.exited = true;
+                result.exit_status = WEXITSTATUS(status);
+            } else if (WIFSIGNALED(status)) {
+                result.signal = WTERMSIG(status);
+            }
+            break;
+        }
+        if (result.out.find("upgrade complete") != std::string::npos && in_final_wait(pid)) {
+            drain(50);
+            result.final_wait = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            drain(50);
+            break;
+        }
+    }
+
+    result.commands = world::recorded_commands();
+    collect_daemons(result);
+    result.package_left = list_dir(dir);
+    if (options_.board == Board::newer)
+        result.gc_control_after = world::read_file(yaffs_gc_control);
+    else
+        for (int key : older_shm_keys)
+            if (::shmget(key, 0, 0) < 0 && errno == ENOENT)
+                result.shm_keys_removed.push_back(key);
+    return result;
+}
+
+std::string report(const Options& options, const Run& run)
+{
+    std::ostringstream r;
+    const bool usb = options.args.size() == 1;
+    r << "== simulated recorder: " << board_name(options.board) << " board, "
+      << (usb ? "USB mode" : "normal mode") << " (" << options.args.size()
+      << (options.args.size() == 1 ? " argument" : " arguments") << ") ==\n";
+    const Layout& l = layout(options.board);
+    if (l.nand)
+        r << "flash: NAND, " << l.writesize << "-byte pages with " << l.oobsize
+          << " out-of-band bytes, " << l.erasesize / 1024 << " KiB erase blocks\n";
+    else
+        r << "flash: NOR, " << l.erasesize / 1024 << " KiB erase blocks\n";
+    for (const Partition& p : l.partitions) {
+        r << "  /dev/mtd" << p.mtd << "  " << p.size / 1024 << " KiB";
+        if (options.missing_devices.count(p.mtd))
+            r << "  (no device node)";
+        else if (p.image)
+            r << "  " << p.image;
+        r << "\n";
+    }
+    r << "package: " << package_dir(options) << " with "
+      << (options.package ? "flash.bin (" + std::to_string(l.package_size) + " bytes), " : "")
+      << "up_table, " << (options.board == Board::older ? "version, " : "") << "fwkeeper\n";
+    r << "\n-- fwkeeper's output (standard error marked \"!\") --\n";
+    for (const Output& o : run.transcript) {
+        std::istringstream lines(o.text);
+        std::string line;
+        while (std::getline(lines, line))
+            r << (o.error ? "! " : "  ") << line << "\n";
+    }
+    r << "\n-- shell commands it ran --\n";
+    for (const std::string& c : run.commands)
+        r << "  " << c << "\n";
+    r << "\n-- what happened --\n";
+    auto join = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const std::string& x : v)
+            s += (s.empty() ? "" : " ") + x;
+        return s.empty() ? std::string("none") : s;
+    };
+    r << "  recorder programs stopped: " << join(run.stopped) << "\n";
+    r << "  recorder programs left running: " << join(run.left_running) << "\n";
+    if (options.board == Board::newer) {
+        auto trim = [](std::string s) {
+            while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+                s.pop_back();
+            return s;
+        };
+        r << "  yaffs garbage collection control: " << trim(run.gc_control_before) << " -> "
+          << trim(run.gc_control_after) << "\n";
+    } else {
+        r << "  jffs2 garbage collectors killed: " << join(run.gc_threads_killed) << "\n";
+        std::vector<std::string> keys;
+        for (int k : run.shm_keys_removed) {
+            char t[16];
+            std::snprintf(t, sizeof t, "0x%x", k);
+            keys.emplace_back(t);
+        }
+        r << "  shared-memory segments removed: " << join(keys) << "\n";
+    }
+    r << "  package directory now holds: " << join(run.package_left) << "\n";
+    r << "  fwkeeper: ";
+    if (run.final_wait)
+        r << "finished its work and waits for the reset (ended by the simulator)\n";
+    else if (run.exited)
+        r << "exited with status " << run.exit_status << "\n";
+    else if (run.timed_out)
+        r << "did not finish within " << options.timeout.count() << " ms (killed)\n";
+    else
+        r << "killed by signal " << run.signal << "\n";
+    return r.str();
+}
+
+}  // namespace dvr::simrec

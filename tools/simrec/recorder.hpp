@@ -1,0 +1,95 @@
+// The simulated recorder: lays out a recorder of either board generation in the current
+// world (emulated flash, /root/application, the recorder's running programs, a package)
+// and runs that generation's fwkeeper there as a recorder would, then tells what happened.
+// It must run inside a world (tests/world): it writes to /dev, /root and /sys.
+#pragma once
+
+#include "tools/simrec/layout.hpp"
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dvr::simrec {
+
+struct Options {
+    Board board = Board::newer;
+    std::string fwkeeper;                // that board's fwkeeper binary
+    std::vector<std::string> args;       // exactly one: USB mode
+    std::set<std::string> same_versions; // images the installed tables share with the package
+    std::set<int> missing_devices;       // mtd numbers without a device node
+    bool package = true;                 // false: no flash.bin
+    bool dvrinfo = true;                 // false: no /root/application/dvrinfo
+    bool keep_flash = false;             // reuse flash contents left by an earlier run
+    std::chrono::milliseconds timeout {60000};
+};
+
+// Everything in the world that a run is seen through.
+inline constexpr const char* flash_state_dir = "/var/lib/flash";
+inline constexpr const char* application_dir = "/root/application";
+inline constexpr const char* yaffs_gc_control = "/sys/module/yaffs/parameters/yaffs_gc_control";
+
+struct Output {
+    bool error;          // standard error
+    std::string text;
+};
+
+struct Run {
+    // How the program ended.
+    bool exited = false;
+    int exit_status = -1;
+    bool final_wait = false;     // blocked for good after its work, waiting for the reset
+    bool timed_out = false;
+    int signal = 0;              // killed by this signal (other than the simulator's)
+
+    std::string out;             // standard output as written
+    std::string err;             // standard error as written
+    std::vector<Output> transcript;  // both, in the order they arrived
+
+    std::vector<std::string> commands;       // shell commands, in order
+    std::vector<std::string> stopped;        // recorder programs it stopped
+    std::vector<std::string> left_running;   // recorder programs still running after it
+    std::vector<std::string> package_left;   // files left in the package directory
+    std::string gc_control_before, gc_control_after;   // newer board
+    std::vector<int> shm_keys_removed;       // older board: 0x201, 0x700, 0x206
+    std::vector<std::string> gc_threads_killed;   // older board: jffs2_gcd_mtdN
+};
+
+class Recorder {
+public:
+    explicit Recorder(Options options);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Lays the recorder out; idempotent for the parts a later run keeps.
+    void lay_out();
+    // Starts the recorder's own programs, runs fwkeeper in the package directory and
+    // reports. Ends the program once it waits for the reset after its work.
+    Run run();
+
+    const Options& options() const { return options_; }
+    std::string package_dir() const;
+    static std::string dvrinfo_text(Board board);
+
+private:
+    struct Daemon;
+    void write_flash();
+    void write_package();
+    void write_application();
+    void start_daemons();
+    void collect_daemons(Run& run);
+
+    Options options_;
+    std::vector<Daemon> daemons_;
+};
+
+// Where the package lies: on the USB stick in USB mode.
+std::string package_dir(const Options& options);
+
+// A readable account of a run, for the demo and for test failures.
+std::string report(const Options& options, const Run& run);
+
+}  // namespace dvr::simrec

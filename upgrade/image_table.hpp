@@ -1,0 +1,26 @@
+// Where each image of the package goes: one row per flash partition of the build.
+#pragma once
+
+#include "upgrade/upgrade.h"
+
+#include <cstdint>
+#include <span>
+
+namespace dvr::up {
+
+struct ImageRow {
+    int index;              // order of the upgrade loop
+    const char* name;
+    const char* device;
+    int slot;
+    std::uint32_t offset;   // in flash.bin
+    std::uint32_t size;     // bytes in flash.bin (out-of-band bytes included)
+    bool oob_in_package;    // each page is followed by its out-of-band bytes
+    const char* open_error;
+};
+
+// Rows in slot (and device) order.
+std::span<const ImageRow> image_rows();
+const ImageRow* image_row(int index);
+
+}  // namespace dvr::up

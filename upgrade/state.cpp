@@ -1,0 +1,3 @@
+#include "upgrade/upgrade.h"
+
+up_global_t up_global;

@@ -1,0 +1,87 @@
+/* The upgrade program's own functions and state (not part of the library interface). */
+#ifndef DVR_UPGRADE_UPGRADE_H
+#define DVR_UPGRADE_UPGRADE_H
+
+#include "board_build.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if DVR_BOARD_NEWER
+#define UP_IMAGE_COUNT 5
+#else
+#define UP_IMAGE_COUNT 7
+#endif
+#define UP_SLOT_COUNT 7
+
+/* One MTD partition: its open device and where its image lies in flash.bin. */
+typedef struct up_mtd_slot {
+    int32_t fd;
+    uint32_t offset;
+    uint32_t size;
+} up_mtd_slot;
+
+/* The program's state. Only this process uses it, so it is a plain struct in the
+ * order of its fields, not a stored record. */
+typedef struct up_global_t {
+    int32_t fb_fd;          /* HiFB device; -1 without a screen */
+    void *canvas;           /* 16-bit drawing canvas */
+    uint32_t canvas_phys;   /* its physical address, for the refresh call */
+    uint32_t width;
+    uint32_t height;
+    uint32_t stride;        /* bytes per canvas row */
+    int32_t line1_x, line1_y;
+    int32_t line2_x, line2_y;
+    uint32_t text_colour;   /* ARGB1555 in the low 16 bits */
+    int32_t package_fd;     /* flash.bin */
+    up_mtd_slot slots[UP_SLOT_COUNT];
+} up_global_t;
+
+extern up_global_t up_global;
+
+/* Image names by image index, as printed and drawn. */
+extern const char *const up_image_names[UP_IMAGE_COUNT];
+
+/* Board description of the program's own record (machine_info_pointer); the result is
+ * not used. */
+int up_system_global_fill_machine_info(void);
+
+/* Syncs, closes the flash devices, removes the package in USB mode, arms the watchdog and
+ * waits for the reset. */
+void up_finish(int usb_mode) __attribute__((noreturn));
+void up_watchdog_reboot(void);
+
+/* Opens every flash device of the image table read-write with synchronous writes and
+ * fills the slots; returns 1. A device that cannot be opened ends the process (status 1). */
+#if DVR_BOARD_NEWER
+int up_open_mtd_nand(up_global_t *g);
+#else
+int up_open_mtd_nor(up_global_t *g);
+#endif
+
+/* The slot of an image index; an unknown index leaves the outputs as they are. */
+void up_get_image_slot(int index, int *fd, uint32_t *offset, uint32_t *size);
+
+/* 1 when the image is to be rewritten, 0 when it is left as it is. */
+int up_check_version(int index);
+
+/* 0 when the partition was erased (bad blocks and failures are reported and passed
+ * over), -1 when its MTD information cannot be read. */
+int up_erase_image(int index);
+/* 1 when the image was written, 0 when it failed. */
+int up_write_image(int index);
+
+/* 1 when the screen is ready, -1 without one. */
+int up_fb_init(up_global_t *g);
+void up_fb_refresh(up_global_t *g, int x, int y, int width, int height);
+void up_draw_text(int x, int y, const char *text);
+void up_show_logo(int usb_mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
