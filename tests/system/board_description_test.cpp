@@ -261,6 +261,20 @@ TEST_F(BoardDescription, KeysMatchAsSubstringsAndNumbersFollowTheirRules)
     }
 }
 
+// The text is searched as a string: of a longer file, 4,095 bytes are read.
+TEST_F(BoardDescription, OnlyTheFirst4095BytesOfDvrinfoAreRead)
+{
+    std::string head = "model: M\n";
+    std::string filler(4096 - head.size() - std::string("rtc: RTCX\nhw oem: LATE\n").size(), '#');
+    // "rtc: RTCX\n" ends at byte 4,085; the newline closing the "hw oem" line is byte 4,096.
+    write_file("/root/application/dvrinfo", head + filler + "rtc: RTCX\nhw oem: LATE\n");
+    test::CaptureOutput output;
+    system_global_fill_machine_info();
+    output.out();
+    EXPECT_EQ(text(mi::rtc_chip), "RTCX");
+    EXPECT_EQ(text(mi::hw_oem), "");   // found, but its line's end was not read
+}
+
 TEST_F(BoardDescription, MissingKeysKeepWhatTheFieldHeldUnlessTheyHaveADefault)
 {
     std::memset(&record_, 0xAA, sizeof record_);

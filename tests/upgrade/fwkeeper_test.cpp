@@ -2,6 +2,7 @@
 #include "tools/simrec/recorder.hpp"
 
 #include "board_build.h"
+#include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,33 @@ TEST(Fwkeeper, OlderStartUpStopsTheGarbageCollectorsAndFreesTheSharedSegments)
     // The output of "ps" and "free" goes to the program's standard output.
     EXPECT_NE(r.out.find("PID"), std::string::npos);
     EXPECT_NE(r.out.find("Mem:"), std::string::npos);
+}
+
+// What the lookup reads decides: "kill -9 0" would end the upgrade's own process group and
+// "kill -9 1" the board's init, so only numbers above 1 are killed.
+TEST(Fwkeeper, OlderGarbageCollectorLookupKillsOnlyRealProcessNumbers)
+{
+    // A ps whose columns give, per partition: 0, 1, a word, and the collector of mtd6.
+    world::write_file("/usr/local/bin/ps",
+                      "#!/bin/sh\n"
+                      "echo '  PID USER       VSZ STAT COMMAND'\n"
+                      "echo '  0 root [jffs2_gcd_mtd3]'\n"
+                      "echo '  1 root [jffs2_gcd_mtd4]'\n"
+                      "echo ' 9999 root [jffs2_gcd_mtd5]'\n"
+                      "echo '  167 root [jffs2_gcd_mtd6]'\n",
+                      0755);
+    simrec::Options o = options();
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.final_wait) << why(o, r);
+    std::vector<std::string> kills;
+    for (const std::string& c : r.commands)
+        if (c.rfind("kill", 0) == 0)
+            kills.push_back(c);
+    EXPECT_EQ(kills, std::vector<std::string>{"kill -9 167"}) << why(o, r);
+    EXPECT_EQ(r.out.find("kill jffs2_gcd_mtd <kill -9 0>"), std::string::npos);
+    EXPECT_EQ(r.out.find("kill jffs2_gcd_mtd <kill -9 1>"), std::string::npos);
+    EXPECT_NE(r.out.find("kill jffs2_gcd_mtd <kill -9 167>\n"), std::string::npos);
+    EXPECT_EQ(r.gc_threads_killed, std::vector<std::string>{"jffs2_gcd_mtd6"});
 }
 #endif
 
