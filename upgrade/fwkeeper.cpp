@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -177,7 +178,11 @@ int main(int argc, char** argv)
     std::puts("upgrade complete");
     std::fflush(stdout);
     up_global.text_colour = 0xFC00;
-    up_draw_text(up_global.line1_x, up_global.line2_y + 42, "Upgrade complete!!! reboot now.");
-    up_fb_refresh(&up_global, up_global.line1_x, up_global.line2_y + 42, 300, 100);
+    const char* complete = "Upgrade complete!!! reboot now.";
+    up_draw_text(up_global.line1_x, up_global.line2_y + 42, complete);
+    // The text is 31 cells wide: a 300-pixel rectangle would show it cut off after "reboo",
+    // beside what is left of the warning.
+    const int width = std::max(300, 12 * static_cast<int>(std::strlen(complete)));
+    up_fb_refresh(&up_global, up_global.line1_x, up_global.line2_y + 42, width, 100);
     up_finish(usb_mode);
 }

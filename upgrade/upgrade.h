@@ -68,6 +68,14 @@ void up_get_image_slot(int index, int *fd, uint32_t *offset, uint32_t *size);
 /* 1 when the image is to be rewritten, 0 when it is left as it is. */
 int up_check_version(int index);
 
+/* A version value: at most 15 characters and a terminator. */
+#define UP_VERSION_FIELD 16
+
+/* Copies the value that follows `key` in the version table `table` into `value`, a zeroed
+ * field of UP_VERSION_FIELD bytes, cut to fit it, and returns the value's whole length; a
+ * table without the key or without a value leaves `value` as it is and gives -1. */
+int up_get_table_value(const char *table, const char *key, char *value);
+
 /* 0 when the partition was erased (bad blocks and failures are reported and passed
  * over), -1 when its MTD information cannot be read. */
 int up_erase_image(int index);

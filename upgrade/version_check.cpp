@@ -1,9 +1,122 @@
+// Whether an image has to be rewritten: the versions that the package's "up_table" and the
+// installed one give for it, or (older boards, application image) the two "version" files.
 #include "upgrade/upgrade.h"
 
-// Placeholder until the version comparison with up_table is built: every image is
-// rewritten.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace {
+
+// Tables are searched as strings: 1,023 bytes of text and the terminator.
+constexpr std::size_t table_buffer = 1024;
+constexpr std::string_view delimiters = " =\t\n\r";
+
+// Reads what fits `out` (the caller has cleared it); false when the file cannot be opened.
+// The file is opened read-write as on the recorder, so a read-only one counts as missing.
+bool read_file(const char* path, std::span<char> out)
+{
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+struct TableValue {
+    char text[UP_VERSION_FIELD] = {};
+    int length = -1;  // whole length of the value, -1 when there is none
+};
+
+// False when the table cannot be opened.
+bool table_value(const char* path, const char* key, TableValue& value)
+{
+    char table[table_buffer] = {};
+    if (!read_file(path, std::span(table).first(table_buffer - 1)))
+        return false;
+    value.length = up_get_table_value(table, key, value.text);
+    return true;
+}
+
+#if DVR_BOARD_OLDER
+// The application image goes by two whole version files, compared as text.
+int check_application_version()
+{
+    char package[1024] = {};
+    char installed[1024] = {};
+    if (!read_file("version", package) || !read_file("/root/application/version", installed)) {
+        std::puts("not find version");
+        return 1;
+    }
+    return std::strncmp(package, installed, sizeof package) != 0 ? 1 : 0;
+}
+#endif
+
+}  // namespace
+
+extern "C" int up_get_table_value(const char* table, const char* key, char* value)
+{
+    const char* match = std::strstr(table, key);
+    if (!match)
+        return -1;
+    // The word that holds the match, then the next one: the value.
+    std::string_view rest(match);
+    std::size_t word = rest.find_first_not_of(delimiters);
+    if (word == std::string_view::npos)
+        return -1;
+    std::size_t gap = rest.find_first_of(delimiters, word);
+    std::size_t start = rest.find_first_not_of(delimiters, gap);
+    if (gap == std::string_view::npos || start == std::string_view::npos)
+        return -1;
+    std::string_view found = rest.substr(start, rest.find_first_of(delimiters, start) - start);
+    std::size_t kept = std::min(found.size(), std::size_t(UP_VERSION_FIELD - 1));
+    std::memcpy(value, found.data(), kept);
+    value[kept] = '\0';
+    return int(found.size());
+}
+
 extern "C" int up_check_version(int index)
 {
-    (void)index;
-    return 1;
+    const std::string_view name = up_image_names[index];
+#if DVR_BOARD_NEWER
+    if (name == "APPS" || name == "LOGO")
+        return 1;
+#else
+    if (name == "BASE" || name == "OEM" || name == "LOGO")
+        return 1;
+    if (name == "APPS")
+        return check_application_version();
+#endif
+    TableValue fresh;
+    if (!table_value("up_table", up_image_names[index], fresh)) {
+        std::printf("not find %s\n", "up_table");
+        return 0;
+    }
+    char installed_path[64];
+    std::snprintf(installed_path, sizeof installed_path, "/root/application/%s", "up_table");
+    TableValue installed;
+    if (!table_value(installed_path, up_image_names[index], installed)) {
+        std::printf("not find %s\n", installed_path);
+        return 1;
+    }
+    // A version too long for its field cannot be compared whole: the image is rewritten
+    // rather than perhaps taken for the same.
+    if (fresh.length >= UP_VERSION_FIELD || installed.length >= UP_VERSION_FIELD)
+        return 1;
+    return std::strcmp(fresh.text, installed.text) != 0 ? 1 : 0;
 }

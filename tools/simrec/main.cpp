@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -28,8 +29,30 @@ void usage()
         "  --state DIR            keep the flash contents in DIR between runs\n"
         "  --fwkeeper PATH        the fwkeeper to run (default: the build's)\n"
         "  --real-waits           do not shorten the program's fixed waits\n"
-        "  --timeout SECONDS      give up after this long (default 60)\n",
+        "  --timeout SECONDS      give up after this long (default 60)\n"
+        "  --screen FILE.png      save what the screen shows at the end of the run\n"
+        "  --screen-at TEXT FILE.png\n"
+        "                         save what the screen shows when TEXT first appears on\n"
+        "                         fwkeeper's output\n",
         stderr);
+}
+
+// The simulator writes pictures from inside its world: the picture's host directory is made
+// reachable there, below /run/simrec/host. Returns the picture's path in the world, empty
+// when the directory is not there.
+std::string picture_in_world(const std::string& path, dvr::world::Options& world)
+{
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    char resolved[4096];
+    if (name.empty() || !::realpath(dir.c_str(), resolved)) {
+        std::perror(path.c_str());
+        return {};
+    }
+    std::string target = std::string("/run/simrec/host") + resolved;
+    world.binds.push_back({resolved, target, true});
+    return target + "/" + name;
 }
 
 }  // namespace
@@ -40,6 +63,7 @@ int main(int argc, char** argv)
     dvr::world::Options world;
     std::string state_dir;
     std::string fwkeeper;
+    std::string screen_png, moment_png;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -84,6 +108,11 @@ int main(int argc, char** argv)
             world.wait_scale = 1.0;
         } else if (a == "--timeout") {
             options.timeout = std::chrono::seconds(std::atoi(value().c_str()));
+        } else if (a == "--screen") {
+            screen_png = value();
+        } else if (a == "--screen-at") {
+            options.moment_text = value();
+            moment_png = value();
         } else {
             usage();
             return 2;
@@ -106,6 +135,14 @@ int main(int argc, char** argv)
         }
         world.binds.push_back({resolved, dvr::simrec::flash_state_dir, true});
         options.keep_flash = true;
+    }
+    for (auto [host, in_world] : {std::pair{&screen_png, &options.screen_png},
+                                  std::pair{&moment_png, &options.moment_png}}) {
+        if (host->empty())
+            continue;
+        *in_world = picture_in_world(*host, world);
+        if (in_world->empty())
+            return 2;
     }
     if (geteuid() != 0) {
         std::fputs("simrec: the simulated recorder runs in a world of its own and needs root\n",

@@ -2,6 +2,7 @@
 
 #include "platform/fd.hpp"
 #include "tests/world/world.hpp"
+#include "tools/screen/screen_png.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,6 +111,25 @@ std::string installed_version(std::string_view image)
     return "2.6.3";
 }
 
+// The version the installed table gives for an image.
+std::string installed_version(const Options& options, std::string_view image)
+{
+    return options.same_versions.count(std::string(image)) ? package_version(image)
+                                                           : installed_version(image);
+}
+
+// Older boards: the whole version files of the application image.
+std::string package_version_file()
+{
+    return "V" + package_version("APPS") + " build 20161118\n";
+}
+
+std::string installed_version_file(const Options& options)
+{
+    return options.same_versions.count("APPS") ? package_version_file()
+                                               : "V" + installed_version("APPS") + " build 20160512\n";
+}
+
 // A splash picture: a frame and a band in the board's colours, stored with bit 15 inverted
 // (a stored 0 shows opaque).
 void splash_picture(std::span<unsigned char> out, bool usb)
@@ -188,6 +208,44 @@ std::vector<std::string> list_dir(const std::string& dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool moment_due(const Options& options, const Run& run)
+{
+    return !options.moment_text.empty() && !run.moment_seen &&
+           (run.out.find(options.moment_text) != std::string::npos ||
+            run.err.find(options.moment_text) != std::string::npos);
+}
+
+// Holds the program still while the screen is saved. Returns the program's process number
+// when it ended meanwhile (its status in `status`), else 0.
+pid_t hold_for_moment(pid_t pid, int& status, const Options& options, Run& run)
+{
+    run.moment_seen = true;
+    ::kill(pid, SIGSTOP);
+    int held = 0;
+    pid_t got = ::waitpid(pid, &held, WUNTRACED);
+    run.moment_saved = screen::save_png(screen_device, options.moment_png, run.screen_error);
+    if (got == pid && WIFSTOPPED(held)) {
+        ::kill(pid, SIGCONT);
+        return 0;
+    }
+    status = held;
+    return got;
+}
+
+// What fwkeeper decided for each image: its "NAME  Diff" and "NAME  Same" lines.
+std::map<std::string, std::string> decisions(Board board, const std::string& out)
+{
+    std::map<std::string, std::string> found;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        for (const Region& r : layout(board).regions)
+            for (const char* answer : {"Diff", "Same"})
+                if (line == std::string(r.image) + "  " + answer && !found.count(r.image))
+                    found[r.image] = answer;
+    return found;
 }
 
 }  // namespace
@@ -367,7 +425,7 @@ void Recorder::write_package()
         table += std::string(r.image) + " = " + package_version(r.image) + "\n";
     world::write_file(dir + "/up_table", table);
     if (options_.board == Board::older)
-        world::write_file(dir + "/version", "V" + package_version("APPS") + " build 20161118\n");
+        world::write_file(dir + "/version", package_version_file());
 
     std::string program = world::read_file(options_.fwkeeper);
     world::write_file(dir + "/fwkeeper", program, 0755);
@@ -385,17 +443,11 @@ void Recorder::write_application()
     world::write_file(app + "/k_version", "3.18.20\n");
 
     std::string table;
-    for (const Region& r : l.regions) {
-        bool same = options_.same_versions.count(r.image) > 0;
-        table += std::string(r.image) + " = " +
-                 (same ? package_version(r.image) : installed_version(r.image)) + "\n";
-    }
+    for (const Region& r : l.regions)
+        table += std::string(r.image) + " = " + installed_version(options_, r.image) + "\n";
     world::write_file(app + "/up_table", table);
     if (options_.board == Board::older) {
-        bool same = options_.same_versions.count("APPS") > 0;
-        world::write_file(app + "/version", "V" +
-                          (same ? package_version("APPS") : installed_version("APPS")) +
-                          (same ? " build 20161118\n" : " build 20160512\n"));
+        world::write_file(app + "/version", installed_version_file(options_));
     } else {
         std::vector<unsigned char> pic(splash_header + splash_pixels);
         splash_picture(pic, false);
@@ -427,11 +479,36 @@ void Recorder::write_application()
     }
 }
 
+// The framebuffer layers: the display's, the one that HI3531 boards show the picture on
+// (it compresses), and the cursor layer. Each run starts with a dark screen.
+void Recorder::write_screen()
+{
+    struct Layer {
+        const char* name;
+        const char* settings;
+    };
+    const Layer layers[] = {
+        {"fb0", "memory = 8100K\nxres = 1920\nyres = 1080\n"},
+        {"fb1", "memory = 8100K\nxres = 1920\nyres = 1080\ncompression = yes\n"},
+        {"fb2", "xres = 128\nyres = 128\n"},
+    };
+    world::make_dirs(screen_state_dir);
+    for (const Layer& layer : layers) {
+        const std::string state = std::string(screen_state_dir) + "/" + layer.name;
+        ::unlink((state + ".pixels").c_str());
+        ::unlink((state + ".state").c_str());
+        world::write_file(std::string("/dev/") + layer.name,
+                          std::string("device = fb\n") + layer.settings + "pixels = " + state +
+                              ".pixels\nstate = " + state + ".state\n");
+    }
+}
+
 void Recorder::lay_out()
 {
     write_flash();
     write_package();
     write_application();
+    write_screen();
 }
 
 void Recorder::start_daemons()
@@ -566,6 +643,8 @@ Run Recorder::run()
     for (;;) {
         drain(10);
         pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == 0 && moment_due(options_, result))
+            got = hold_for_moment(pid, status, options_, result);
         if (got == pid) {
             drain(50);
             if (WIFEXITED(status)) {
@@ -594,6 +673,11 @@ Run Recorder::run()
 
     result.commands = world::recorded_commands();
     collect_daemons(result);
+    result.decisions = decisions(options_.board, result.out);
+    result.screen = emul::read_screen(screen_device, result.screen_error);
+    if (result.screen && !options_.screen_png.empty())
+        result.screen_saved =
+            screen::write_png(*result.screen, options_.screen_png, result.screen_error);
     result.package_left = list_dir(dir);
     if (options_.board == Board::newer)
         result.gc_control_after = world::read_file(yaffs_gc_control);
@@ -603,6 +687,49 @@ Run Recorder::run()
                 result.shm_keys_removed.push_back(key);
     return result;
 }
+
+namespace {
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+std::string screen_report(const Options& options, const Run& run)
+{
+    std::ostringstream r;
+    r << "\n-- screen (" << screen_device << ") --\n";
+    if (!run.screen) {
+        r << "  cannot be read: " << run.screen_error << "\n";
+        return r.str();
+    }
+    const emul::Screen& s = *run.screen;
+    if (s.shown)
+        r << "  shown: " << s.xres << " x " << s.yres << " visible, display buffer "
+          << s.xres_virtual << " x " << s.yres_virtual << "\n";
+    else
+        r << "  nothing shown (the layer was never switched on)\n";
+    if (!options.moment_text.empty()) {
+        r << "  when \"" << options.moment_text << "\" appeared: ";
+        if (!run.moment_seen)
+            r << "it never did, nothing saved\n";
+        else if (run.moment_saved)
+            r << "saved to " << options.moment_png << "\n";
+        else
+            r << "not saved: " << run.screen_error << "\n";
+    }
+    if (!options.screen_png.empty()) {
+        if (run.screen_saved)
+            r << "  at the end: saved to " << options.screen_png << "\n";
+        else
+            r << "  at the end: not saved: " << run.screen_error << "\n";
+    }
+    return r.str();
+}
+
+}  // namespace
 
 std::string report(const Options& options, const Run& run)
 {
@@ -628,6 +755,21 @@ std::string report(const Options& options, const Run& run)
     r << "package: " << package_dir(options) << " with "
       << (options.package ? "flash.bin (" + std::to_string(l.package_size) + " bytes), " : "")
       << "up_table, " << (options.board == Board::older ? "version, " : "") << "fwkeeper\n";
+    r << "\n-- versions: package / installed, and fwkeeper's decision --\n";
+    for (const Region& region : l.regions) {
+        const std::string image = region.image;
+        std::string versions = "always rewritten";
+        if (options.board == Board::older && image == "APPS")
+            versions = "version files: " + trimmed(package_version_file()) + " / " +
+                       trimmed(installed_version_file(options));
+        else if (std::find(l.versioned.begin(), l.versioned.end(), image) != l.versioned.end())
+            versions = package_version(image) + " / " + installed_version(options, image);
+        auto decision = run.decisions.find(image);
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-8s %-60s %s\n", image.c_str(), versions.c_str(),
+                      decision == run.decisions.end() ? "-" : decision->second.c_str());
+        r << line;
+    }
     r << "\n-- fwkeeper's output (standard error marked \"!\") --\n";
     for (const Output& o : run.transcript) {
         std::istringstream lines(o.text);
@@ -648,13 +790,8 @@ std::string report(const Options& options, const Run& run)
     r << "  recorder programs stopped: " << join(run.stopped) << "\n";
     r << "  recorder programs left running: " << join(run.left_running) << "\n";
     if (options.board == Board::newer) {
-        auto trim = [](std::string s) {
-            while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-                s.pop_back();
-            return s;
-        };
-        r << "  yaffs garbage collection control: " << trim(run.gc_control_before) << " -> "
-          << trim(run.gc_control_after) << "\n";
+        r << "  yaffs garbage collection control: " << trimmed(run.gc_control_before) << " -> "
+          << trimmed(run.gc_control_after) << "\n";
     } else {
         r << "  jffs2 garbage collectors killed: " << join(run.gc_threads_killed) << "\n";
         std::vector<std::string> keys;
@@ -675,6 +812,7 @@ std::string report(const Options& options, const Run& run)
         r << "did not finish within " << options.timeout.count() << " ms (killed)\n";
     else
         r << "killed by signal " << run.signal << "\n";
+    r << screen_report(options, run);
     return r.str();
 }
 

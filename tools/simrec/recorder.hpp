@@ -4,9 +4,11 @@
 // It must run inside a world (tests/world): it writes to /dev, /root and /sys.
 #pragma once
 
+#include "platform/emul/framebuffer.hpp"
 #include "tools/simrec/layout.hpp"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,12 +26,21 @@ struct Options {
     bool dvrinfo = true;                 // false: no /root/application/dvrinfo
     bool keep_flash = false;             // reuse flash contents left by an earlier run
     std::chrono::milliseconds timeout {60000};
+    std::string screen_png;              // save what the screen shows at the end here
+    // Save what the screen shows when this text first appears on fwkeeper's output (the
+    // program is held still meanwhile).
+    std::string moment_text;
+    std::string moment_png;
 };
 
 // Everything in the world that a run is seen through.
 inline constexpr const char* flash_state_dir = "/var/lib/flash";
 inline constexpr const char* application_dir = "/root/application";
 inline constexpr const char* yaffs_gc_control = "/sys/module/yaffs/parameters/yaffs_gc_control";
+// The layer the recorder's display shows (both simulated boards' processors drive it), and
+// where the framebuffer layers keep their state.
+inline constexpr const char* screen_device = "/dev/fb0";
+inline constexpr const char* screen_state_dir = "/var/lib/screen";
 
 struct Output {
     bool error;          // standard error
@@ -55,6 +66,15 @@ struct Run {
     std::string gc_control_before, gc_control_after;   // newer board
     std::vector<int> shm_keys_removed;       // older board: 0x201, 0x700, 0x206
     std::vector<std::string> gc_threads_killed;   // older board: jffs2_gcd_mtdN
+
+    // Images by name: "Same" or "Diff", as fwkeeper printed its decision.
+    std::map<std::string, std::string> decisions;
+    // The screen after the run; nothing when it could not be read (screen_error says why).
+    std::optional<emul::Screen> screen;
+    std::string screen_error;
+    bool screen_saved = false;          // to options.screen_png
+    bool moment_seen = false;           // options.moment_text appeared on the output
+    bool moment_saved = false;          // to options.moment_png
 };
 
 class Recorder {
@@ -79,6 +99,7 @@ private:
     void write_flash();
     void write_package();
     void write_application();
+    void write_screen();
     void start_daemons();
     void collect_daemons(Run& run);
 
