@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,102 @@ TEST(Fwkeeper, WithoutABoardDescriptionTheUpgradeStillCompletes)
     ASSERT_TRUE(r.final_wait) << why(o, r);
     EXPECT_EQ(r.out.find("read proc"), std::string::npos);
     EXPECT_EQ(r.out.rfind("Upgrade machine info init\n", 0), 0u);
+    EXPECT_NE(r.out.find("\nCPU Model = <>\n"), std::string::npos);
+
+    // No processor, no screen: nothing is shown, the images are written all the same.
+    EXPECT_EQ(r.err, "open framebuffer - No such device\n");
+    ASSERT_TRUE(r.screen) << r.screen_error;
+    EXPECT_FALSE(r.screen->shown);
+    EXPECT_TRUE(std::all_of(r.screen->pixels.begin(), r.screen->pixels.end(),
+                            [](std::uint16_t p) { return p == 0; }));
+    EXPECT_EQ(r.decisions.size(), image_order.size());
+    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
+}
+
+TEST(Fwkeeper, ImagesWithTheInstalledVersionAreLeftAlone)
+{
+    simrec::Options o = options();
+    // APPS: the same version in both tables, rewritten all the same on newer boards; older
+    // boards go by its version files, which are the same too.
+    o.same_versions = {"KERNEL", "APPS"};
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.final_wait) << why(o, r);
+    std::map<std::string, std::string> expected;
+    for (const std::string& image : image_order)
+        expected[image] = "Diff";
+    expected["KERNEL"] = "Same";
+    if (this_board == Board::older)
+        expected["APPS"] = "Same";
+    EXPECT_EQ(r.decisions, expected) << why(o, r);
+    EXPECT_NE(why(o, r).find("  KERNEL   3.18.20-r7 / 3.18.20-r7"), std::string::npos);
+}
+
+// The cells of `text` at (x, y): body pixels in `colour`, the rest black; blanks empty.
+void expect_text(const emul::Screen& s, std::uint32_t x, std::uint32_t y, const std::string& text,
+                 std::uint16_t colour)
+{
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        int body = 0;
+        for (std::uint32_t r = 0; r < 18; ++r)
+            for (std::uint32_t c = 0; c < 12; ++c) {
+                std::uint16_t p = s.at(x + 12 * std::uint32_t(k) + c, y + r);
+                ASSERT_TRUE(p == colour || p == 0x8000) << "'" << text[k] << "' " << c << "," << r;
+                body += p == colour;
+            }
+        EXPECT_EQ(body > 0, text[k] != ' ') << "character " << k << " '" << text[k] << "'";
+    }
+}
+
+TEST(Fwkeeper, TheScreenShowsTheSplashAndTheCompletionText)
+{
+    for (bool usb : {false, true}) {
+        SCOPED_TRACE(usb ? "USB mode" : "normal mode");
+        simrec::Options o = options(usb ? std::vector<std::string>{"usb"} : std::vector<std::string>{});
+        o.screen_png = "/tmp/screen.png";
+        ::unlink(o.screen_png.c_str());
+        simrec::Run r = run(o);
+        ASSERT_TRUE(r.final_wait) << why(o, r);
+        ASSERT_TRUE(r.screen) << r.screen_error;
+        const emul::Screen& s = *r.screen;
+        EXPECT_TRUE(s.shown);
+        EXPECT_EQ(s.xres, 1920u);
+
+        // The simulator's pictures: a frame and a band on a dark ground, stored with the alpha
+        // bit clear.
+        EXPECT_EQ(s.at(0, 0), usb ? 0x83E0 : 0xC210);
+        EXPECT_EQ(s.at(960, 100), usb ? 0x8140 : 0x8010);
+        EXPECT_EQ(s.at(960, 400), usb ? 0x83E0 : 0xC210);
+
+        // The completion text, whole, where the warning was; no trace of the warning.
+        expect_text(s, 155, 422, "Upgrade complete!!! reboot now.", 0xFC00);
+        EXPECT_EQ(s.at(155 + 31 * 12, 430), usb ? 0x83E0 : 0xC210);
+
+        EXPECT_EQ(world::read_file(o.screen_png).substr(1, 3), "PNG");
+        EXPECT_NE(why(o, r).find("  at the end: saved to /tmp/screen.png\n"), std::string::npos);
+    }
+}
+
+TEST(Fwkeeper, TheScreenCanBeSavedWhenATextAppears)
+{
+    struct Case {
+        const char* text;
+        bool seen;
+    };
+    for (const Case& c : {Case{"checking version", true}, Case{"no such line", false}}) {
+        SCOPED_TRACE(c.text);
+        simrec::Options o = options();
+        o.moment_text = c.text;
+        o.moment_png = "/tmp/moment.png";
+        ::unlink(o.moment_png.c_str());
+        simrec::Run r = run(o);
+        ASSERT_TRUE(r.final_wait) << why(o, r);
+        EXPECT_EQ(r.moment_seen, c.seen);
+        EXPECT_EQ(r.moment_saved, c.seen);
+        EXPECT_EQ(::access(o.moment_png.c_str(), F_OK) == 0, c.seen);
+        EXPECT_NE(why(o, r).find(c.seen ? "appeared: saved to /tmp/moment.png\n"
+                                        : "appeared: it never did, nothing saved\n"),
+                  std::string::npos);
+    }
 }
 
 #if DVR_BOARD_OLDER
