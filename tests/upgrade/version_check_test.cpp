@@ -96,6 +96,11 @@ TEST(VersionCheck, ComparesThePackagesAndTheInstalledTable)
          "KERNEL = " + long_value.substr(1) + "\n", "KERNEL", 0, ""},
         {"16 characters are taken as different", "KERNEL = " + long_value + "\n",
          "KERNEL = " + long_value + "\n", "KERNEL", 1, ""},
+        // Cut to 15 characters they would look equal.
+        {"16 characters in the package", "KERNEL = " + long_value + "\n",
+         "KERNEL = " + long_value.substr(0, 15) + "\n", "KERNEL", 1, ""},
+        {"16 characters installed", "KERNEL = " + long_value.substr(0, 15) + "\n",
+         "KERNEL = " + long_value + "\n", "KERNEL", 1, ""},
         {"no table in the package", std::nullopt, "KERNEL = 1.0\n", "KERNEL", 0,
          "not find up_table\n"},
         {"no installed table", "KERNEL = 1.0\n", std::nullopt, "KERNEL", 1,
