@@ -3,10 +3,12 @@
 // HiFB framebuffer driver. The upgrade needs no screen: without one nothing is drawn.
 #include "upgrade/font.hpp"
 #include "upgrade/image_table.hpp"
+#include "upgrade/read_fully.hpp"
 #include "upgrade/upgrade.h"
 
 #include "platform/device.hpp"
 #include "platform/fb_abi.hpp"
+#include "platform/fd.hpp"
 #include "platform/media_memory.hpp"
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -72,27 +75,13 @@ void put_pixel(std::span<unsigned char> canvas, std::size_t at, std::uint16_t co
     canvas[at + 1] = static_cast<unsigned char>(colour >> 8);
 }
 
-// Reads until `out` is full or the file ends; what was not read keeps its old bytes.
-void read_into(int fd, std::span<unsigned char> out)
-{
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        got += std::size_t(n);
-    }
-}
-
 // A splash picture: a header that means nothing to us, then the pixels straight into the
 // canvas. A missing or short picture leaves the canvas as it was.
 void load_splash(int fd, up_global_t& g)
 {
     unsigned char header[splash_header];
-    read_into(fd, header);
-    read_into(fd, canvas_of(g).first(canvas_bytes));
+    dvr::up::read_fully(fd, header, sizeof header);
+    dvr::up::read_fully(fd, g.canvas, canvas_bytes);
 }
 
 }  // namespace
@@ -115,7 +104,7 @@ extern "C" int up_fb_init(up_global_t* g)
     fb2_fd = dvr::platform::dev_open("/dev/fb2", O_RDWR);
 
     if (cpu == "HI3531") {
-        // The canvas is handed over a rectangle at a time: the layer does not compress it.
+        // The layer shows the canvas as it is: compression off.
         std::uint32_t compression = 0;
         if (dev_ioctl(g->fb_fd, dvr::fb::FBIOPUT_COMPRESSION_HIFB, &compression) < 0) {
             std::puts("FBIOPUT_COMPRESSION_HIFB failed!");
@@ -194,11 +183,11 @@ extern "C" void up_draw_text(int x, int y, const char* text)
         const unsigned char* glyph = glyphs[byte < glyphs.size() ? byte : 0];
         for (unsigned row = 0; row < dvr::up::glyph_height; ++row)
             for (unsigned column = 0; column < dvr::up::glyph_width; ++column) {
-                const long px = long(x) + long(dvr::up::glyph_width * k) + column;
-                const long py = long(y) + row;
+                const std::int64_t px = std::int64_t(x) + dvr::up::glyph_width * k + column;
+                const std::int64_t py = std::int64_t(y) + row;
                 // Every text of the program lies inside the canvas; a cell that would not
                 // is cut off rather than written past the canvas.
-                if (px < 0 || py < 0 || px >= long(g.width) || py >= long(g.height))
+                if (px < 0 || py < 0 || px >= g.width || py >= g.height)
                     continue;
                 const bool body = dvr::up::glyph_pixel(glyph, column, row) == dvr::up::pixel_body;
                 put_pixel(canvas, std::size_t(py) * g.stride + 2 * std::size_t(px),
@@ -213,13 +202,11 @@ extern "C" void up_show_logo(int usb_mode)
     if (g.fb_fd < 0)
         return;
 #if DVR_BOARD_NEWER
-    int fd = ::open(usb_mode ? "/root/application/oem_data/logo/usb_up.bmp"
-                             : "/root/application/oem_data/logo/up.bmp",
-                    O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        load_splash(fd, g);
-        ::close(fd);
-    }
+    dvr::UniqueFd picture(::open(usb_mode ? "/root/application/oem_data/logo/usb_up.bmp"
+                                          : "/root/application/oem_data/logo/up.bmp",
+                                 O_RDWR | O_CLOEXEC));
+    if (picture)
+        load_splash(picture.get(), g);
 #else
     // The older package carries both pictures behind its last image, the logo.
     std::uint32_t logo_offset = 0;

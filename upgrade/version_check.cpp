@@ -1,12 +1,14 @@
 // Whether an image has to be rewritten: the versions that the package's "up_table" and the
 // installed one give for it, or (older boards, application image) the two "version" files.
+#include "upgrade/read_fully.hpp"
 #include "upgrade/upgrade.h"
+
+#include "platform/fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -19,22 +21,13 @@ constexpr std::size_t table_buffer = 1024;
 constexpr std::string_view delimiters = " =\t\n\r";
 
 // Reads what fits `out` (the caller has cleared it); false when the file cannot be opened.
-// The file is opened read-write as on the recorder, so a read-only one counts as missing.
+// It is opened read-write, so a file that cannot be written counts as missing.
 bool read_file(const char* path, std::span<char> out)
 {
-    int fd = ::open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    dvr::UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC));
+    if (!fd)
         return false;
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += std::size_t(n);
-    }
-    ::close(fd);
+    dvr::up::read_fully(fd.get(), out.data(), out.size());
     return true;
 }
 

@@ -159,4 +159,23 @@ std::optional<std::uint64_t> parse_size(std::string_view text)
     return value << shift;
 }
 
+bool read_u32(const Description& d, std::string_view key, std::uint32_t& out, std::string& error,
+              bool optional)
+{
+    const std::string* text = d.find(key);
+    if (!text) {
+        if (optional)
+            return true;
+        error = "missing key '" + std::string(key) + "'";
+        return false;
+    }
+    auto value = parse_size(*text);
+    if (!value || *value > UINT32_MAX) {
+        error = "bad value for '" + std::string(key) + "': " + *text;
+        return false;
+    }
+    out = static_cast<std::uint32_t>(*value);
+    return true;
+}
+
 }  // namespace dvr::emul

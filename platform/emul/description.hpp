@@ -39,4 +39,9 @@ ProbeResult probe(const char* path);
 // "4096", "0x1000", "4K", "128M", "1G" (binary multiples). Nothing on garbage or overflow.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
+// Reads the number key `key` (as parse_size) into `out`; it must fit 32 bits. A missing key
+// is an error, unless it is `optional`: then `out` keeps its value.
+bool read_u32(const Description& d, std::string_view key, std::uint32_t& out, std::string& error,
+              bool optional = false);
+
 }  // namespace dvr::emul

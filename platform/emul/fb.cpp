@@ -62,21 +62,6 @@ constexpr Field fields[] = {
     {"shown", &Settings::shown},
 };
 
-bool read_number(const Description& d, std::string_view key, std::uint32_t& out,
-                 std::string& error)
-{
-    const std::string* text = d.find(key);
-    if (!text)
-        return true;
-    auto value = parse_size(*text);
-    if (!value || *value > UINT32_MAX) {
-        error = "bad value for '" + std::string(key) + "': " + *text;
-        return false;
-    }
-    out = static_cast<std::uint32_t>(*value);
-    return true;
-}
-
 bool read_config(const Description& d, Config& c, std::string& error)
 {
     std::string bad = d.unknown_key({"memory", "xres", "yres", "compression", "pixels", "state"});
@@ -84,10 +69,8 @@ bool read_config(const Description& d, Config& c, std::string& error)
         error = "unknown key '" + bad + "'";
         return false;
     }
-    if (!read_number(d, "xres", c.xres, error) || !read_number(d, "yres", c.yres, error))
-        return false;
-    c.memory = 0;
-    if (!read_number(d, "memory", c.memory, error))
+    if (!read_u32(d, "xres", c.xres, error, true) || !read_u32(d, "yres", c.yres, error, true) ||
+        !read_u32(d, "memory", c.memory, error, true))
         return false;
     const std::uint64_t visible = std::uint64_t(c.xres) * c.yres * 2;
     if (!d.find("memory"))

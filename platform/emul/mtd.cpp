@@ -57,23 +57,6 @@ private:
     UniqueFd oob_;
 };
 
-bool read_number(const Description& d, std::string_view key, std::uint32_t& out,
-                 std::string& error)
-{
-    const std::string* text = d.find(key);
-    if (!text) {
-        error = "missing key '" + std::string(key) + "'";
-        return false;
-    }
-    auto value = parse_size(*text);
-    if (!value || *value > UINT32_MAX) {
-        error = "bad value for '" + std::string(key) + "': " + *text;
-        return false;
-    }
-    out = static_cast<std::uint32_t>(*value);
-    return true;
-}
-
 bool read_geometry(const Description& d, Geometry& g, std::string& error)
 {
     std::string bad = d.unknown_key({"type", "size", "erasesize", "writesize", "oobsize",
@@ -88,11 +71,11 @@ bool read_geometry(const Description& d, Geometry& g, std::string& error)
         return false;
     }
     g.nand = *type == "nand";
-    if (!read_number(d, "size", g.size, error) || !read_number(d, "erasesize", g.erasesize, error))
+    if (!read_u32(d, "size", g.size, error) || !read_u32(d, "erasesize", g.erasesize, error))
         return false;
     if (g.nand) {
-        if (!read_number(d, "writesize", g.writesize, error) ||
-            !read_number(d, "oobsize", g.oobsize, error))
+        if (!read_u32(d, "writesize", g.writesize, error) ||
+            !read_u32(d, "oobsize", g.oobsize, error))
             return false;
     } else {
         g.writesize = 1;
