@@ -1,5 +1,7 @@
 #include "tools/simrec/recorder.hpp"
 
+#include "tools/simrec/flash_check.hpp"
+
 #include "platform/fd.hpp"
 #include "tests/world/world.hpp"
 
@@ -40,8 +42,8 @@ const int older_shm_keys[] = {0x201, 0x700, 0x206};
 constexpr const char* boot_cmdline =
     "mem=192M console=ttyAMA0,115200 root=/dev/mtdblock3 rootfstype=yaffs2 version=1.07\n";
 
-constexpr const char* old_version = "old";
-constexpr const char* new_version = "new";
+constexpr const char* old_version = installed_image_version;
+constexpr const char* new_version = package_image_version;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -80,11 +82,6 @@ bool exists(const std::string& path)
 std::string mtd_path(int mtd)
 {
     return "/dev/mtd" + std::to_string(mtd);
-}
-
-std::string state_path(int mtd, const char* what)
-{
-    return std::string(flash_state_dir) + "/mtd" + std::to_string(mtd) + "." + what;
 }
 
 // The versions in the package's table and in the installed one.
@@ -298,21 +295,22 @@ void Recorder::write_flash()
           << "\nerasesize = " << l.erasesize << "\n";
         if (l.nand)
             d << "writesize = " << l.writesize << "\noobsize = " << l.oobsize << "\n";
-        d << "data = " << state_path(part.mtd, "data") << "\n";
+        d << "data = " << flash_state_path(part.mtd, "data") << "\n";
         if (l.nand)
-            d << "oob = " << state_path(part.mtd, "oob") << "\n";
-        world::write_file(dev, d.str());
+            d << "oob = " << flash_state_path(part.mtd, "oob") << "\n";
+        write_device_node(part.mtd, d.str());
 
-        std::string data_path = state_path(part.mtd, "data");
+        std::string data_path = flash_state_path(part.mtd, "data");
         if (options_.keep_flash && exists(data_path))
             continue;
+        ::unlink(flash_state_path(part.mtd, "faults").c_str());
         // The old firmware in its partition (erased flash in the others).
         const Region* region = nullptr;
         for (const Region& r : l.regions)
             if (r.mtd == part.mtd)
                 region = &r;
         UniqueFd data = create_file(data_path);
-        UniqueFd oob = l.nand ? create_file(state_path(part.mtd, "oob")) : UniqueFd();
+        UniqueFd oob = l.nand ? create_file(flash_state_path(part.mtd, "oob")) : UniqueFd();
         oob_buf.assign(static_cast<std::size_t>(part.size / page) * l.oobsize, 0xFF);
         for (std::uint32_t at = 0; at < part.size; at += static_cast<std::uint32_t>(buf.size())) {
             std::size_t n = std::min<std::size_t>(buf.size(), part.size - at);
@@ -330,8 +328,23 @@ void Recorder::write_flash()
             write_all(data.get(), buf.data(), n, at, data_path);
         }
         if (oob)
-            write_all(oob.get(), oob_buf.data(), oob_buf.size(), 0, state_path(part.mtd, "oob"));
+            write_all(oob.get(), oob_buf.data(), oob_buf.size(), 0, flash_state_path(part.mtd, "oob"));
     }
+}
+
+// The description of a partition with its faults, or a plain file where the options want
+// a node that is no flash at all.
+void Recorder::write_device_node(int mtd, const std::string& description)
+{
+    std::string dev = mtd_path(mtd);
+    if (options_.plain_devices.count(mtd)) {
+        world::write_file(dev, "not a flash partition\n");
+        return;
+    }
+    auto faults = options_.flash_faults.find(mtd);
+    world::write_file(dev, description + fault_description(mtd, faults == options_.flash_faults.end()
+                                                                    ? FlashFaults{}
+                                                                    : faults->second));
 }
 
 void Recorder::write_package()
@@ -340,9 +353,13 @@ void Recorder::write_package()
     const std::string dir = package_dir();
     world::make_dirs(dir);
     for (const std::string& name : list_dir(dir))
-        ::unlink((dir + "/" + name).c_str());
+        if (::unlink((dir + "/" + name).c_str()) != 0)
+            ::rmdir((dir + "/" + name).c_str());
 
-    if (options_.package) {
+    if (options_.package && options_.package_unreadable) {
+        // Opens for reading, and every read fails (EISDIR).
+        world::make_dirs(dir + "/flash.bin");
+    } else if (options_.package) {
         std::string path = dir + "/flash.bin";
         UniqueFd fd = create_file(path);
         std::vector<unsigned char> buf;
@@ -499,6 +516,7 @@ Run Recorder::run()
     world::clear_recorded_commands();
     if (options_.board == Board::newer)
         result.gc_control_before = world::read_file(yaffs_gc_control);
+    const FlashDigests flash_before = flash_digests(options_);
     start_daemons();
 
     int out_master = -1, out_slave = -1, err_master = -1, err_slave = -1;
@@ -601,8 +619,25 @@ Run Recorder::run()
         for (int key : older_shm_keys)
             if (::shmget(key, 0, 0) < 0 && errno == ENOENT)
                 result.shm_keys_removed.push_back(key);
+    result.images = check_flash(options_, flash_before, result.out);
     return result;
 }
+
+namespace {
+
+// The injected faults of a partition, as its description gives them.
+void report_faults(std::ostream& r, const Options& options, int mtd)
+{
+    auto faults = options.flash_faults.find(mtd);
+    if (faults == options.flash_faults.end() || options.plain_devices.count(mtd))
+        return;
+    std::istringstream lines(fault_description(mtd, faults->second));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("faults =", 0) != 0)
+            r << "      " << line << "\n";
+}
+
+}  // namespace
 
 std::string report(const Options& options, const Run& run)
 {
@@ -621,12 +656,17 @@ std::string report(const Options& options, const Run& run)
         r << "  /dev/mtd" << p.mtd << "  " << p.size / 1024 << " KiB";
         if (options.missing_devices.count(p.mtd))
             r << "  (no device node)";
+        else if (options.plain_devices.count(p.mtd))
+            r << "  (the node is a plain file, no flash)";
         else if (p.image)
             r << "  " << p.image;
         r << "\n";
+        report_faults(r, options, p.mtd);
     }
     r << "package: " << package_dir(options) << " with "
-      << (options.package ? "flash.bin (" + std::to_string(l.package_size) + " bytes), " : "")
+      << (!options.package              ? ""
+          : options.package_unreadable ? "flash.bin (a directory: it cannot be read), "
+                                       : "flash.bin (" + std::to_string(l.package_size) + " bytes), ")
       << "up_table, " << (options.board == Board::older ? "version, " : "") << "fwkeeper\n";
     r << "\n-- fwkeeper's output (standard error marked \"!\") --\n";
     for (const Output& o : run.transcript) {
@@ -675,6 +715,7 @@ std::string report(const Options& options, const Run& run)
         r << "did not finish within " << options.timeout.count() << " ms (killed)\n";
     else
         r << "killed by signal " << run.signal << "\n";
+    report_flash(r, run.images);
     return r.str();
 }
 

@@ -7,12 +7,23 @@
 #include "tools/simrec/layout.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace dvr::simrec {
+
+// Faults of one emulated flash partition (platform/README.md); offsets in the partition.
+struct FlashFaults {
+    std::vector<std::uint32_t> bad_blocks;
+    std::vector<std::uint32_t> erase_fails;
+    std::vector<std::uint32_t> write_fails;        // every write there fails
+    std::vector<std::uint32_t> write_fails_once;   // only the first one
+    std::string bad_block_query;                   // "unsupported" or "fails"; empty: answers
+};
 
 struct Options {
     Board board = Board::newer;
@@ -23,6 +34,9 @@ struct Options {
     bool package = true;                 // false: no flash.bin
     bool dvrinfo = true;                 // false: no /root/application/dvrinfo
     bool keep_flash = false;             // reuse flash contents left by an earlier run
+    std::map<int, FlashFaults> flash_faults;   // by mtd number
+    std::set<int> plain_devices;         // mtd numbers whose node is a plain file, no flash
+    bool package_unreadable = false;     // flash.bin opens but cannot be read (a directory)
     std::chrono::milliseconds timeout {60000};
 };
 
@@ -34,6 +48,24 @@ inline constexpr const char* yaffs_gc_control = "/sys/module/yaffs/parameters/ya
 struct Output {
     bool error;          // standard error
     std::string text;
+};
+
+// What an image's partition holds after a run, against the package and the program's word.
+struct ImageCheck {
+    enum class Verdict {
+        written,     // as the package has it (bad blocks skipped, the rest erased)
+        same,        // the program said "Same" and the partition is as it was
+        untouched,   // not handled (the image loop ended before it) and as it was
+        wrong,       // anything else
+    };
+    std::string image;
+    int mtd = -1;
+    std::string said;                    // "Diff", "Same", or empty when not handled
+    Verdict verdict = Verdict::wrong;
+    bool matches_package = false;
+    std::uint64_t first_difference = 0;  // offset in the partition (of the page for oob)
+    bool difference_in_oob = false;
+    std::uint32_t pages_cut = 0;         // image pages that found no good block
 };
 
 struct Run {
@@ -55,6 +87,7 @@ struct Run {
     std::string gc_control_before, gc_control_after;   // newer board
     std::vector<int> shm_keys_removed;       // older board: 0x201, 0x700, 0x206
     std::vector<std::string> gc_threads_killed;   // older board: jffs2_gcd_mtdN
+    std::vector<ImageCheck> images;          // by image, in package order
 };
 
 class Recorder {
@@ -77,6 +110,7 @@ public:
 private:
     struct Daemon;
     void write_flash();
+    void write_device_node(int mtd, const std::string& description);
     void write_package();
     void write_application();
     void start_daemons();
