@@ -233,7 +233,7 @@ std::vector<ImageCheck> check_flash(const Options& options, const FlashDigests& 
             c.verdict = V::same;
         else if (c.said == "Diff" && c.matches_package)
             c.verdict = V::written;
-        else if (c.said.empty() && unchanged)
+        else if (unchanged)
             c.verdict = V::untouched;
         else
             c.verdict = V::wrong;
@@ -259,7 +259,7 @@ void report_flash(std::ostream& r, const std::vector<ImageCheck>& images)
             r << "skipped as \"Same\"";
             break;
         case ImageCheck::Verdict::untouched:
-            r << "not handled, left as it was";
+            r << "left as it was" << (c.said.empty() ? " (not handled)" : " (taken as \"Diff\")");
             break;
         case ImageCheck::Verdict::wrong:
             if (c.matches_package) {

@@ -55,7 +55,7 @@ struct ImageCheck {
     enum class Verdict {
         written,     // as the package has it (bad blocks skipped, the rest erased)
         same,        // the program said "Same" and the partition is as it was
-        untouched,   // not handled (the image loop ended before it) and as it was
+        untouched,   // as it was, although not "Same": not handled, or failed before a change
         wrong,       // anything else
     };
     std::string image;
