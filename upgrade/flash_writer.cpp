@@ -79,6 +79,22 @@ void show_erase_percent(std::uint32_t start, std::uint32_t size)
     up_fb_refresh(&up_global, up_global.line2_x, up_global.line2_y, 100, 50);
 }
 
+// The start of a write: its texts, and the flash and the package at the image's start.
+Slot begin_write(int index)
+{
+    const Slot slot = slot_of(index);
+    std::printf("Write size = %x\n", slot.size);
+    show_step("Write", index);
+    dvr::platform::dev_lseek(slot.fd, 0, SEEK_SET);
+    ::lseek(up_global.package_fd, slot.offset, SEEK_SET);
+    return slot;
+}
+
+void report_no_info(int index)
+{
+    std::fprintf(stderr, "unable to get MTD device info %s \n", up_image_names[index]);
+}
+
 #if DVR_BOARD_NEWER
 // The largest page and out-of-band sizes the writer takes: no allocation during the write.
 unsigned char page_buffer[8192];
@@ -113,12 +129,30 @@ int block_is_bad(int fd, std::uint32_t start)
     int answer = dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset);
     return answer > 0 ? 1 : answer;
 }
+
+// NAND blocks are erased only when they are known to be good.
+bool may_erase(int fd, std::uint32_t start, const char* name)
+{
+    int bad = block_is_bad(fd, start);
+    if (bad > 0) {
+        std::printf("Skipping bad block at 0x%08x\n", start);
+        return false;
+    }
+    if (bad < 0) {
+        if (errno == EOPNOTSUPP)
+            std::fprintf(stderr, "%s: Bad block check not available\n", name);
+        else
+            std::fprintf(stderr, "%s: MTD get bad block failed\n", name);
+        return false;
+    }
+    return true;
+}
 #endif
 
 }  // namespace
 
-#if DVR_BOARD_NEWER
-
+// The whole partition is erased, not only the image's part of it. Bad blocks exist only on
+// NAND; NOR blocks are all erased.
 extern "C" int up_erase_image(int index)
 {
     const Slot slot = slot_of(index);
@@ -128,23 +162,14 @@ extern "C" int up_erase_image(int index)
 
     mtd::mtd_info_user info {};
     if (!get_info(slot.fd, info)) {
-        std::fprintf(stderr, "unable to get MTD device info %s \n", name);
+        report_no_info(index);
         return -1;
     }
-    // The whole partition, not only the image's part of it.
     for (std::uint32_t start = 0; start < info.size; start += info.erasesize) {
-        int bad = block_is_bad(slot.fd, start);
-        if (bad > 0) {
-            std::printf("Skipping bad block at 0x%08x\n", start);
+#if DVR_BOARD_NEWER
+        if (!may_erase(slot.fd, start, name))
             continue;
-        }
-        if (bad < 0) {
-            if (errno == EOPNOTSUPP)
-                std::fprintf(stderr, "%s: Bad block check not available\n", name);
-            else
-                std::fprintf(stderr, "%s: MTD get bad block failed\n", name);
-            continue;
-        }
+#endif
         if (!erase_block(slot.fd, start, info.erasesize)) {
             std::fprintf(stderr, "%s: MTD Erase failure\n", name);
             continue;
@@ -154,15 +179,12 @@ extern "C" int up_erase_image(int index)
     return 0;
 }
 
+#if DVR_BOARD_NEWER
+
 extern "C" int up_write_image(int index)
 {
-    const Slot slot = slot_of(index);
+    const Slot slot = begin_write(index);
     const dvr::up::ImageRow* row = dvr::up::image_row(index);
-    std::printf("Write size = %x\n", slot.size);
-    show_step("Write", index);
-
-    dvr::platform::dev_lseek(slot.fd, 0, SEEK_SET);
-    ::lseek(up_global.package_fd, slot.offset, SEEK_SET);
 
     mtd::mtd_info_user info {};
     if (!get_info(slot.fd, info)) {
@@ -245,40 +267,13 @@ extern "C" int up_write_image(int index)
 
 #else  // older boards: NOR
 
-extern "C" int up_erase_image(int index)
-{
-    const Slot slot = slot_of(index);
-    const char* name = up_image_names[index];
-    std::printf("Erase size = %x\n", slot.size);
-    show_step("Erase", index);
-
-    mtd::mtd_info_user info {};
-    if (!get_info(slot.fd, info)) {
-        std::fprintf(stderr, "unable to get MTD device info %s \n", name);
-        return -1;
-    }
-    for (std::uint32_t start = 0; start < info.size; start += info.erasesize) {
-        if (!erase_block(slot.fd, start, info.erasesize)) {
-            std::fprintf(stderr, "%s: MTD Erase failure\n", name);
-            continue;
-        }
-        show_erase_percent(start, info.size);
-    }
-    return 0;
-}
-
 extern "C" int up_write_image(int index)
 {
-    const Slot slot = slot_of(index);
-    std::printf("Write size = %x\n", slot.size);
-    show_step("Write", index);
-
-    dvr::platform::dev_lseek(slot.fd, 0, SEEK_SET);
-    ::lseek(up_global.package_fd, slot.offset, SEEK_SET);
-
+    const Slot slot = begin_write(index);
+    // Only a check: NOR takes its bytes without pages.
     mtd::mtd_info_user info {};
     if (!get_info(slot.fd, info)) {
-        std::fprintf(stderr, "unable to get MTD device info %s \n", up_image_names[index]);
+        report_no_info(index);
         return 0;
     }
 

@@ -79,10 +79,12 @@ std::shared_ptr<Known> known_erased(const struct stat& data, std::size_t units)
     return known;
 }
 
-bool pread_all(int fd, unsigned char* buf, std::size_t count, off_t at)
+// All of `count` bytes through pread or pwrite; running into the end of the file is EIO.
+template <typename Byte, typename Call>
+bool transfer_all(Call call, int fd, Byte* buf, std::size_t count, off_t at)
 {
     while (count) {
-        ssize_t n = ::pread(fd, buf, count, at);
+        ssize_t n = call(fd, buf, count, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -95,20 +97,14 @@ bool pread_all(int fd, unsigned char* buf, std::size_t count, off_t at)
     return true;
 }
 
+bool pread_all(int fd, unsigned char* buf, std::size_t count, off_t at)
+{
+    return transfer_all(::pread, fd, buf, count, at);
+}
+
 bool pwrite_all(int fd, const unsigned char* buf, std::size_t count, off_t at)
 {
-    while (count) {
-        ssize_t n = ::pwrite(fd, buf, count, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        buf += n, at += n, count -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return transfer_all(::pwrite, fd, buf, count, at);
 }
 
 int fail(int error)

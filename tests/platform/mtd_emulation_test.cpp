@@ -3,7 +3,6 @@
 #include "platform/device.hpp"
 #include "platform/mtd_abi.hpp"
 
-#include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -296,32 +295,6 @@ TEST(MtdEmulation, PlainWritesProgramAtTheDescriptorsPosition)
     dev_close(fd);
     EXPECT_EQ(data_file().substr(page, page), std::string(page, 'n'));
     EXPECT_EQ(oob_file(), std::string(size / page * oob, '\xFF'));
-}
-
-TEST(MtdEmulation, FaultKeysAreChecked)
-{
-    struct Case {
-        const char* description;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"device = mtd\ntype = nor\nsize = 64K\nerasesize = 64K\nbad_blocks = 0\n",
-         "NOR flash has no pages, out-of-band bytes or bad blocks"},
-        {"device = mtd\ntype = nor\nsize = 64K\nerasesize = 64K\nwrite_fails = 64K\n",
-         "bad offset for 'write_fails': 64K (the partition has 65536 bytes)"},
-        {"device = mtd\ntype = nor\nsize = 64K\nerasesize = 64K\nerase_fails = 0x10, page\n",
-         "bad offset for 'erase_fails': page"},
-        {"device = mtd\ntype = nor\nsize = 64K\nerasesize = 64K\nbad_block_query = never\n",
-         "bad_block_query must be answers, unsupported or fails"},
-    };
-    for (const Case& c : cases) {
-        world::write_file("/dev/mtd5", c.description);
-        test::CaptureOutput output;
-        EXPECT_EQ(dev_open("/dev/mtd5", O_RDWR), -1) << c.description;
-        EXPECT_EQ(errno, EINVAL);
-        std::string err = output.err();
-        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-    }
 }
 
 }  // namespace

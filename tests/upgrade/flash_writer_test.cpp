@@ -174,6 +174,36 @@ std::string percent(int value)
     return text;
 }
 
+// A row of a failure table: one step on a fixture, its result and its messages.
+enum Step { erase, write };
+struct Failure {
+    const char* what;
+    Step step;
+    std::string keys;
+    int result;
+    std::string out, err;
+    bool plain_device = false;   // /dev/mtd1, a plain file: no MTD information
+    bool unreadable = false;     // the package cannot be read
+};
+
+void run_failure(const Failure& c, Fixture& f, int package_units, std::uint32_t image_size)
+{
+    if (c.unreadable)
+        f.unreadable_package();
+    else
+        f.package(package_units, 0, false);
+    if (c.plain_device) {
+        world::write_file("/dev/mtd1", "not a flash partition\n");
+        f.open(image_size, "/dev/mtd1");
+    } else {
+        f.open(image_size);
+    }
+    test::CaptureOutput output;
+    EXPECT_EQ(c.step == erase ? up_erase_image(0) : up_write_image(0), c.result);
+    EXPECT_EQ(output.out(), c.out);
+    EXPECT_EQ(output.err(), c.err);
+}
+
 // 64 blocks of 128 KiB: NAND on the newer board, NOR on the older one.
 #if DVR_BOARD_NEWER
 constexpr Geometry big {2048, 64, 128 * 1024, 64 * 128 * 1024};
@@ -364,66 +394,48 @@ TEST(FlashWriter, WriteProgressIsRedrawnOnlyWhenItChanges)
 
 TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
 {
-    enum Step { erase, write };
     struct Case {
-        const char* what;
-        Step step;
-        std::string keys;
-        int result;
-        std::string out, err;
+        Failure failure;
         std::vector<int> pages;    // empty: not looked at
         Geometry g = small;
-        bool plain_device = false;
-        bool unreadable = false;
     };
     const Case cases[] = {
-        {"MTD information unreadable, erase", erase, "", -1, "Erase size = 800\n",
-         "unable to get MTD device info UBOOT \n", {}, small, true},
-        {"MTD information unreadable, write", write, "", 0,
-         "Write size = 800\nMEMGETINFO error\n", "", {}, small, true},
-        {"bad-block check not available, erase", erase, "bad_block_query = unsupported\n", 0,
-         "Erase size = 800\n", repeat("UBOOT: Bad block check not available\n", 8),
+        {{"MTD information unreadable, erase", erase, "", -1, "Erase size = 800\n",
+          "unable to get MTD device info UBOOT \n", true}},
+        {{"MTD information unreadable, write", write, "", 0,
+          "Write size = 800\nMEMGETINFO error\n", "", true}},
+        {{"bad-block check not available, erase", erase, "bad_block_query = unsupported\n", 0,
+          "Erase size = 800\n", repeat("UBOOT: Bad block check not available\n", 8)},
          pages_of(old, 32)},
-        {"bad-block query fails, erase", erase, "bad_block_query = fails\n", 0,
-         "Erase size = 800\n", repeat("UBOOT: MTD get bad block failed\n", 8),
+        {{"bad-block query fails, erase", erase, "bad_block_query = fails\n", 0,
+          "Erase size = 800\n", repeat("UBOOT: MTD get bad block failed\n", 8)},
          pages_of(old, 32)},
-        {"erase failure", erase, "erase_fails = 0x1000, 0x1800\n", 0, "Erase size = 800\n",
-         "UBOOT: MTD Erase failure\nUBOOT: MTD Erase failure\n",
+        {{"erase failure", erase, "erase_fails = 0x1000, 0x1800\n", 0, "Erase size = 800\n",
+          "UBOOT: MTD Erase failure\nUBOOT: MTD Erase failure\n"},
          pages_of(erased, 8) + pages_of(old, 8) + pages_of(erased, 16)},
-        {"bad block, erase", erase, "bad_blocks = 0x0\n", 0,
-         "Erase size = 800\nSkipping bad block at 0x00000000\n", "",
+        {{"bad block, erase", erase, "bad_blocks = 0x0\n", 0,
+          "Erase size = 800\nSkipping bad block at 0x00000000\n", ""},
          pages_of(old, 4) + pages_of(erased, 28)},
-        {"bad-block query error, write", write, "bad_block_query = unsupported\n", 0,
-         "Write size = 800\n", "ioctl(MEMGETBADBLOCK): Operation not supported\n",
+        {{"bad-block query error, write", write, "bad_block_query = unsupported\n", 0,
+          "Write size = 800\n", "ioctl(MEMGETBADBLOCK): Operation not supported\n"},
          pages_of(old, 32)},
-        {"package read error", write, "", 0, "Write size = 800\n",
-         "File I/O error on input file: Is a directory\n", pages_of(old, 32), small, false, true},
-        {"page write failure", write, "write_fails = 0x200\n", 0,
-         "Write size = 800\n --- writepage error\n", "", units(0, 1) + pages_of(old, 31)},
+        {{"package read error", write, "", 0, "Write size = 800\n",
+          "File I/O error on input file: Is a directory\n", false, true},
+         pages_of(old, 32)},
+        {{"page write failure", write, "write_fails = 0x200\n", 0,
+          "Write size = 800\n --- writepage error\n", ""},
+         units(0, 1) + pages_of(old, 31)},
         // Larger than the writer's 8,192 + 512 byte buffers: refused before any read.
-        {"pages larger than the buffers", write, "", 0, "Write size = 800\n",
-         "UBOOT: pages of 16384 bytes with 64 out-of-band bytes are too large\n", {},
-         {16384, 64, 4 * 16384, 4 * 4 * 16384}},
+        {{"pages larger than the buffers", write, "", 0, "Write size = 800\n",
+          "UBOOT: pages of 16384 bytes with 64 out-of-band bytes are too large\n"},
+         {}, {16384, 64, 4 * 16384, 4 * 4 * 16384}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.failure.what);
         // An erase meets flash that holds 0x00, a write erased flash.
-        const char fill = c.step == erase ? '\0' : '\xFF';
-        Fixture f(0, c.g, c.keys, fill);
-        if (c.unreadable)
-            f.unreadable_package();
-        else
-            f.package(4, 0, false);
-        if (c.plain_device) {
-            world::write_file("/dev/mtd1", "not a flash partition\n");
-            f.open(0x800, "/dev/mtd1");
-        } else {
-            f.open(0x800);
-        }
-        test::CaptureOutput output;
-        EXPECT_EQ(c.step == erase ? up_erase_image(0) : up_write_image(0), c.result);
-        EXPECT_EQ(output.err(), c.err);
-        EXPECT_EQ(output.out(), c.out);
+        const char fill = c.failure.step == erase ? '\0' : '\xFF';
+        Fixture f(0, c.g, c.failure.keys, fill);
+        run_failure(c.failure, f, 4, 0x800);
         if (!c.pages.empty()) {
             Fixture::Expected e = f.expect(c.pages, false, fill);
             EXPECT_EQ(f.data(), e.data);
@@ -461,51 +473,31 @@ TEST(FlashWriter, OlderBoardsWriteTheImageIn4KiBPlainWrites)
 
 TEST(FlashWriter, OlderFailuresAreReportedAsTheTableHasThem)
 {
-    enum Step { erase, write };
+    const std::string block_erased(0x10000, '\xFF'), block_as_it_was(0x10000, '\0');
     struct Case {
-        const char* what;
-        Step step;
-        std::string keys;
-        int result;
-        std::string out, err;
-        bool plain_device = false;
-        bool unreadable = false;
+        Failure failure;
+        std::string flash;    // empty: not looked at
     };
     const Case cases[] = {
-        {"MTD information unreadable, erase", erase, "", -1, "Erase size = 4000\n",
-         "unable to get MTD device info UBOOT \n", true},
-        {"MTD information unreadable, write", write, "", 0, "Write size = 4000\n",
-         "unable to get MTD device info UBOOT \n", true},
-        {"erase failure", erase, "erase_fails = 0x10000\n", 0, "Erase size = 4000\n",
-         "UBOOT: MTD Erase failure\n"},
+        {{"MTD information unreadable, erase", erase, "", -1, "Erase size = 4000\n",
+          "unable to get MTD device info UBOOT \n", true}},
+        {{"MTD information unreadable, write", write, "", 0, "Write size = 4000\n",
+          "unable to get MTD device info UBOOT \n", true}},
+        {{"erase failure", erase, "erase_fails = 0x10000\n", 0, "Erase size = 4000\n",
+          "UBOOT: MTD Erase failure\n"},
+         block_erased + block_as_it_was + block_erased},
         // NOR is erased without asking about bad blocks.
-        {"no bad-block query", erase, "bad_block_query = fails\n", 0, "Erase size = 4000\n", ""},
-        {"package read error", write, "", 0, "Write size = 4000\n",
-         "File I/O error on input file: Is a directory\n", false, true},
+        {{"no bad-block query", erase, "bad_block_query = fails\n", 0, "Erase size = 4000\n", ""},
+         block_erased + block_erased + block_erased},
+        {{"package read error", write, "", 0, "Write size = 4000\n",
+          "File I/O error on input file: Is a directory\n", false, true}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Fixture f(0, {1, 0, 0x10000, 0x30000, false}, c.keys, '\0');
-        if (c.unreadable)
-            f.unreadable_package();
-        else
-            f.package(4 * 4096, 0, false);
-        if (c.plain_device) {
-            world::write_file("/dev/mtd1", "not a flash partition\n");
-            f.open(0x4000, "/dev/mtd1");
-        } else {
-            f.open(0x4000);
-        }
-        test::CaptureOutput output;
-        EXPECT_EQ(c.step == erase ? up_erase_image(0) : up_write_image(0), c.result);
-        EXPECT_EQ(output.out(), c.out);
-        EXPECT_EQ(output.err(), c.err);
-        if (c.what == std::string("erase failure")) {
-            EXPECT_EQ(f.data(), std::string(0x10000, '\xFF') + std::string(0x10000, '\0') +
-                                    std::string(0x10000, '\xFF'));
-        }
-        if (c.what == std::string("no bad-block query")) {
-            EXPECT_EQ(f.data(), std::string(0x30000, '\xFF'));
+        SCOPED_TRACE(c.failure.what);
+        Fixture f(0, {1, 0, 0x10000, 0x30000, false}, c.failure.keys, '\0');
+        run_failure(c.failure, f, 4 * 4096, 0x4000);
+        if (!c.flash.empty()) {
+            EXPECT_EQ(f.data(), c.flash);
         }
     }
 }
