@@ -5,6 +5,7 @@
 #include "system/machine_info.h"
 #include "system/record.h"
 #include "system/shared_segment.h"
+#include "system/system_global.h"
 
 #include <stdio.h>
 #include <string.h>
