@@ -24,6 +24,15 @@ int main(void)
         return 1;
     if (get_value_between("cpu: HI3531\n", ": ", "\n", value, 7) != 6 || strcmp(value, "HI3531"))
         return 1;
+    if (sizeof(system_global) != (DVR_BOARD_NEWER ? 63993 : 58097) || system_global_pointer)
+        return 1;
+    {
+        /* Linked, not called: the device is the board's. */
+        void (*ctrl)(int, int) = gpio_ctrl;
+        int (*input)(int) = gpio_board_input;
+        if (!ctrl || !input)
+            return 1;
+    }
     puts("ok");
     return 0;
 }
