@@ -65,7 +65,9 @@ void lock_bare(long rounds)
 }
 
 // One process sends to `ping` and waits for the answer on `pong`; a forked one echoes.
-void round_trips_library(long rounds)
+// send(index, message) and receive(index, buffer) are the calls measured.
+template <class Send, class Receive>
+void round_trips(long rounds, Send send, Receive receive)
 {
     queue_msg message = dvr::ipc::make_message(ping, 1, 1);
     std::fflush(stdout);
@@ -73,42 +75,36 @@ void round_trips_library(long rounds)
     if (echo == 0) {
         queue_msg in;
         for (long i = 0; i < rounds; ++i) {
-            msg_recv(ping, &in, 0);
+            receive(ping, in);
             in.type = pong;
-            msg_send(pong, &in, 0);
+            send(pong, in);
         }
         ::_exit(0);
     }
     queue_msg back;
     for (long i = 0; i < rounds; ++i) {
-        msg_send(ping, &message, 0);
-        msg_recv(pong, &back, 0);
+        send(ping, message);
+        receive(pong, back);
     }
     ::waitpid(echo, nullptr, 0);
 }
 
+void round_trips_library(long rounds)
+{
+    round_trips(
+        rounds, [](int index, const queue_msg& m) { msg_send(index, &m, 0); },
+        [](int index, queue_msg& m) { msg_recv(index, &m, 0); });
+}
+
 void round_trips_bare(long rounds)
 {
-    const int to = ::msgget(IPC_KEY_MSG_QUEUE_FIRST + ping, IPC_CREAT | 0644);
-    const int from = ::msgget(IPC_KEY_MSG_QUEUE_FIRST + pong, IPC_CREAT | 0644);
-    queue_msg message = dvr::ipc::make_message(ping, 1, 1);
-    std::fflush(stdout);
-    const pid_t echo = ::fork();
-    if (echo == 0) {
-        queue_msg in;
-        for (long i = 0; i < rounds; ++i) {
-            ::msgrcv(to, &in, QUEUE_MSG_TEXT_SIZE, ping, 0);
-            in.type = pong;
-            ::msgsnd(from, &in, QUEUE_MSG_TEXT_SIZE, IPC_NOWAIT);
-        }
-        ::_exit(0);
-    }
-    queue_msg back;
-    for (long i = 0; i < rounds; ++i) {
-        ::msgsnd(to, &message, QUEUE_MSG_TEXT_SIZE, IPC_NOWAIT);
-        ::msgrcv(from, &back, QUEUE_MSG_TEXT_SIZE, pong, 0);
-    }
-    ::waitpid(echo, nullptr, 0);
+    int ids[pong + 1] = {};
+    for (int index : {ping, pong})
+        ids[index] = ::msgget(IPC_KEY_MSG_QUEUE_FIRST + index, IPC_CREAT | 0644);
+    round_trips(
+        rounds,
+        [&ids](int index, const queue_msg& m) { ::msgsnd(ids[index], &m, QUEUE_MSG_TEXT_SIZE, IPC_NOWAIT); },
+        [&ids](int index, queue_msg& m) { ::msgrcv(ids[index], &m, QUEUE_MSG_TEXT_SIZE, index, 0); });
 }
 
 void report(const char* what, double library, double bare)
