@@ -97,7 +97,7 @@ TEST(FlashUpgrade, EveryRewrittenImageMatchesThePackage)
         if (usb)
             o.args = {"usb"};
         simrec::Run r = run(o);
-        ASSERT_TRUE(r.final_wait) << simrec::report(o, r);
+        ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
         EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
         EXPECT_EQ(r.err, "");
     }
@@ -109,7 +109,7 @@ TEST(FlashUpgrade, AnUnreadablePackageLeavesEachImageAfterThreeAttempts)
     simrec::Options o = options();
     o.package_unreadable = true;
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << simrec::report(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     std::string expected_err;
     for (const std::string& image : image_order) {
         for (int attempt = 0; attempt < 3; ++attempt)
@@ -133,7 +133,7 @@ TEST(FlashUpgrade, UnreadableMtdInformationAtTheSecondImageEndsTheImageLoop)
     simrec::Options o = options();
     o.plain_devices = {2};
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << simrec::report(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     EXPECT_EQ(r.err, "unable to get MTD device info KERNEL \n");
     std::size_t kernel = r.out.find("KERNEL  Diff\n");
     ASSERT_NE(kernel, std::string::npos);
@@ -151,7 +151,7 @@ TEST(FlashUpgrade, BadBlocksAreSkippedAndTheImagesStillMatch)
     o.flash_faults[3].bad_blocks = {0x140000};    // in the middle of the RAM disk's
     o.flash_faults[5].bad_blocks = {0x3E0000};    // the logo partition's last block
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << simrec::report(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
     // The images that fill their partitions lose the block's worth of pages at the end.
     EXPECT_EQ(check_of(r, "UBOOT").pages_cut, 64u);
@@ -172,7 +172,7 @@ TEST(FlashUpgrade, AWriteThatFailsOnceIsErasedAndWrittenAgain)
     simrec::Options o = options();
     o.flash_faults[4].write_fails_once = {0x100000};
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << simrec::report(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     EXPECT_EQ(count(r.out, "Erase size = 4200000\n"), 2u);
     EXPECT_EQ(count(r.out, "Write size = 4200000\n"), 2u);
     EXPECT_EQ(count(r.out, " --- writepage error\n"), 1u);
@@ -187,7 +187,7 @@ TEST(FlashUpgrade, AWriteThatAlwaysFailsIsTriedThreeTimesAndLeft)
     simrec::Options o = options();
     o.flash_faults[2].write_fails = {0x200000};
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << simrec::report(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     const std::string attempt = "Erase size = 400000\nWrite size = 400000\n --- writepage error\n";
     EXPECT_NE(r.out.find("KERNEL  Diff\n" + attempt + attempt + attempt + "RAMDISK  Diff\n"),
               std::string::npos)
@@ -205,7 +205,7 @@ TEST(FlashUpgrade, TheFlashCheckFindsTheFirstDifference)
 {
     simrec::Options o = options();
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << simrec::report(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     const simrec::FlashDigests before = simrec::flash_digests(o);
     std::string out = r.out;
     for (const char* image : {"KERNEL", "RAMDISK"})
@@ -246,7 +246,7 @@ TEST(FlashUpgrade, OlderBoardsPassOverAWriteError)
     simrec::Options o = options();
     o.flash_faults[5].write_fails_once = {0x10000};   // APPS
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << simrec::report(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     EXPECT_EQ(count(r.out, "Erase size = 830000\n"), 1u);
     EXPECT_NE(r.out.find("APPS  Diff\nErase size = 830000\nWrite size = 830000\nOEM  Diff\n"),
               std::string::npos)

@@ -66,7 +66,8 @@ void usage()
         "  --state DIR            keep the flash contents in DIR between runs\n"
         "  --fwkeeper PATH        the fwkeeper to run (default: the build's)\n"
         "  --real-waits           do not shorten the program's fixed waits\n"
-        "  --timeout SECONDS      give up after this long (default 60)\n",
+        "  --timeout SECONDS      give up after this long (default 60)\n"
+        "  --signal N[@TEXT]      send signal N to fwkeeper once its output holds TEXT\n",
         stderr);
 }
 
@@ -140,6 +141,11 @@ int main(int argc, char** argv)
             fwkeeper = value();
         } else if (a == "--real-waits") {
             world.wait_scale = 1.0;
+        } else if (a == "--signal") {
+            std::string spec = value();
+            std::size_t at = spec.find('@');
+            options.signals.push_back({std::atoi(spec.substr(0, at).c_str()),
+                                       at == std::string::npos ? "" : spec.substr(at + 1)});
         } else if (a == "--timeout") {
             options.timeout = std::chrono::seconds(std::atoi(value().c_str()));
         } else {
@@ -177,7 +183,7 @@ int main(int argc, char** argv)
             recorder.lay_out();
             dvr::simrec::Run run = recorder.run();
             std::cout << dvr::simrec::report(options, run) << std::flush;
-            return run.final_wait ? 0 : 1;
+            return run.watchdog_reset ? 0 : 1;
         } catch (const std::exception& e) {
             std::cerr << "simrec: " << e.what() << "\n";
             return 2;

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -134,25 +136,47 @@ void set_raw(int fd)
     }
 }
 
-// Blocked for good in pause() or sigsuspend(): the program's last wait.
-bool in_final_wait(pid_t pid)
+std::string gpio_state(const char* name)
 {
-    std::string base = "/proc/" + std::to_string(pid);
-    std::string wchan;
+    return std::string(gpio_state_dir) + "/" + name;
+}
+
+double monotonic_seconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// When the emulated watchdog's count started (monotonic clock), while it is armed.
+std::optional<double> watchdog_started()
+{
+    std::string text;
     try {
-        wchan = world::read_file(base + "/wchan");
+        text = world::read_file(gpio_state("watchdog"));
     } catch (const std::system_error&) {
+        return std::nullopt;
     }
-    if (wchan.find("pause") != std::string::npos || wchan.find("sigsuspend") != std::string::npos)
-        return true;
-#if defined(__x86_64__)
+    std::size_t at = text.find("since = ");
+    if (text.find("armed = 1") == std::string::npos || at == std::string::npos)
+        return std::nullopt;
+    return std::strtod(text.c_str() + at + 8, nullptr);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> register_writes()
+{
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    std::string text;
     try {
-        std::string sc = world::read_file(base + "/syscall");
-        return sc.rfind("34 ", 0) == 0 || sc.rfind("130 ", 0) == 0;
+        text = world::read_file(gpio_state("registers"));
     } catch (const std::system_error&) {
+        return writes;
     }
-#endif
-    return false;
+    std::istringstream lines(text);
+    std::uint32_t offset = 0, value = 0;
+    while (lines >> offset >> value)
+        writes.emplace_back(offset, value);
+    return writes;
 }
 
 // A process with a terminating signal pending is on its way out, however busy the machine.
@@ -444,11 +468,25 @@ void Recorder::write_application()
     }
 }
 
+// The board's GPIO driver, emulated; its pins and watchdog start as after power-on.
+void Recorder::write_gpio()
+{
+    world::make_dirs(gpio_state_dir);
+    for (const char* name : {"pins", "inputs", "registers", "watchdog"})
+        ::unlink(gpio_state(name).c_str());
+    world::write_file("/dev/higpio", "device = gpio\n"
+                                     "pins = " + gpio_state("pins") + "\n"
+                                     "inputs = " + gpio_state("inputs") + "\n"
+                                     "registers = " + gpio_state("registers") + "\n"
+                                     "watchdog = " + gpio_state("watchdog") + "\n");
+}
+
 void Recorder::lay_out()
 {
     write_flash();
     write_package();
     write_application();
+    write_gpio();
 }
 
 void Recorder::start_daemons()
@@ -514,6 +552,9 @@ Run Recorder::run()
 {
     Run result;
     world::clear_recorded_commands();
+    // Each run starts from a board just switched on: its watchdog is not running.
+    for (const char* name : {"registers", "watchdog"})
+        ::unlink(gpio_state(name).c_str());
     if (options_.board == Board::newer)
         result.gc_control_before = world::read_file(yaffs_gc_control);
     const FlashDigests flash_before = flash_digests(options_);
@@ -579,10 +620,23 @@ Run Recorder::run()
         }
     };
 
+    // The board's reset ends the program and everything it started: the process group.
+    auto end_program = [&] {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+    std::vector<bool> sent(options_.signals.size(), false);
     const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-    int status = 0;
+    const double period = std::chrono::duration<double>(watchdog_period).count();
     for (;;) {
         drain(10);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            if (!sent[i] && result.out.find(options_.signals[i].after) != std::string::npos) {
+                ::kill(pid, options_.signals[i].signo);
+                sent[i] = true;
+                result.signals_sent.push_back(options_.signals[i].signo);
+            }
+        int status = 0;
         pid_t got = ::waitpid(pid, &status, WNOHANG);
         if (got == pid) {
             drain(50);
@@ -594,23 +648,27 @@ Run Recorder::run()
             }
             break;
         }
-        if (result.out.find("upgrade complete") != std::string::npos && in_final_wait(pid)) {
+        // The watchdog's time is measured on the monotonic clock from the moment the
+        // emulated driver started its count, as the hardware's counter would.
+        if (std::optional<double> started = watchdog_started();
+            started && monotonic_seconds() - *started >= period) {
             drain(50);
-            result.final_wait = true;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            double after = monotonic_seconds() - *started;
+            end_program();
+            result.watchdog_reset = true;
+            result.reset_after = std::chrono::milliseconds(static_cast<long long>(after * 1000));
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             result.timed_out = true;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            end_program();
             drain(50);
             break;
         }
     }
 
     result.commands = world::recorded_commands();
+    result.register_writes = register_writes();
     collect_daemons(result);
     result.package_left = list_dir(dir);
     if (options_.board == Board::newer)
@@ -706,15 +764,30 @@ std::string report(const Options& options, const Run& run)
         r << "  shared-memory segments removed: " << join(keys) << "\n";
     }
     r << "  package directory now holds: " << join(run.package_left) << "\n";
+    if (!run.signals_sent.empty()) {
+        std::vector<std::string> names;
+        for (int signo : run.signals_sent)
+            names.emplace_back(sigabbrev_np(signo) ? std::string("SIG") + sigabbrev_np(signo)
+                                                   : std::to_string(signo));
+        r << "  signals sent to fwkeeper: " << join(names) << "\n";
+    }
+    std::vector<std::string> writes;
+    for (auto [offset, value] : run.register_writes)
+        writes.push_back("(" + std::to_string(offset) + ", " + std::to_string(value) + ")");
+    r << "  watchdog register writes (offset, value): " << join(writes) << "\n";
     r << "  fwkeeper: ";
-    if (run.final_wait)
-        r << "finished its work and waits for the reset (ended by the simulator)\n";
-    else if (run.exited)
+    if (run.watchdog_reset) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(run.reset_after.count()) / 1000);
+        r << "board reset by watchdog " << seconds << " s after it was armed\n";
+    } else if (run.exited) {
         r << "exited with status " << run.exit_status << "\n";
-    else if (run.timed_out)
-        r << "did not finish within " << options.timeout.count() << " ms (killed)\n";
-    else
+    } else if (run.timed_out) {
+        r << "the watchdog did not reset the board within " << options.timeout.count()
+          << " ms (killed)\n";
+    } else {
         r << "killed by signal " << run.signal << "\n";
+    }
     report_flash(r, run.images);
     return r.str();
 }

@@ -12,9 +12,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dvr::simrec {
+
+// A signal for fwkeeper, sent once its standard output holds `after` (at once when empty).
+struct SignalAt {
+    int signo;
+    std::string after;
+};
 
 // Faults of one emulated flash partition (platform/README.md); offsets in the partition.
 struct FlashFaults {
@@ -34,6 +41,7 @@ struct Options {
     bool package = true;                 // false: no flash.bin
     bool dvrinfo = true;                 // false: no /root/application/dvrinfo
     bool keep_flash = false;             // reuse flash contents left by an earlier run
+    std::vector<SignalAt> signals;       // sent in this order, each once
     std::map<int, FlashFaults> flash_faults;   // by mtd number
     std::set<int> plain_devices;         // mtd numbers whose node is a plain file, no flash
     bool package_unreadable = false;     // flash.bin opens but cannot be read (a directory)
@@ -44,6 +52,11 @@ struct Options {
 inline constexpr const char* flash_state_dir = "/var/lib/flash";
 inline constexpr const char* application_dir = "/root/application";
 inline constexpr const char* yaffs_gc_control = "/sys/module/yaffs/parameters/yaffs_gc_control";
+inline constexpr const char* gpio_state_dir = "/var/lib/gpio";
+
+// The board's watchdog resets it this long after its count started (a hardware time, not
+// one of the program's waits: the world's wait_scale does not shorten it).
+inline constexpr std::chrono::milliseconds watchdog_period {2000};
 
 struct Output {
     bool error;          // standard error
@@ -72,9 +85,11 @@ struct Run {
     // How the program ended.
     bool exited = false;
     int exit_status = -1;
-    bool final_wait = false;     // blocked for good after its work, waiting for the reset
-    bool timed_out = false;
+    bool watchdog_reset = false; // armed the watchdog, which reset the board after its period
+    std::chrono::milliseconds reset_after {0};   // from the watchdog's start to the reset
+    bool timed_out = false;      // neither ended nor reset in time: the watchdog never ran out
     int signal = 0;              // killed by this signal (other than the simulator's)
+    std::vector<int> signals_sent;   // Options::signals that were sent, in order
 
     std::string out;             // standard output as written
     std::string err;             // standard error as written
@@ -87,6 +102,9 @@ struct Run {
     std::string gc_control_before, gc_control_after;   // newer board
     std::vector<int> shm_keys_removed;       // older board: 0x201, 0x700, 0x206
     std::vector<std::string> gc_threads_killed;   // older board: jffs2_gcd_mtdN
+
+    // Register writes of the GPIO driver (the watchdog's), as (offset, value), in order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> register_writes;
     std::vector<ImageCheck> images;          // by image, in package order
 };
 
@@ -100,7 +118,7 @@ public:
     // Lays the recorder out; idempotent for the parts a later run keeps.
     void lay_out();
     // Starts the recorder's own programs, runs fwkeeper in the package directory and
-    // reports. Ends the program once it waits for the reset after its work.
+    // reports. The board's watchdog ends the run once the program has armed it.
     Run run();
 
     const Options& options() const { return options_; }
@@ -113,6 +131,7 @@ private:
     void write_device_node(int mtd, const std::string& description);
     void write_package();
     void write_application();
+    void write_gpio();
     void start_daemons();
     void collect_daemons(Run& run);
 
