@@ -9,6 +9,7 @@
 #include "platform/device.hpp"
 #include "platform/fd.hpp"
 #include "tests/world/world.hpp"
+#include "tools/simrec/flash_check.hpp"
 #include "tools/simrec/layout.hpp"
 
 #include <fcntl.h>
@@ -46,7 +47,7 @@ void lay_out(const simrec::Layout& l)
     std::vector<unsigned char> region;
     for (const simrec::Region& r : l.regions) {
         region.resize(r.size);
-        simrec::package_region(l, r, "new", region);
+        simrec::package_region(l, r, simrec::package_image_version, region);
         check(::pwrite(package.get(), region.data(), region.size(), static_cast<off_t>(r.offset)) ==
                   static_cast<ssize_t>(region.size()),
               package_path);
