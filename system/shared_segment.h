@@ -3,6 +3,7 @@
 #define DVR_SYSTEM_SHARED_SEGMENT_H
 
 #include "system/machine_info.h"
+#include "system/system_global.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,6 +12,10 @@ extern "C" {
 /* The board description of this process: inside the shared segment once it is attached;
  * the upgrade program points it at a record of its own. Null until then. */
 extern machine_info *machine_info_pointer;
+
+/* The configuration record inside the shared segment; null until it is attached (the
+ * upgrade program never attaches it). */
+extern system_global *system_global_pointer;
 
 #ifdef __cplusplus
 }

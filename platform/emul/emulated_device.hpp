@@ -40,6 +40,7 @@ OpenedDevice open_device(const Description& description, int flags);
 // Families.
 OpenedDevice open_mtd(const Description& description, int flags);
 OpenedDevice open_fb(const Description& description, int flags);
+OpenedDevice open_gpio(const Description& description, int flags);
 
 // Prints "emulated device PATH: WHAT" on standard error and sets errno to EINVAL.
 void reject(const Description& description, std::string_view what);

@@ -19,6 +19,8 @@ OpenedDevice open_device(const Description& description, int flags)
         return open_mtd(description, flags);
     if (description.family == "fb")
         return open_fb(description, flags);
+    if (description.family == "gpio")
+        return open_gpio(description, flags);
     if (description.family == "board") {
         // The board settings are read by the platform itself; nothing opens them as a device.
         errno = ENODEV;

@@ -1,4 +1,5 @@
-// Emulated MTD flash: a NAND or NOR partition whose contents live in state files.
+// Emulated MTD flash: a NAND or NOR partition whose contents live in state files, with the
+// behaviour of the kernel's MTD character device and of the flash chip behind it.
 //
 // Description keys (platform/README.md):
 //   device = mtd
@@ -6,6 +7,12 @@
 //   size, erasesize        partition and erase-block size in bytes
 //   writesize, oobsize     page and out-of-band size (NAND; NOR has 1 and 0)
 //   data, oob              state files; default: the description's path + ".data" / ".oob"
+//   bad_blocks             NAND: blocks that are bad (offsets in the partition)
+//   bad_block_query        answers | unsupported | fails
+//   erase_fails            blocks whose erase fails
+//   write_fails            offsets whose every write fails
+//   write_fails_once       offsets whose first write fails
+//   faults                 state file of the once-faults already used (default: + ".faults")
 // A state file that does not exist yet is created as erased flash (all 0xFF).
 #include "platform/emul/emulated_device.hpp"
 #include "platform/mtd_abi.hpp"
@@ -15,7 +22,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,37 +42,327 @@ struct Geometry {
     std::uint32_t oobsize = 0;
 };
 
+enum class Query { answers, unsupported, fails };
+
+struct Faults {
+    std::vector<std::uint32_t> bad_blocks;        // block starts
+    std::vector<std::uint32_t> erase_fails;       // block starts
+    std::vector<std::uint32_t> write_fails;       // offsets
+    std::vector<std::uint32_t> write_fails_once;  // offsets
+    Query query = Query::answers;
+    std::string state;                            // once-faults already used
+};
+
+bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// What this process knows to be erased, by unit (a NAND page, or 4 KiB of NOR). A unit known
+// erased is programmed without reading it back first, which keeps a whole-partition rewrite
+// as fast as a plain copy. The knowledge is shared by every open device of one data file,
+// so a second descriptor's writes are seen by the first.
+using Known = std::vector<bool>;
+
+std::shared_ptr<Known> known_erased(const struct stat& data, std::size_t units)
+{
+    static std::mutex lock;
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Known>> registry;
+    std::lock_guard guard(lock);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<Known>& slot = registry[{data.st_dev, data.st_ino}];
+    std::shared_ptr<Known> known = slot.lock();
+    if (!known || known->size() != units) {
+        known = std::make_shared<Known>(units, false);
+        slot = known;
+    }
+    return known;
+}
+
+// All of `count` bytes through pread or pwrite; running into the end of the file is EIO.
+template <typename Byte, typename Call>
+bool transfer_all(Call call, int fd, Byte* buf, std::size_t count, off_t at)
+{
+    while (count) {
+        ssize_t n = call(fd, buf, count, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        buf += n, at += n, count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool pread_all(int fd, unsigned char* buf, std::size_t count, off_t at)
+{
+    return transfer_all(::pread, fd, buf, count, at);
+}
+
+bool pwrite_all(int fd, const unsigned char* buf, std::size_t count, off_t at)
+{
+    return transfer_all(::pwrite, fd, buf, count, at);
+}
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
 class MtdDevice final : public EmulatedDevice {
 public:
-    MtdDevice(Geometry geometry, UniqueFd oob) : geometry_(geometry), oob_(std::move(oob)) {}
-
-    int ioctl(int, unsigned long request, void* arg) override
+    MtdDevice(Geometry geometry, Faults faults, UniqueFd oob, bool writable,
+              std::shared_ptr<Known> known)
+        : g_(geometry), faults_(std::move(faults)), oob_(std::move(oob)), writable_(writable),
+          unit_(g_.nand ? g_.writesize : nor_unit(g_.erasesize)), known_(std::move(known)),
+          erased_(std::max<std::size_t>(g_.erasesize, oob_bytes(g_.erasesize)), 0xFF)
     {
-        if (request == mtd::MEMGETINFO) {
-            mtd::mtd_info_user info {};
-            info.type = geometry_.nand ? mtd::MTD_NANDFLASH : mtd::MTD_NORFLASH;
-            info.flags = geometry_.nand ? mtd::MTD_WRITEABLE
-                                        : mtd::MTD_WRITEABLE | mtd::MTD_BIT_WRITEABLE;
-            info.size = geometry_.size;
-            info.erasesize = geometry_.erasesize;
-            info.writesize = geometry_.writesize;
-            info.oobsize = geometry_.oobsize;
-            std::memcpy(arg, &info, sizeof info);
-            return 0;
+    }
+
+    static std::uint32_t nor_unit(std::uint32_t erasesize)
+    {
+        return erasesize % 4096 == 0 ? 4096 : erasesize;
+    }
+
+    int ioctl(int fd, unsigned long request, void* arg) override
+    {
+        const bool known = request == mtd::MEMGETINFO || request == mtd::MEMGETBADBLOCK ||
+                           request == mtd::MEMERASE || request == mtd::MEMWRITE;
+        if (known && !arg)
+            return fail(EFAULT);
+        switch (request) {
+        case mtd::MEMGETINFO:
+            return get_info(arg);
+        case mtd::MEMGETBADBLOCK: {
+            std::int64_t offset;
+            std::memcpy(&offset, arg, sizeof offset);
+            return bad_block_query(offset);
         }
-        errno = ENOTTY;
-        return -1;
+        case mtd::MEMERASE: {
+            mtd::erase_info_user request_block;
+            std::memcpy(&request_block, arg, sizeof request_block);
+            return erase(fd, request_block);
+        }
+        case mtd::MEMWRITE: {
+            mtd::mtd_write_req page_request;
+            std::memcpy(&page_request, arg, sizeof page_request);
+            return write_pages(fd, page_request);
+        }
+        default:
+            return fail(ENOTTY);
+        }
+    }
+
+    // A plain write programs the flash at the descriptor's position: NOR takes any range,
+    // NAND only whole pages (its out-of-band bytes stay as they are).
+    ssize_t write(int fd, const void* buf, std::size_t count) override
+    {
+        off_t position = ::lseek(fd, 0, SEEK_CUR);
+        if (position < 0)
+            return -1;
+        if (!writable_)
+            return fail(EBADF);
+        if (static_cast<std::uint64_t>(position) >= g_.size)
+            return fail(ENOSPC);
+        count = std::min<std::uint64_t>(count, g_.size - static_cast<std::uint64_t>(position));
+        if (count == 0)
+            return 0;
+        if (g_.nand && (position % g_.writesize || count % g_.writesize))
+            return fail(EINVAL);
+        auto start = static_cast<std::uint32_t>(position);
+        if (int error = refuse_write(start, count))
+            return fail(error);
+        if (!program(fd, start, {static_cast<const unsigned char*>(buf), count}, {}))
+            return -1;
+        if (::lseek(fd, position + static_cast<off_t>(count), SEEK_SET) < 0)
+            return -1;
+        return static_cast<ssize_t>(count);
     }
 
 private:
-    Geometry geometry_;
+    std::size_t oob_bytes(std::uint64_t data_bytes) const
+    {
+        return g_.nand && g_.oobsize ? data_bytes / g_.writesize * g_.oobsize : 0;
+    }
+
+    int get_info(void* arg) const
+    {
+        mtd::mtd_info_user info {};
+        info.type = g_.nand ? mtd::MTD_NANDFLASH : mtd::MTD_NORFLASH;
+        info.flags = g_.nand ? mtd::MTD_WRITEABLE : mtd::MTD_WRITEABLE | mtd::MTD_BIT_WRITEABLE;
+        info.size = g_.size;
+        info.erasesize = g_.erasesize;
+        info.writesize = g_.writesize;
+        info.oobsize = g_.oobsize;
+        std::memcpy(arg, &info, sizeof info);
+        return 0;
+    }
+
+    int bad_block_query(std::int64_t offset) const
+    {
+        if (faults_.query == Query::unsupported)
+            return fail(EOPNOTSUPP);
+        if (faults_.query == Query::fails)
+            return fail(EIO);
+        if (offset < 0 || offset >= g_.size)
+            return fail(EINVAL);
+        return is_bad(static_cast<std::uint32_t>(offset)) ? 1 : 0;
+    }
+
+    bool is_bad(std::uint32_t offset) const
+    {
+        return contains(faults_.bad_blocks, offset - offset % g_.erasesize);
+    }
+
+    // Erasing sets a block to 0xFF, out-of-band bytes too; it stops at the first block that
+    // is bad or fails, as the kernel's erase does.
+    int erase(int fd, const mtd::erase_info_user& request)
+    {
+        if (!writable_)
+            return fail(EPERM);
+        if (request.start >= g_.size || request.length > g_.size - request.start ||
+            request.start % g_.erasesize || request.length % g_.erasesize)
+            return fail(EINVAL);
+        const std::size_t block_oob = oob_bytes(g_.erasesize);
+        for (std::uint32_t block = request.start; block < request.start + request.length;
+             block += g_.erasesize) {
+            if (is_bad(block) || contains(faults_.erase_fails, block))
+                return fail(EIO);
+            if (!pwrite_all(fd, erased_.data(), g_.erasesize, block))
+                return -1;
+            if (block_oob &&
+                !pwrite_all(oob_.get(), erased_.data(), block_oob,
+                            static_cast<off_t>(oob_bytes(block))))
+                return -1;
+            std::fill_n(known_->begin() + block / unit_, g_.erasesize / unit_, true);
+        }
+        return 0;
+    }
+
+    int write_pages(int fd, const mtd::mtd_write_req& request)
+    {
+        if (!writable_)
+            return fail(EPERM);
+        if (!g_.nand)
+            return fail(EOPNOTSUPP);   // NOR has no out-of-band area
+        if (request.mode != mtd::MTD_OPS_PLACE_OOB || request.usr_data == 0)
+            return fail(EOPNOTSUPP);   // only the placed page-and-out-of-band write is modelled
+        // A 32-bit program's pointers travel in u64 fields; anything wider points nowhere.
+        if (static_cast<std::uintptr_t>(request.usr_data) != request.usr_data ||
+            static_cast<std::uintptr_t>(request.usr_oob) != request.usr_oob)
+            return fail(EFAULT);
+        if (request.start > g_.size || request.len > g_.size - request.start ||
+            request.start % g_.writesize || request.len % g_.writesize ||
+            request.ooblen > oob_bytes(request.len))
+            return fail(EINVAL);
+        if (request.len == 0)
+            return 0;
+        auto start = static_cast<std::uint32_t>(request.start);
+        auto len = static_cast<std::size_t>(request.len);
+        if (int error = refuse_write(start, len))
+            return fail(error);
+        auto data = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(request.usr_data));
+        auto oob = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(request.usr_oob));
+        std::span<const unsigned char> oob_bytes_given;
+        if (oob)
+            oob_bytes_given = {oob, static_cast<std::size_t>(request.ooblen)};
+        return program(fd, start, {data, len}, oob_bytes_given) ? 0 : -1;
+    }
+
+    // The error a write of [start, start + count) meets, or 0: a bad block does not take
+    // data, and the injected faults fail as a failed program operation does.
+    int refuse_write(std::uint32_t start, std::size_t count)
+    {
+        const std::uint64_t end = std::uint64_t(start) + count;
+        auto inside = [&](std::uint32_t offset) { return offset >= start && offset < end; };
+        for (std::uint32_t block : faults_.bad_blocks)
+            if (block < end && block + std::uint64_t(g_.erasesize) > start)
+                return EIO;
+        for (std::uint32_t offset : faults_.write_fails)
+            if (inside(offset))
+                return EIO;
+        for (std::uint32_t offset : faults_.write_fails_once)
+            if (inside(offset) && use_once_fault(offset))
+                return EIO;
+        return 0;
+    }
+
+    // True the first time; the faults state file remembers it across processes.
+    bool use_once_fault(std::uint32_t offset) const
+    {
+        char line[24];
+        int n = std::snprintf(line, sizeof line, "0x%x\n", offset);
+        UniqueFd fd(::open(faults_.state.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!fd)
+            return false;
+        std::string used;
+        char buf[512];
+        for (ssize_t got; (got = ::read(fd.get(), buf, sizeof buf)) > 0;)
+            used.append(buf, static_cast<std::size_t>(got));
+        if (("\n" + used).find("\n" + std::string(line, static_cast<std::size_t>(n))) !=
+            std::string::npos)
+            return false;
+        return ::write(fd.get(), line, static_cast<std::size_t>(n)) == n;
+    }
+
+    // Programming only clears bits: what a unit holds afterwards is the AND of what it held
+    // and what was written, unless the unit is known to be erased.
+    bool program(int fd, std::uint32_t start, std::span<const unsigned char> data,
+                 std::span<const unsigned char> oob)
+    {
+        const std::size_t first = start / unit_;
+        const std::size_t last = (start + data.size() - 1) / unit_;
+        const bool erased = std::all_of(known_->begin() + first, known_->begin() + last + 1,
+                                        [](bool e) { return e; });
+        bool ok = combine(fd, start, data, erased);
+        // Out-of-band bytes the request leaves out keep their value: 0xFF programs nothing.
+        if (ok && !oob.empty()) {
+            std::size_t size = oob_bytes(data.size());
+            if (oob.size() < size) {
+                padded_oob_.assign(size, 0xFF);
+                std::copy(oob.begin(), oob.end(), padded_oob_.begin());
+                oob = padded_oob_;
+            }
+            ok = combine(oob_.get(), oob_bytes(start), oob, erased);
+        }
+        // Partly programmed units are not erased any more, whatever happened.
+        std::fill(known_->begin() + first, known_->begin() + last + 1, false);
+        return ok;
+    }
+
+    bool combine(int fd, std::uint64_t at, std::span<const unsigned char> bytes, bool erased)
+    {
+        if (!erased) {
+            scratch_.resize(bytes.size());
+            if (!pread_all(fd, scratch_.data(), bytes.size(), static_cast<off_t>(at)))
+                return false;
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                scratch_[i] &= bytes[i];
+            bytes = scratch_;
+        }
+        return pwrite_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    }
+
+    Geometry g_;
+    Faults faults_;
     UniqueFd oob_;
+    bool writable_;
+    std::uint32_t unit_;
+    std::shared_ptr<Known> known_;
+    std::vector<unsigned char> erased_;       // 0xFF for one block and its out-of-band bytes
+    std::vector<unsigned char> scratch_;
+    std::vector<unsigned char> padded_oob_;
 };
 
 bool read_geometry(const Description& d, Geometry& g, std::string& error)
 {
-    std::string bad = d.unknown_key({"type", "size", "erasesize", "writesize", "oobsize",
-                                     "data", "oob"});
+    std::string bad = d.unknown_key({"type", "size", "erasesize", "writesize", "oobsize", "data",
+                                     "oob", "bad_blocks", "bad_block_query", "erase_fails",
+                                     "write_fails", "write_fails_once", "faults"});
     if (!bad.empty()) {
         error = "unknown key '" + bad + "'";
         return false;
@@ -80,8 +382,8 @@ bool read_geometry(const Description& d, Geometry& g, std::string& error)
     } else {
         g.writesize = 1;
         g.oobsize = 0;
-        if (d.find("writesize") || d.find("oobsize") || d.find("oob")) {
-            error = "NOR flash has no pages or out-of-band bytes";
+        if (d.find("writesize") || d.find("oobsize") || d.find("oob") || d.find("bad_blocks")) {
+            error = "NOR flash has no pages, out-of-band bytes or bad blocks";
             return false;
         }
     }
@@ -91,6 +393,59 @@ bool read_geometry(const Description& d, Geometry& g, std::string& error)
                 "number of pages";
         return false;
     }
+    return true;
+}
+
+// A list of offsets in the partition, separated by commas or blanks; `block` rounds each
+// down to the start of its erase block.
+bool read_offsets(const Description& d, std::string_view key, const Geometry& g, bool block,
+                  std::vector<std::uint32_t>& out, std::string& error)
+{
+    const std::string* text = d.find(key);
+    if (!text)
+        return true;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t skip = rest.find_first_not_of(", \t");
+        if (skip == std::string_view::npos)
+            break;
+        rest.remove_prefix(skip);
+        std::size_t end = std::min(rest.find_first_of(", \t"), rest.size());
+        std::string_view item = rest.substr(0, end);
+        rest.remove_prefix(end);
+        auto value = parse_size(item);
+        if (!value || *value >= g.size) {
+            error = "bad offset for '" + std::string(key) + "': " + std::string(item) +
+                    " (the partition has " + std::to_string(g.size) + " bytes)";
+            return false;
+        }
+        auto offset = static_cast<std::uint32_t>(*value);
+        out.push_back(block ? offset - offset % g.erasesize : offset);
+    }
+    return true;
+}
+
+bool read_faults(const Description& d, const Geometry& g, Faults& f, std::string& error)
+{
+    if (!read_offsets(d, "bad_blocks", g, true, f.bad_blocks, error) ||
+        !read_offsets(d, "erase_fails", g, true, f.erase_fails, error) ||
+        !read_offsets(d, "write_fails", g, false, f.write_fails, error) ||
+        !read_offsets(d, "write_fails_once", g, false, f.write_fails_once, error))
+        return false;
+    if (const std::string* query = d.find("bad_block_query")) {
+        if (*query == "answers")
+            f.query = Query::answers;
+        else if (*query == "unsupported")
+            f.query = Query::unsupported;
+        else if (*query == "fails")
+            f.query = Query::fails;
+        else {
+            error = "bad_block_query must be answers, unsupported or fails";
+            return false;
+        }
+    }
+    const std::string* state = d.find("faults");
+    f.state = d.resolve(state ? *state : d.path + ".faults");
     return true;
 }
 
@@ -134,8 +489,9 @@ UniqueFd open_state(const std::string& path, off_t size, int flags, std::string&
 OpenedDevice open_mtd(const Description& d, int flags)
 {
     Geometry g;
+    Faults faults;
     std::string error;
-    if (!read_geometry(d, g, error)) {
+    if (!read_geometry(d, g, error) || !read_faults(d, g, faults, error)) {
         reject(d, error);
         return {};
     }
@@ -159,7 +515,14 @@ OpenedDevice open_mtd(const Description& d, int flags)
             return {};
         }
     }
-    return {std::move(data), std::make_unique<MtdDevice>(g, std::move(oob))};
+    struct stat st {};
+    if (::fstat(data.get(), &st) != 0)
+        return {};
+    const std::uint32_t unit = g.nand ? g.writesize : MtdDevice::nor_unit(g.erasesize);
+    bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    auto device = std::make_unique<MtdDevice>(g, std::move(faults), std::move(oob), writable,
+                                              known_erased(st, g.size / unit));
+    return {std::move(data), std::move(device)};
 }
 
 }  // namespace dvr::emul

@@ -2,9 +2,11 @@
  * C, and the program links against the static library. */
 #include "status/signal_trap.h"
 #include "system/gpio.h"
+#include "system/ipc.h"
 #include "system/machine_info.h"
 #include "system/record.h"
 #include "system/shared_segment.h"
+#include "system/system_global.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +15,12 @@ int main(void)
 {
     machine_info record;
     char value[8] = {0};
+    queue_msg message;
+    /* Linked, not called: this program runs on the host, outside a private IPC namespace. */
+    int (*send)(int, const queue_msg *, int) = msg_send;
+    /* Nor these: the GPIO device is the board's. */
+    void (*ctrl)(int, int) = gpio_ctrl;
+    int (*input)(int) = gpio_board_input;
 
     memset(&record, 0, sizeof record);
     machine_info_pointer = &record;
@@ -22,6 +30,15 @@ int main(void)
     if (sizeof record != MACHINE_INFO_SIZE || MACHINE_INFO_LEN_kernel_version != 32)
         return 1;
     if (get_value_between("cpu: HI3531\n", ": ", "\n", value, 7) != 6 || strcmp(value, "HI3531"))
+        return 1;
+    if (sizeof(system_global) != (DVR_BOARD_NEWER ? 63993 : 58097) || system_global_pointer ||
+        ctrl == NULL || input == NULL)
+        return 1;
+    memset(&message, 0, sizeof message);
+    message.type = 6;
+    rec_set_u32(message.text + QUEUE_MSG_OFF_command, 14);
+    if (sizeof message != sizeof(long) + QUEUE_MSG_TEXT_SIZE || QUEUE_MSG_LEN_payload != 244 ||
+        message.text[QUEUE_MSG_OFF_command] != 14 || send == NULL)
         return 1;
     puts("ok");
     return 0;

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dvr {
@@ -54,6 +56,10 @@ const std::vector<std::string> image_order = {"UBOOT", "KERNEL", "BASE", "APPS",
                                               "OEM", "LOGO", "RAMDISK"};
 #endif
 
+// The watchdog reboot: load and start (command 2), then the counter (command 5).
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> watchdog_reboot = {
+    {0, 4500004}, {8, 3}, {4, 4500004}};
+
 // The lines of the image loop, in the order they were printed.
 std::vector<std::string> image_lines(const std::string& out)
 {
@@ -72,11 +78,14 @@ std::vector<std::string> image_lines(const std::string& out)
     return lines;
 }
 
-TEST(Fwkeeper, NormalRunStopsTheRecorderAndReachesItsFinalWait)
+TEST(Fwkeeper, NormalRunStopsTheRecorderAndEndsWithTheWatchdogReset)
 {
     simrec::Options o = options();
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << why(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
+    EXPECT_EQ(r.register_writes, watchdog_reboot);
+    EXPECT_GE(r.reset_after, simrec::watchdog_period);
+    EXPECT_NE(why(o, r).find("fwkeeper: board reset by watchdog "), std::string::npos);
 
     // The board description first, then the banner with the build stamp.
     EXPECT_NE(r.out.find("************** system model is <"), std::string::npos);
@@ -129,7 +138,10 @@ TEST(Fwkeeper, ExactlyOneArgumentIsUsbModeAndRemovesThePackage)
         simrec::Options o = options(args);
         simrec::Run r = run(o);
         SCOPED_TRACE(std::to_string(count) + " arguments");
-        ASSERT_TRUE(r.final_wait) << why(o, r);
+        // The older build arms the watchdog before it removes the package: the removal
+        // still happens within the watchdog's period.
+        ASSERT_TRUE(r.watchdog_reset) << why(o, r);
+        EXPECT_EQ(r.register_writes, watchdog_reboot);
         const std::string rm = "/bin/rm flash.bin up_table fwkeeper";
         bool removed = std::find(r.commands.begin(), r.commands.end(), rm) != r.commands.end();
         EXPECT_EQ(removed, count == 1);
@@ -156,6 +168,7 @@ TEST(Fwkeeper, AMissingFlashDeviceEndsTheRunWithAFailure)
     EXPECT_NE(r.out.find("open jffs device error\n"), std::string::npos);
     EXPECT_EQ(r.out.find("DATE:"), std::string::npos);   // nothing flashed
     EXPECT_EQ(r.out.find("upgrade complete"), std::string::npos);
+    EXPECT_TRUE(r.register_writes.empty());   // nor rebooted
 }
 
 TEST(Fwkeeper, AMissingPackageEndsTheRunWithAFailure)
@@ -176,7 +189,9 @@ TEST(Fwkeeper, WithoutABoardDescriptionTheUpgradeStillCompletes)
     simrec::Options o = options();
     o.dvrinfo = false;
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << why(o, r);
+    // The watchdog commands need no board description.
+    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
+    EXPECT_EQ(r.register_writes, watchdog_reboot);
     EXPECT_EQ(r.out.find("read proc"), std::string::npos);
     EXPECT_EQ(r.out.rfind("Upgrade machine info init\n", 0), 0u);
     EXPECT_NE(r.out.find("\nCPU Model = <>\n"), std::string::npos);
@@ -187,26 +202,10 @@ TEST(Fwkeeper, WithoutABoardDescriptionTheUpgradeStillCompletes)
     EXPECT_FALSE(r.screen->shown);
     EXPECT_TRUE(std::all_of(r.screen->pixels.begin(), r.screen->pixels.end(),
                             [](std::uint16_t p) { return p == 0; }));
-    EXPECT_EQ(r.decisions.size(), image_order.size());
+    EXPECT_EQ(image_lines(r.out).size(), image_order.size());
+    for (const simrec::ImageCheck& c : r.images)
+        EXPECT_EQ(c.verdict, simrec::ImageCheck::Verdict::written) << c.image;
     EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
-}
-
-TEST(Fwkeeper, ImagesWithTheInstalledVersionAreLeftAlone)
-{
-    simrec::Options o = options();
-    // APPS: the same version in both tables, rewritten all the same on newer boards; older
-    // boards go by its version files, which are the same too.
-    o.same_versions = {"KERNEL", "APPS"};
-    simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << why(o, r);
-    std::map<std::string, std::string> expected;
-    for (const std::string& image : image_order)
-        expected[image] = "Diff";
-    expected["KERNEL"] = "Same";
-    if (this_board == Board::older)
-        expected["APPS"] = "Same";
-    EXPECT_EQ(r.decisions, expected) << why(o, r);
-    EXPECT_NE(why(o, r).find("  KERNEL   3.18.20-r7 / 3.18.20-r7"), std::string::npos);
 }
 
 // The cells of `text` at (x, y): body pixels in `colour`, the rest black; blanks empty.
@@ -233,7 +232,7 @@ TEST(Fwkeeper, TheScreenShowsTheSplashAndTheCompletionText)
         o.screen_png = "/tmp/screen.png";
         ::unlink(o.screen_png.c_str());
         simrec::Run r = run(o);
-        ASSERT_TRUE(r.final_wait) << why(o, r);
+        ASSERT_TRUE(r.watchdog_reset) << why(o, r);
         ASSERT_TRUE(r.screen) << r.screen_error;
         const emul::Screen& s = *r.screen;
         EXPECT_TRUE(s.shown);
@@ -267,7 +266,7 @@ TEST(Fwkeeper, TheScreenCanBeSavedWhenATextAppears)
         o.moment_png = "/tmp/moment.png";
         ::unlink(o.moment_png.c_str());
         simrec::Run r = run(o);
-        ASSERT_TRUE(r.final_wait) << why(o, r);
+        ASSERT_TRUE(r.watchdog_reset) << why(o, r);
         EXPECT_EQ(r.moment_seen, c.seen);
         EXPECT_EQ(r.moment_saved, c.seen);
         EXPECT_EQ(::access(o.moment_png.c_str(), F_OK) == 0, c.seen);
@@ -277,12 +276,40 @@ TEST(Fwkeeper, TheScreenCanBeSavedWhenATextAppears)
     }
 }
 
+// Signals that reach the program while it flashes: the older build ignores the hang-up, the
+// broken pipe and the terminal's stop, and only prints a line for an interrupt or a
+// terminate request; the newer build has no trap.
+TEST(Fwkeeper, SignalsWhileFlashing)
+{
+    simrec::Options o = options();
+    for (int signo : {SIGHUP, SIGPIPE, SIGTSTP, SIGINT, SIGTERM})
+        o.signals.push_back({signo, "checking version."});
+    simrec::Run r = run(o);
+    ASSERT_EQ(r.signals_sent.size(), 5u) << why(o, r);
+#if DVR_BOARD_OLDER
+    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
+    EXPECT_NE(r.out.find("signal_trap signal=2\n"), std::string::npos) << why(o, r);
+    EXPECT_NE(r.out.find("signal_trap signal=15\n"), std::string::npos) << why(o, r);
+    for (int ignored : {SIGHUP, SIGPIPE, SIGTSTP})
+        EXPECT_EQ(r.out.find("signal_trap signal=" + std::to_string(ignored) + "\n"),
+                  std::string::npos);
+    // The flashing went on to its end.
+    EXPECT_EQ(image_lines(r.out).size(), image_order.size()) << why(o, r);
+    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
+    EXPECT_EQ(r.register_writes, watchdog_reboot);
+#else
+    // The first of them, the hang-up, ends the program.
+    EXPECT_EQ(r.signal, SIGHUP) << why(o, r);
+    EXPECT_FALSE(r.watchdog_reset);
+#endif
+}
+
 #if DVR_BOARD_OLDER
 TEST(Fwkeeper, OlderStartUpStopsTheGarbageCollectorsAndFreesTheSharedSegments)
 {
     simrec::Options o = options();
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << why(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
 
     // Its commands, in order: each lookup is followed by the kill of what it found.
     std::vector<std::string> expected = {
@@ -323,7 +350,7 @@ TEST(Fwkeeper, OlderGarbageCollectorLookupKillsOnlyRealProcessNumbers)
                       0755);
     simrec::Options o = options();
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.final_wait) << why(o, r);
+    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
     std::vector<std::string> kills;
     for (const std::string& c : r.commands)
         if (c.rfind("kill", 0) == 0)

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,34 @@
 #include <utility>
 
 namespace {
+
+void usage();
+
+// "N:VALUE" of the flash fault options: the mtd number and the value.
+std::pair<int, std::string> mtd_and_value(const std::string& text)
+{
+    std::size_t colon = text.find(':');
+    char* end = nullptr;
+    long mtd = std::strtol(text.c_str(), &end, 10);
+    if (colon == std::string::npos || end != text.c_str() + colon || mtd < 0 || mtd > 7 ||
+        colon + 1 == text.size()) {
+        usage();
+        std::exit(2);
+    }
+    return {static_cast<int>(mtd), text.substr(colon + 1)};
+}
+
+std::uint32_t offset_value(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0' || errno != 0 || value > UINT32_MAX) {
+        usage();
+        std::exit(2);
+    }
+    return static_cast<std::uint32_t>(value);
+}
 
 void usage()
 {
@@ -26,10 +56,18 @@ void usage()
         "  --no-device N          no /dev/mtdN\n"
         "  --no-package           no flash.bin in the package\n"
         "  --no-dvrinfo           no /root/application/dvrinfo\n"
+        "  --bad-block N:OFFSET   /dev/mtdN has a bad block there\n"
+        "  --erase-fails N:OFFSET the erase of that block of /dev/mtdN fails\n"
+        "  --write-fails N:OFFSET every write of /dev/mtdN there fails\n"
+        "  --write-fails-once N:OFFSET  only the first write there fails\n"
+        "  --bad-block-query N:unsupported|fails  /dev/mtdN cannot tell bad blocks\n"
+        "  --plain-device N       /dev/mtdN is a plain file, no flash\n"
+        "  --unreadable-package   flash.bin opens but cannot be read\n"
         "  --state DIR            keep the flash contents in DIR between runs\n"
         "  --fwkeeper PATH        the fwkeeper to run (default: the build's)\n"
         "  --real-waits           do not shorten the program's fixed waits\n"
         "  --timeout SECONDS      give up after this long (default 60)\n"
+        "  --signal N[@TEXT]      send signal N to fwkeeper once its output holds TEXT\n"
         "  --screen FILE.png      save what the screen shows at the end of the run\n"
         "  --screen-at TEXT FILE.png\n"
         "                         save what the screen shows when TEXT first appears on\n"
@@ -100,12 +138,37 @@ int main(int argc, char** argv)
             options.package = false;
         } else if (a == "--no-dvrinfo") {
             options.dvrinfo = false;
+        } else if (a == "--bad-block" || a == "--erase-fails" || a == "--write-fails" ||
+                   a == "--write-fails-once") {
+            auto [mtd, text] = mtd_and_value(value());
+            dvr::simrec::FlashFaults& f = options.flash_faults[mtd];
+            auto& list = a == "--bad-block"     ? f.bad_blocks
+                         : a == "--erase-fails" ? f.erase_fails
+                         : a == "--write-fails" ? f.write_fails
+                                                : f.write_fails_once;
+            list.push_back(offset_value(text));
+        } else if (a == "--bad-block-query") {
+            auto [mtd, text] = mtd_and_value(value());
+            if (text != "unsupported" && text != "fails") {
+                usage();
+                return 2;
+            }
+            options.flash_faults[mtd].bad_block_query = text;
+        } else if (a == "--plain-device") {
+            options.plain_devices.insert(std::atoi(value().c_str()));
+        } else if (a == "--unreadable-package") {
+            options.package_unreadable = true;
         } else if (a == "--state") {
             state_dir = value();
         } else if (a == "--fwkeeper") {
             fwkeeper = value();
         } else if (a == "--real-waits") {
             world.wait_scale = 1.0;
+        } else if (a == "--signal") {
+            std::string spec = value();
+            std::size_t at = spec.find('@');
+            options.signals.push_back({std::atoi(spec.substr(0, at).c_str()),
+                                       at == std::string::npos ? "" : spec.substr(at + 1)});
         } else if (a == "--timeout") {
             options.timeout = std::chrono::seconds(std::atoi(value().c_str()));
         } else if (a == "--screen") {
@@ -156,7 +219,7 @@ int main(int argc, char** argv)
             recorder.lay_out();
             dvr::simrec::Run run = recorder.run();
             std::cout << dvr::simrec::report(options, run) << std::flush;
-            return run.final_wait ? 0 : 1;
+            return run.watchdog_reset ? 0 : 1;
         } catch (const std::exception& e) {
             std::cerr << "simrec: " << e.what() << "\n";
             return 2;

@@ -1,5 +1,7 @@
 #include "tools/simrec/recorder.hpp"
 
+#include "tools/simrec/flash_check.hpp"
+
 #include "platform/fd.hpp"
 #include "tests/world/world.hpp"
 #include "tools/screen/screen_png.hpp"
@@ -20,6 +22,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -41,8 +45,8 @@ const int older_shm_keys[] = {0x201, 0x700, 0x206};
 constexpr const char* boot_cmdline =
     "mem=192M console=ttyAMA0,115200 root=/dev/mtdblock3 rootfstype=yaffs2 version=1.07\n";
 
-constexpr const char* old_version = "old";
-constexpr const char* new_version = "new";
+constexpr const char* old_version = installed_image_version;
+constexpr const char* new_version = package_image_version;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -81,11 +85,6 @@ bool exists(const std::string& path)
 std::string mtd_path(int mtd)
 {
     return "/dev/mtd" + std::to_string(mtd);
-}
-
-std::string state_path(int mtd, const char* what)
-{
-    return std::string(flash_state_dir) + "/mtd" + std::to_string(mtd) + "." + what;
 }
 
 // The versions in the package's table and in the installed one.
@@ -157,25 +156,47 @@ void set_raw(int fd)
     }
 }
 
-// Blocked for good in pause() or sigsuspend(): the program's last wait.
-bool in_final_wait(pid_t pid)
+std::string gpio_state(const char* name)
 {
-    std::string base = "/proc/" + std::to_string(pid);
-    std::string wchan;
+    return std::string(gpio_state_dir) + "/" + name;
+}
+
+double monotonic_seconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// When the emulated watchdog's count started (monotonic clock), while it is armed.
+std::optional<double> watchdog_started()
+{
+    std::string text;
     try {
-        wchan = world::read_file(base + "/wchan");
+        text = world::read_file(gpio_state("watchdog"));
     } catch (const std::system_error&) {
+        return std::nullopt;
     }
-    if (wchan.find("pause") != std::string::npos || wchan.find("sigsuspend") != std::string::npos)
-        return true;
-#if defined(__x86_64__)
+    std::size_t at = text.find("since = ");
+    if (text.find("armed = 1") == std::string::npos || at == std::string::npos)
+        return std::nullopt;
+    return std::strtod(text.c_str() + at + 8, nullptr);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> register_writes()
+{
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    std::string text;
     try {
-        std::string sc = world::read_file(base + "/syscall");
-        return sc.rfind("34 ", 0) == 0 || sc.rfind("130 ", 0) == 0;
+        text = world::read_file(gpio_state("registers"));
     } catch (const std::system_error&) {
+        return writes;
     }
-#endif
-    return false;
+    std::istringstream lines(text);
+    std::uint32_t offset = 0, value = 0;
+    while (lines >> offset >> value)
+        writes.emplace_back(offset, value);
+    return writes;
 }
 
 // A process with a terminating signal pending is on its way out, however busy the machine.
@@ -232,20 +253,6 @@ pid_t hold_for_moment(pid_t pid, int& status, const Options& options, Run& run)
     }
     status = held;
     return got;
-}
-
-// What fwkeeper decided for each image: its "NAME  Diff" and "NAME  Same" lines.
-std::map<std::string, std::string> decisions(Board board, const std::string& out)
-{
-    std::map<std::string, std::string> found;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line))
-        for (const Region& r : layout(board).regions)
-            for (const char* answer : {"Diff", "Same"})
-                if (line == std::string(r.image) + "  " + answer && !found.count(r.image))
-                    found[r.image] = answer;
-    return found;
 }
 
 }  // namespace
@@ -356,21 +363,22 @@ void Recorder::write_flash()
           << "\nerasesize = " << l.erasesize << "\n";
         if (l.nand)
             d << "writesize = " << l.writesize << "\noobsize = " << l.oobsize << "\n";
-        d << "data = " << state_path(part.mtd, "data") << "\n";
+        d << "data = " << flash_state_path(part.mtd, "data") << "\n";
         if (l.nand)
-            d << "oob = " << state_path(part.mtd, "oob") << "\n";
-        world::write_file(dev, d.str());
+            d << "oob = " << flash_state_path(part.mtd, "oob") << "\n";
+        write_device_node(part.mtd, d.str());
 
-        std::string data_path = state_path(part.mtd, "data");
+        std::string data_path = flash_state_path(part.mtd, "data");
         if (options_.keep_flash && exists(data_path))
             continue;
+        ::unlink(flash_state_path(part.mtd, "faults").c_str());
         // The old firmware in its partition (erased flash in the others).
         const Region* region = nullptr;
         for (const Region& r : l.regions)
             if (r.mtd == part.mtd)
                 region = &r;
         UniqueFd data = create_file(data_path);
-        UniqueFd oob = l.nand ? create_file(state_path(part.mtd, "oob")) : UniqueFd();
+        UniqueFd oob = l.nand ? create_file(flash_state_path(part.mtd, "oob")) : UniqueFd();
         oob_buf.assign(static_cast<std::size_t>(part.size / page) * l.oobsize, 0xFF);
         for (std::uint32_t at = 0; at < part.size; at += static_cast<std::uint32_t>(buf.size())) {
             std::size_t n = std::min<std::size_t>(buf.size(), part.size - at);
@@ -388,8 +396,23 @@ void Recorder::write_flash()
             write_all(data.get(), buf.data(), n, at, data_path);
         }
         if (oob)
-            write_all(oob.get(), oob_buf.data(), oob_buf.size(), 0, state_path(part.mtd, "oob"));
+            write_all(oob.get(), oob_buf.data(), oob_buf.size(), 0, flash_state_path(part.mtd, "oob"));
     }
+}
+
+// The description of a partition with its faults, or a plain file where the options want
+// a node that is no flash at all.
+void Recorder::write_device_node(int mtd, const std::string& description)
+{
+    std::string dev = mtd_path(mtd);
+    if (options_.plain_devices.count(mtd)) {
+        world::write_file(dev, "not a flash partition\n");
+        return;
+    }
+    auto faults = options_.flash_faults.find(mtd);
+    world::write_file(dev, description + fault_description(mtd, faults == options_.flash_faults.end()
+                                                                    ? FlashFaults{}
+                                                                    : faults->second));
 }
 
 void Recorder::write_package()
@@ -398,9 +421,13 @@ void Recorder::write_package()
     const std::string dir = package_dir();
     world::make_dirs(dir);
     for (const std::string& name : list_dir(dir))
-        ::unlink((dir + "/" + name).c_str());
+        if (::unlink((dir + "/" + name).c_str()) != 0)
+            ::rmdir((dir + "/" + name).c_str());
 
-    if (options_.package) {
+    if (options_.package && options_.package_unreadable) {
+        // Opens for reading, and every read fails (EISDIR).
+        world::make_dirs(dir + "/flash.bin");
+    } else if (options_.package) {
         std::string path = dir + "/flash.bin";
         UniqueFd fd = create_file(path);
         std::vector<unsigned char> buf;
@@ -479,6 +506,19 @@ void Recorder::write_application()
     }
 }
 
+// The board's GPIO driver, emulated; its pins and watchdog start as after power-on.
+void Recorder::write_gpio()
+{
+    world::make_dirs(gpio_state_dir);
+    for (const char* name : {"pins", "inputs", "registers", "watchdog"})
+        ::unlink(gpio_state(name).c_str());
+    world::write_file("/dev/higpio", "device = gpio\n"
+                                     "pins = " + gpio_state("pins") + "\n"
+                                     "inputs = " + gpio_state("inputs") + "\n"
+                                     "registers = " + gpio_state("registers") + "\n"
+                                     "watchdog = " + gpio_state("watchdog") + "\n");
+}
+
 // The framebuffer layers: the display's, the one that HI3531 boards show the picture on
 // (it compresses), and the cursor layer. Each run starts with a dark screen.
 void Recorder::write_screen()
@@ -508,6 +548,7 @@ void Recorder::lay_out()
     write_flash();
     write_package();
     write_application();
+    write_gpio();
     write_screen();
 }
 
@@ -574,8 +615,12 @@ Run Recorder::run()
 {
     Run result;
     world::clear_recorded_commands();
+    // Each run starts from a board just switched on: its watchdog is not running.
+    for (const char* name : {"registers", "watchdog"})
+        ::unlink(gpio_state(name).c_str());
     if (options_.board == Board::newer)
         result.gc_control_before = world::read_file(yaffs_gc_control);
+    const FlashDigests flash_before = flash_digests(options_);
     start_daemons();
 
     int out_master = -1, out_slave = -1, err_master = -1, err_slave = -1;
@@ -638,10 +683,23 @@ Run Recorder::run()
         }
     };
 
+    // The board's reset ends the program and everything it started: the process group.
+    auto end_program = [&] {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+    std::vector<bool> sent(options_.signals.size(), false);
     const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-    int status = 0;
+    const double period = std::chrono::duration<double>(watchdog_period).count();
     for (;;) {
         drain(10);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            if (!sent[i] && result.out.find(options_.signals[i].after) != std::string::npos) {
+                ::kill(pid, options_.signals[i].signo);
+                sent[i] = true;
+                result.signals_sent.push_back(options_.signals[i].signo);
+            }
+        int status = 0;
         pid_t got = ::waitpid(pid, &status, WNOHANG);
         if (got == 0 && moment_due(options_, result))
             got = hold_for_moment(pid, status, options_, result);
@@ -655,25 +713,28 @@ Run Recorder::run()
             }
             break;
         }
-        if (result.out.find("upgrade complete") != std::string::npos && in_final_wait(pid)) {
+        // The watchdog's time is measured on the monotonic clock from the moment the
+        // emulated driver started its count, as the hardware's counter would.
+        if (std::optional<double> started = watchdog_started();
+            started && monotonic_seconds() - *started >= period) {
             drain(50);
-            result.final_wait = true;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            double after = monotonic_seconds() - *started;
+            end_program();
+            result.watchdog_reset = true;
+            result.reset_after = std::chrono::milliseconds(static_cast<long long>(after * 1000));
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             result.timed_out = true;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            end_program();
             drain(50);
             break;
         }
     }
 
     result.commands = world::recorded_commands();
+    result.register_writes = register_writes();
     collect_daemons(result);
-    result.decisions = decisions(options_.board, result.out);
     result.screen = emul::read_screen(screen_device, result.screen_error);
     if (result.screen && !options_.screen_png.empty())
         result.screen_saved =
@@ -685,6 +746,7 @@ Run Recorder::run()
         for (int key : older_shm_keys)
             if (::shmget(key, 0, 0) < 0 && errno == ENOENT)
                 result.shm_keys_removed.push_back(key);
+    result.images = check_flash(options_, flash_before, result.out);
     return result;
 }
 
@@ -729,6 +791,18 @@ std::string screen_report(const Options& options, const Run& run)
     return r.str();
 }
 
+// The injected faults of a partition, as its description gives them.
+void report_faults(std::ostream& r, const Options& options, int mtd)
+{
+    auto faults = options.flash_faults.find(mtd);
+    if (faults == options.flash_faults.end() || options.plain_devices.count(mtd))
+        return;
+    std::istringstream lines(fault_description(mtd, faults->second));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("faults =", 0) != 0)
+            r << "      " << line << "\n";
+}
+
 }  // namespace
 
 std::string report(const Options& options, const Run& run)
@@ -748,12 +822,17 @@ std::string report(const Options& options, const Run& run)
         r << "  /dev/mtd" << p.mtd << "  " << p.size / 1024 << " KiB";
         if (options.missing_devices.count(p.mtd))
             r << "  (no device node)";
+        else if (options.plain_devices.count(p.mtd))
+            r << "  (the node is a plain file, no flash)";
         else if (p.image)
             r << "  " << p.image;
         r << "\n";
+        report_faults(r, options, p.mtd);
     }
     r << "package: " << package_dir(options) << " with "
-      << (options.package ? "flash.bin (" + std::to_string(l.package_size) + " bytes), " : "")
+      << (!options.package              ? ""
+          : options.package_unreadable ? "flash.bin (a directory: it cannot be read), "
+                                       : "flash.bin (" + std::to_string(l.package_size) + " bytes), ")
       << "up_table, " << (options.board == Board::older ? "version, " : "") << "fwkeeper\n";
     r << "\n-- versions: package / installed, and fwkeeper's decision --\n";
     for (const Region& region : l.regions) {
@@ -764,10 +843,13 @@ std::string report(const Options& options, const Run& run)
                        trimmed(installed_version_file(options));
         else if (std::find(l.versioned.begin(), l.versioned.end(), image) != l.versioned.end())
             versions = package_version(image) + " / " + installed_version(options, image);
-        auto decision = run.decisions.find(image);
+        std::string said = "-";
+        for (const ImageCheck& c : run.images)
+            if (c.image == image && !c.said.empty())
+                said = c.said;
         char line[160];
         std::snprintf(line, sizeof line, "  %-8s %-60s %s\n", image.c_str(), versions.c_str(),
-                      decision == run.decisions.end() ? "-" : decision->second.c_str());
+                      said.c_str());
         r << line;
     }
     r << "\n-- fwkeeper's output (standard error marked \"!\") --\n";
@@ -803,15 +885,31 @@ std::string report(const Options& options, const Run& run)
         r << "  shared-memory segments removed: " << join(keys) << "\n";
     }
     r << "  package directory now holds: " << join(run.package_left) << "\n";
+    if (!run.signals_sent.empty()) {
+        std::vector<std::string> names;
+        for (int signo : run.signals_sent)
+            names.emplace_back(sigabbrev_np(signo) ? std::string("SIG") + sigabbrev_np(signo)
+                                                   : std::to_string(signo));
+        r << "  signals sent to fwkeeper: " << join(names) << "\n";
+    }
+    std::vector<std::string> writes;
+    for (auto [offset, value] : run.register_writes)
+        writes.push_back("(" + std::to_string(offset) + ", " + std::to_string(value) + ")");
+    r << "  watchdog register writes (offset, value): " << join(writes) << "\n";
     r << "  fwkeeper: ";
-    if (run.final_wait)
-        r << "finished its work and waits for the reset (ended by the simulator)\n";
-    else if (run.exited)
+    if (run.watchdog_reset) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(run.reset_after.count()) / 1000);
+        r << "board reset by watchdog " << seconds << " s after it was armed\n";
+    } else if (run.exited) {
         r << "exited with status " << run.exit_status << "\n";
-    else if (run.timed_out)
-        r << "did not finish within " << options.timeout.count() << " ms (killed)\n";
-    else
+    } else if (run.timed_out) {
+        r << "the watchdog did not reset the board within " << options.timeout.count()
+          << " ms (killed)\n";
+    } else {
         r << "killed by signal " << run.signal << "\n";
+    }
+    report_flash(r, run.images);
     r << screen_report(options, run);
     return r.str();
 }

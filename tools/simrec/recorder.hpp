@@ -8,13 +8,30 @@
 #include "tools/simrec/layout.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dvr::simrec {
+
+// A signal for fwkeeper, sent once its standard output holds `after` (at once when empty).
+struct SignalAt {
+    int signo;
+    std::string after;
+};
+
+// Faults of one emulated flash partition (platform/README.md); offsets in the partition.
+struct FlashFaults {
+    std::vector<std::uint32_t> bad_blocks;
+    std::vector<std::uint32_t> erase_fails;
+    std::vector<std::uint32_t> write_fails;        // every write there fails
+    std::vector<std::uint32_t> write_fails_once;   // only the first one
+    std::string bad_block_query;                   // "unsupported" or "fails"; empty: answers
+};
 
 struct Options {
     Board board = Board::newer;
@@ -25,6 +42,10 @@ struct Options {
     bool package = true;                 // false: no flash.bin
     bool dvrinfo = true;                 // false: no /root/application/dvrinfo
     bool keep_flash = false;             // reuse flash contents left by an earlier run
+    std::vector<SignalAt> signals;       // sent in this order, each once
+    std::map<int, FlashFaults> flash_faults;   // by mtd number
+    std::set<int> plain_devices;         // mtd numbers whose node is a plain file, no flash
+    bool package_unreadable = false;     // flash.bin opens but cannot be read (a directory)
     std::chrono::milliseconds timeout {60000};
     std::string screen_png;              // save what the screen shows at the end here
     // Save what the screen shows when this text first appears on fwkeeper's output (the
@@ -41,19 +62,44 @@ inline constexpr const char* yaffs_gc_control = "/sys/module/yaffs/parameters/ya
 // where the framebuffer layers keep their state.
 inline constexpr const char* screen_device = "/dev/fb0";
 inline constexpr const char* screen_state_dir = "/var/lib/screen";
+inline constexpr const char* gpio_state_dir = "/var/lib/gpio";
+
+// The board's watchdog resets it this long after its count started (a hardware time, not
+// one of the program's waits: the world's wait_scale does not shorten it).
+inline constexpr std::chrono::milliseconds watchdog_period {2000};
 
 struct Output {
     bool error;          // standard error
     std::string text;
 };
 
+// What an image's partition holds after a run, against the package and the program's word.
+struct ImageCheck {
+    enum class Verdict {
+        written,     // as the package has it (bad blocks skipped, the rest erased)
+        same,        // the program said "Same" and the partition is as it was
+        untouched,   // as it was, although not "Same": not handled, or failed before a change
+        wrong,       // anything else
+    };
+    std::string image;
+    int mtd = -1;
+    std::string said;                    // "Diff", "Same", or empty when not handled
+    Verdict verdict = Verdict::wrong;
+    bool matches_package = false;
+    std::uint64_t first_difference = 0;  // offset in the partition (of the page for oob)
+    bool difference_in_oob = false;
+    std::uint32_t pages_cut = 0;         // image pages that found no good block
+};
+
 struct Run {
     // How the program ended.
     bool exited = false;
     int exit_status = -1;
-    bool final_wait = false;     // blocked for good after its work, waiting for the reset
-    bool timed_out = false;
+    bool watchdog_reset = false; // armed the watchdog, which reset the board after its period
+    std::chrono::milliseconds reset_after {0};   // from the watchdog's start to the reset
+    bool timed_out = false;      // neither ended nor reset in time: the watchdog never ran out
     int signal = 0;              // killed by this signal (other than the simulator's)
+    std::vector<int> signals_sent;   // Options::signals that were sent, in order
 
     std::string out;             // standard output as written
     std::string err;             // standard error as written
@@ -67,14 +113,15 @@ struct Run {
     std::vector<int> shm_keys_removed;       // older board: 0x201, 0x700, 0x206
     std::vector<std::string> gc_threads_killed;   // older board: jffs2_gcd_mtdN
 
-    // Images by name: "Same" or "Diff", as fwkeeper printed its decision.
-    std::map<std::string, std::string> decisions;
     // The screen after the run; nothing when it could not be read (screen_error says why).
     std::optional<emul::Screen> screen;
     std::string screen_error;
     bool screen_saved = false;          // to options.screen_png
     bool moment_seen = false;           // options.moment_text appeared on the output
     bool moment_saved = false;          // to options.moment_png
+    // Register writes of the GPIO driver (the watchdog's), as (offset, value), in order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> register_writes;
+    std::vector<ImageCheck> images;          // by image, in package order
 };
 
 class Recorder {
@@ -87,7 +134,7 @@ public:
     // Lays the recorder out; idempotent for the parts a later run keeps.
     void lay_out();
     // Starts the recorder's own programs, runs fwkeeper in the package directory and
-    // reports. Ends the program once it waits for the reset after its work.
+    // reports. The board's watchdog ends the run once the program has armed it.
     Run run();
 
     const Options& options() const { return options_; }
@@ -97,8 +144,10 @@ public:
 private:
     struct Daemon;
     void write_flash();
+    void write_device_node(int mtd, const std::string& description);
     void write_package();
     void write_application();
+    void write_gpio();
     void write_screen();
     void start_daemons();
     void collect_daemons(Run& run);

@@ -1,0 +1,149 @@
+// What the library's semaphore lock and queue messages cost beside the bare system calls,
+// measured in the same run inside a world of its own (private IPC namespace).
+//
+//     ipc_bench [ROUNDS]    lock/unlock pairs and round trips per measurement (default 200000)
+#include "system/ipc.h"
+#include "system/ipc.hpp"
+
+#include "tests/world/world.hpp"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+
+namespace {
+
+constexpr key_t bench_key = 0x7D01;
+constexpr int ping = 1;   // queue index (= message type) towards the echo process
+constexpr int pong = 2;   // and back
+constexpr int repeats = 3;   // the best of these runs is reported
+
+union semun {
+    int val;
+};
+
+// Calls per second of `body`, which does `rounds` of them; the best of a few runs.
+double per_second(long rounds, const std::function<void()>& body)
+{
+    double best = 0;
+    for (int r = 0; r < repeats; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::max(best, static_cast<double>(rounds) / took.count());
+    }
+    return best;
+}
+
+void lock_library(long rounds)
+{
+    static dvr::ipc::ResourceLock lock{bench_key};
+    for (long i = 0; i < rounds; ++i) {
+        lock.lock();
+        lock.unlock();
+    }
+}
+
+void lock_bare(long rounds)
+{
+    const int id = ::semget(bench_key, 1, 0);
+    sembuf take{0, -1, SEM_UNDO};
+    semun one{1};
+    for (long i = 0; i < rounds; ++i) {
+        ::semop(id, &take, 1);
+        ::semctl(id, 0, SETVAL, one);
+    }
+}
+
+// One process sends to `ping` and waits for the answer on `pong`; a forked one echoes.
+// send(index, message) and receive(index, buffer) are the calls measured.
+template <class Send, class Receive>
+void round_trips(long rounds, Send send, Receive receive)
+{
+    queue_msg message = dvr::ipc::make_message(ping, 1, 1);
+    std::fflush(stdout);
+    const pid_t echo = ::fork();
+    if (echo == 0) {
+        queue_msg in;
+        for (long i = 0; i < rounds; ++i) {
+            receive(ping, in);
+            in.type = pong;
+            send(pong, in);
+        }
+        ::_exit(0);
+    }
+    queue_msg back;
+    for (long i = 0; i < rounds; ++i) {
+        send(ping, message);
+        receive(pong, back);
+    }
+    ::waitpid(echo, nullptr, 0);
+}
+
+void round_trips_library(long rounds)
+{
+    round_trips(
+        rounds, [](int index, const queue_msg& m) { msg_send(index, &m, 0); },
+        [](int index, queue_msg& m) { msg_recv(index, &m, 0); });
+}
+
+void round_trips_bare(long rounds)
+{
+    int ids[pong + 1] = {};
+    for (int index : {ping, pong})
+        ids[index] = ::msgget(IPC_KEY_MSG_QUEUE_FIRST + index, IPC_CREAT | 0644);
+    round_trips(
+        rounds,
+        [&ids](int index, const queue_msg& m) { ::msgsnd(ids[index], &m, QUEUE_MSG_TEXT_SIZE, IPC_NOWAIT); },
+        [&ids](int index, queue_msg& m) { ::msgrcv(ids[index], &m, QUEUE_MSG_TEXT_SIZE, index, 0); });
+}
+
+void report(const char* what, double library, double bare)
+{
+    std::printf("%-34s library %12.0f   bare %12.0f   library/bare %.2f\n", what, library, bare,
+                library / bare);
+}
+
+int bench(long rounds)
+{
+    if (init_sem(bench_key) < 0 || msg_queue_init() != 1)
+        return 1;
+    const double lock_lib = per_second(rounds, [&] { lock_library(rounds); });
+    const double lock_sys = per_second(rounds, [&] { lock_bare(rounds); });
+    const double trip_lib = per_second(rounds, [&] { round_trips_library(rounds); });
+    const double trip_sys = per_second(rounds, [&] { round_trips_bare(rounds); });
+    std::printf("per second, best of %d runs of %ld:\n", repeats, rounds);
+    report("lock/unlock pairs", lock_lib, lock_sys);
+    report("256-byte round trips (2 processes)", trip_lib, trip_sys);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const long rounds = argc > 1 ? std::atol(argv[1]) : 200000;
+    if (rounds <= 0) {
+        std::fprintf(stderr, "usage: ipc_bench [ROUNDS]\n");
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "ipc_bench runs in a world of its own, which needs root.\n");
+        return 77;
+    }
+    try {
+        return dvr::world::run({}, [rounds] { return bench(rounds); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ipc_bench: %s\n", e.what());
+        return 125;
+    }
+}

@@ -1,0 +1,197 @@
+// The sixteen message queues between the recorder's programs.
+#include "system/ipc.hpp"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+static_assert(offsetof(queue_msg, text) == sizeof(long) &&
+                  sizeof(queue_msg) == sizeof(long) + QUEUE_MSG_TEXT_SIZE,
+              "a queue message is the kernel's long type word and then the 256 text bytes");
+
+namespace {
+
+constexpr int queue_mode = IPC_CREAT | 0644;
+
+// msg_send_text's payload: the code, the value, then the text.
+constexpr std::size_t text_code_at = QUEUE_MSG_OFF_payload + 0;
+constexpr std::size_t text_value_at = QUEUE_MSG_OFF_payload + 2;
+constexpr std::size_t text_at = QUEUE_MSG_OFF_payload + 6;
+constexpr std::size_t text_max = 234;
+constexpr std::uint32_t text_sender = 10;
+constexpr std::uint32_t text_command = 17;
+constexpr std::uint32_t text_argument = 240;
+constexpr int text_queue = 8;
+
+constexpr int notify_queue = 6;
+
+// Identifiers of the queues, -1 until made. Zero is a valid identifier: the first queue
+// made after boot gets it.
+constinit std::array<int, MSG_QUEUE_COUNT> queue_ids = [] {
+    std::array<int, MSG_QUEUE_COUNT> ids{};
+    ids.fill(-1);
+    return ids;
+}();
+
+bool valid_index(int index)
+{
+    return index >= 0 && index < MSG_QUEUE_COUNT;
+}
+
+int queue_id(int index)
+{
+    if (queue_ids[index] < 0)
+        msg_queue_init();
+    return queue_ids[index];
+}
+
+// The number in front of a send failure tells a full queue (184) from any other error (187);
+// the time is the UTC time of day.
+void begin_send_report(int line)
+{
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    const long of_day = static_cast<long>(now.tv_sec % 86400);
+    std::printf("%s:<%04d>:%02d:%02d:%02d/%06ld:", "msg_send", line, static_cast<int>(of_day / 3600),
+                static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60),
+                static_cast<long>(now.tv_usec));
+}
+
+void end_send_report()
+{
+    std::printf("\n");
+    std::fflush(stdout);
+    ::fsync(STDOUT_FILENO);
+}
+
+int send_notification(std::uint32_t sender, std::uint32_t command, bool with_payload)
+{
+    queue_msg message = dvr::ipc::make_message(notify_queue, sender, command);
+    if (with_payload) {
+        rec_set_u32(message.text + QUEUE_MSG_OFF_payload + 0, 1);
+        rec_set_u16(message.text + QUEUE_MSG_OFF_payload + 8, 0xFFFF);
+    }
+    return msg_send(notify_queue, &message, 0);
+}
+
+}  // namespace
+
+namespace dvr::ipc {
+
+queue_msg make_message(int index, std::uint32_t sender, std::uint32_t command, std::uint32_t argument)
+{
+    queue_msg message{};
+    message.type = index;
+    rec::set(message.text, qm::sender, sender);
+    rec::set(message.text, qm::command, command);
+    rec::set(message.text, qm::argument, argument);
+    return message;
+}
+
+}  // namespace dvr::ipc
+
+extern "C" int msg_queue_init(void)
+{
+    for (int i = 0; i < MSG_QUEUE_COUNT; ++i) {
+        const key_t key = IPC_KEY_MSG_QUEUE_FIRST + i;
+        queue_ids[i] = ::msgget(key, queue_mode);
+        if (queue_ids[i] < 0) {
+            std::perror("msgget");
+            std::printf("Error create msg queue, key=%x \n", static_cast<unsigned>(key));
+        }
+    }
+    return 1;
+}
+
+extern "C" int msg_send(int index, const queue_msg* message, int flags)
+{
+    (void)flags;   // a sender is never blocked, whatever it asks for
+    if (!valid_index(index))
+        return -1;
+    if (::msgsnd(queue_id(index), message, QUEUE_MSG_TEXT_SIZE, IPC_NOWAIT) == 0)
+        return 1;
+    const int error = errno;
+    if (error == EAGAIN) {
+        begin_send_report(184);
+        std::printf("msg_queue full, Sender %d Thread %d may be blocked\n",
+                    static_cast<int>(rec_get_u32(message->text + QUEUE_MSG_OFF_sender)), index);
+        end_send_report();
+        return 0;
+    }
+    begin_send_report(187);
+    std::printf("msg_queue error, error code = %d\n", error);
+    end_send_report();
+    return -1;
+}
+
+extern "C" int msg_recv(int index, queue_msg* buffer, int flags)
+{
+    if (!valid_index(index))
+        return -1;
+    const ssize_t received = ::msgrcv(queue_id(index), buffer, QUEUE_MSG_TEXT_SIZE, index, flags);
+    return received < 0 ? -1 : static_cast<int>(received);
+}
+
+extern "C" int msg_recv_nowait(int index, queue_msg* buffer)
+{
+    return msg_recv(index, buffer, IPC_NOWAIT) > 0 ? 1 : 0;
+}
+
+extern "C" int msg_flush(int index)
+{
+    if (!valid_index(index))
+        return -1;
+    msg_queue_init();
+    // Index 0 stands for all queues: queue 0 is never flushed alone.
+    const int last = index == 0 ? MSG_QUEUE_COUNT - 1 : index;
+    int result = -1;
+    for (int i = index; i <= last; ++i) {
+        if (queue_ids[i] < 0)
+            continue;
+        queue_msg scratch;
+        do
+            result = static_cast<int>(::msgrcv(queue_ids[i], &scratch, QUEUE_MSG_TEXT_SIZE, 0, IPC_NOWAIT));
+        while (result > 0);
+    }
+    return result;
+}
+
+extern "C" int msg_queue_remove_all(void)
+{
+    int result = -1;
+    for (int id : queue_ids)
+        result = ::msgctl(id, IPC_RMID, nullptr);
+    return result;
+}
+
+extern "C" int msg_send_text(uint32_t value, uint16_t code, const char* text)
+{
+    queue_msg message = dvr::ipc::make_message(text_queue, text_sender, text_command, text_argument);
+    rec_set_u16(message.text + text_code_at, code);
+    rec_set_u32(message.text + text_value_at, value);
+    if (text != nullptr)
+        std::memcpy(message.text + text_at, text, ::strnlen(text, text_max));
+    return msg_send(text_queue, &message, 0);
+}
+
+extern "C" int msg_send_cmd8_q6(uint32_t sender)
+{
+    return send_notification(sender, 8, true);
+}
+
+extern "C" int msg_send_cmd9_q6(uint32_t sender)
+{
+    return send_notification(sender, 9, true);
+}
+
+extern "C" int msg_send_cmd14_q6(uint32_t sender)
+{
+    return send_notification(sender, 14, false);
+}

@@ -1,0 +1,301 @@
+// The emulated MTD flash as the kernel's driver and the chip behind it behave: erase,
+// page writes with out-of-band bytes, bad blocks, plain writes and injected faults.
+#include "platform/device.hpp"
+#include "platform/mtd_abi.hpp"
+
+#include "tests/world/world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace dvr {
+namespace {
+
+using platform::dev_close;
+using platform::dev_ioctl;
+using platform::dev_open;
+
+// A small NAND partition: 4 blocks of 4 pages of 512 bytes, 16 out-of-band bytes a page.
+constexpr std::uint32_t page = 512, oob = 16, block = 4 * page, blocks = 4;
+constexpr std::uint32_t size = blocks * block;
+constexpr const char* nand_description =
+    "device = mtd\ntype = nand\nsize = 8K\nerasesize = 2K\nwritesize = 512\noobsize = 16\n"
+    "data = /var/lib/flash/nand.data\noob = /var/lib/flash/nand.oob\n"
+    "faults = /var/lib/flash/nand.faults\n";
+
+std::string data_file()
+{
+    return world::read_file("/var/lib/flash/nand.data");
+}
+
+std::string oob_file()
+{
+    return world::read_file("/var/lib/flash/nand.oob");
+}
+
+// /dev/mtd0 with the given extra keys, its contents all `fill`.
+void make_nand(const std::string& extra = "", char fill = '\0')
+{
+    world::make_dirs("/var/lib/flash");
+    world::write_file("/var/lib/flash/nand.data", std::string(size, fill));
+    world::write_file("/var/lib/flash/nand.oob", std::string(size / page * oob, fill));
+    ::unlink("/var/lib/flash/nand.faults");
+    world::write_file("/dev/mtd0", nand_description + extra);
+}
+
+int erase(int fd, std::uint32_t start, std::uint32_t length)
+{
+    mtd::erase_info_user request {start, length};
+    return dev_ioctl(fd, mtd::MEMERASE, &request);
+}
+
+int write_page(int fd, std::uint64_t start, const std::string& data, const std::string& spare,
+               std::uint8_t mode = mtd::MTD_OPS_PLACE_OOB)
+{
+    mtd::mtd_write_req request {};
+    request.start = start;
+    request.len = data.size();
+    request.ooblen = spare.size();
+    request.usr_data = reinterpret_cast<std::uintptr_t>(data.data());
+    request.usr_oob = spare.empty() ? 0 : reinterpret_cast<std::uintptr_t>(spare.data());
+    request.mode = mode;
+    return dev_ioctl(fd, mtd::MEMWRITE, &request);
+}
+
+int query(int fd, std::int64_t offset)
+{
+    return dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset);
+}
+
+TEST(MtdEmulation, EraseSetsABlockAndItsOutOfBandBytesTo0xFF)
+{
+    make_nand();
+    int fd = dev_open("/dev/mtd0", O_RDWR | O_SYNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(erase(fd, block, block), 0) << std::strerror(errno);
+    EXPECT_EQ(data_file(), std::string(block, '\0') + std::string(block, '\xFF') +
+                               std::string(2 * block, '\0'));
+    EXPECT_EQ(oob_file(), std::string(4 * oob, '\0') + std::string(4 * oob, '\xFF') +
+                              std::string(8 * oob, '\0'));
+    // Two blocks in one request.
+    ASSERT_EQ(erase(fd, 2 * block, 2 * block), 0);
+    EXPECT_EQ(data_file(), std::string(block, '\0') + std::string(3 * block, '\xFF'));
+    dev_close(fd);
+}
+
+TEST(MtdEmulation, ProgrammingOnlyClearsBits)
+{
+    make_nand("", '\xFF');
+    int fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::string spare_first(oob, '\xF0'), spare_second(oob, '\x3C');
+    ASSERT_EQ(write_page(fd, page, std::string(page, '\xF0'), spare_first), 0);
+    EXPECT_EQ(data_file().substr(page, page), std::string(page, '\xF0'));
+    // Without an erase in between, the second write only clears more bits.
+    ASSERT_EQ(write_page(fd, page, std::string(page, '\x3C'), spare_second), 0);
+    EXPECT_EQ(data_file().substr(page, page), std::string(page, '\x30'));
+    EXPECT_EQ(oob_file().substr(oob, oob), std::string(oob, '\x30'));
+    // After an erase it takes the new bytes as they are.
+    ASSERT_EQ(erase(fd, 0, block), 0);
+    ASSERT_EQ(write_page(fd, page, std::string(page, '\x3C'), spare_second), 0);
+    EXPECT_EQ(data_file().substr(page, page), std::string(page, '\x3C'));
+    EXPECT_EQ(oob_file().substr(oob, oob), std::string(oob, '\x3C'));
+    // Out-of-band bytes the request leaves out keep what they held.
+    ASSERT_EQ(write_page(fd, 2 * page, std::string(page, 'p'), std::string(4, '\x0F')), 0);
+    EXPECT_EQ(oob_file().substr(2 * oob, oob), std::string(4, '\x0F') + std::string(12, '\xFF'));
+    // Several pages in one request, their out-of-band bytes page after page.
+    ASSERT_EQ(erase(fd, block, block), 0);
+    std::string two_spares = std::string(oob, 'a') + std::string(oob, 'b');
+    ASSERT_EQ(write_page(fd, block, std::string(2 * page, 'd'), two_spares), 0);
+    EXPECT_EQ(data_file().substr(block, 2 * page), std::string(2 * page, 'd'));
+    EXPECT_EQ(oob_file().substr(4 * oob, 2 * oob), two_spares);
+    dev_close(fd);
+}
+
+// A second descriptor's writes count: a page erased through one descriptor and written
+// through another is no longer taken as erased by the first.
+TEST(MtdEmulation, TwoDescriptorsOfOneFlashSeeEachOthersWrites)
+{
+    make_nand();
+    int first = dev_open("/dev/mtd0", O_RDWR);
+    int second = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(erase(first, 0, block), 0);
+    ASSERT_EQ(write_page(second, 0, std::string(page, '\x0F'), ""), 0);
+    ASSERT_EQ(write_page(first, 0, std::string(page, '\xF3'), ""), 0);
+    EXPECT_EQ(data_file().substr(0, page), std::string(page, '\x03'));
+    dev_close(first);
+    dev_close(second);
+}
+
+TEST(MtdEmulation, RequestsTheDriverRefusesLeaveTheFlashAsItWas)
+{
+    struct Case {
+        const char* what;
+        int (*call)(int fd);
+        int error;
+        int open_flags = O_RDWR;
+    };
+    static const std::string full(page, 'x');
+    const Case cases[] = {
+        {"erase from inside a block", [](int fd) { return erase(fd, 100, block); }, EINVAL},
+        {"erase of part of a block", [](int fd) { return erase(fd, 0, block / 2); }, EINVAL},
+        {"erase past the end", [](int fd) { return erase(fd, 3 * block, 2 * block); }, EINVAL},
+        {"erase of a bad block", [](int fd) { return erase(fd, block, block); }, EIO},
+        {"erase that fails", [](int fd) { return erase(fd, 2 * block, block); }, EIO},
+        {"erase through a read-only descriptor", [](int fd) { return erase(fd, 0, block); },
+         EPERM, O_RDONLY},
+        {"page write off a page boundary", [](int fd) { return write_page(fd, 10, full, ""); },
+         EINVAL},
+        {"page write of part of a page",
+         [](int fd) { return write_page(fd, 0, std::string(100, 'x'), ""); }, EINVAL},
+        {"page write past the end", [](int fd) { return write_page(fd, size, full, ""); },
+         EINVAL},
+        {"more out-of-band bytes than the page has",
+         [](int fd) { return write_page(fd, 0, full, std::string(oob + 1, 'o')); }, EINVAL},
+        {"page write into a bad block",
+         [](int fd) { return write_page(fd, block + page, full, ""); }, EIO},
+        {"page write in the automatic out-of-band mode",
+         [](int fd) { return write_page(fd, 0, full, "", 1); }, EOPNOTSUPP},
+        {"page write through a read-only descriptor",
+         [](int fd) { return write_page(fd, 0, full, ""); }, EPERM, O_RDONLY},
+        {"bad-block query before the start", [](int fd) { return query(fd, -1); }, EINVAL},
+        {"bad-block query at the end", [](int fd) { return query(fd, size); }, EINVAL},
+        {"plain write off a page boundary",
+         [](int fd) {
+             ::lseek(fd, 3, SEEK_SET);
+             return static_cast<int>(platform::dev_write(fd, full.data(), page));
+         },
+         EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_nand("bad_blocks = 0x800\nerase_fails = 0x1000\n", '\x5A');
+        int fd = dev_open("/dev/mtd0", c.open_flags);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(c.call(fd), -1);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        dev_close(fd);
+        EXPECT_EQ(data_file(), std::string(size, '\x5A'));
+        EXPECT_EQ(oob_file(), std::string(size / page * oob, '\x5A'));
+    }
+}
+
+TEST(MtdEmulation, BadBlockQueriesAnswerFromTheDescription)
+{
+    struct Case {
+        const char* extra;
+        std::int64_t offset;
+        int answer;
+        int error;
+    };
+    const Case cases[] = {
+        {"bad_blocks = 0x800, 0x1800\n", 0x800, 1, 0},
+        {"bad_blocks = 0x800, 0x1800\n", 0x1a00, 1, 0},   // any offset inside the block
+        {"bad_blocks = 0x800 0x1800\n", 0x1000, 0, 0},
+        {"bad_blocks = 2K\n", 0x0, 0, 0},
+        {"bad_blocks = 0x900\n", 0x800, 1, 0},            // names the block it lies in
+        {"", 0x1800, 0, 0},
+        {"bad_block_query = answers\nbad_blocks = 0x0\n", 0x0, 1, 0},
+        {"bad_block_query = unsupported\n", 0x0, -1, EOPNOTSUPP},
+        {"bad_block_query = fails\n", 0x0, -1, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        make_nand(c.extra);
+        int fd = dev_open("/dev/mtd0", O_RDWR);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(query(fd, c.offset), c.answer);
+        EXPECT_EQ(errno, c.error);
+        dev_close(fd);
+    }
+    EXPECT_EQ(EOPNOTSUPP, 95);   // the number the upgrade program tells apart
+    // NOR flash has no bad blocks.
+    world::write_file("/dev/mtd1", "device = mtd\ntype = nor\nsize = 128K\nerasesize = 64K\n");
+    int fd = dev_open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(query(fd, 0x10000), 0);
+    dev_close(fd);
+}
+
+TEST(MtdEmulation, WriteFaultsFailOnceOrEveryTime)
+{
+    make_nand("write_fails = 0x400\nwrite_fails_once = 0x610\n", '\xFF');
+    const std::string data(page, 'w');
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first open" : "opened again");
+        int fd = dev_open("/dev/mtd0", O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            errno = 0;
+            EXPECT_EQ(write_page(fd, 0x400, data, ""), -1);
+            EXPECT_EQ(errno, EIO);
+        }
+        // The page that holds the once-fault fails the first time only, in any process:
+        // the faults state file remembers it.
+        EXPECT_EQ(write_page(fd, 0x600, data, ""), run == 0 ? -1 : 0);
+        EXPECT_EQ(write_page(fd, 0x600, data, ""), 0);
+        EXPECT_EQ(write_page(fd, 0x200, data, ""), 0);
+        dev_close(fd);
+    }
+    EXPECT_EQ(world::read_file("/var/lib/flash/nand.faults"), "0x610\n");
+    std::string flash = data_file();
+    EXPECT_EQ(flash.substr(0x400, page), std::string(page, '\xFF'));
+    EXPECT_EQ(flash.substr(0x600, page), data);
+    EXPECT_EQ(flash.substr(0x200, page), data);
+}
+
+TEST(MtdEmulation, PlainWritesProgramAtTheDescriptorsPosition)
+{
+    world::make_dirs("/var/lib/flash");
+    ::unlink("/var/lib/flash/nor.data");
+    world::write_file("/dev/mtd1", "device = mtd\ntype = nor\nsize = 128K\nerasesize = 64K\n"
+                                   "data = /var/lib/flash/nor.data\nwrite_fails = 0x8000\n");
+    int fd = dev_open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::dev_lseek(fd, 0x1000, SEEK_SET), 0x1000);
+    EXPECT_EQ(platform::dev_write(fd, "\x0F\x3C", 2), 2);
+    ASSERT_EQ(platform::dev_lseek(fd, 0x1000, SEEK_SET), 0x1000);
+    EXPECT_EQ(platform::dev_write(fd, "\xF3\xFF" "c", 3), 3);
+    EXPECT_EQ(platform::dev_lseek(fd, 0, SEEK_CUR), 0x1003);
+    // A failed write leaves the position where it was, as the driver does.
+    ASSERT_EQ(platform::dev_lseek(fd, 0x7FFF, SEEK_SET), 0x7FFF);
+    EXPECT_EQ(platform::dev_write(fd, "ab", 2), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(platform::dev_lseek(fd, 0, SEEK_CUR), 0x7FFF);
+    // At the end the write is cut short, then refused.
+    ASSERT_EQ(platform::dev_lseek(fd, 0x20000 - 2, SEEK_SET), 0x20000 - 2);
+    EXPECT_EQ(platform::dev_write(fd, "xyz", 3), 2);
+    EXPECT_EQ(platform::dev_write(fd, "xyz", 3), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    dev_close(fd);
+
+    std::string flash = world::read_file("/var/lib/flash/nor.data");
+    EXPECT_EQ(flash.substr(0xFFF, 5), std::string("\xFF\x03\x3C" "c\xFF", 5));
+    EXPECT_EQ(flash.substr(0x7FFF, 2), std::string(2, '\xFF'));
+    EXPECT_EQ(flash.substr(0x20000 - 3), std::string("\xFFxy", 3));
+
+    // A NAND page takes a plain write too; its out-of-band bytes stay as they are.
+    make_nand("", '\xFF');
+    fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::dev_lseek(fd, page, SEEK_SET), page);
+    EXPECT_EQ(platform::dev_write(fd, std::string(page, 'n').data(), page), page);
+    dev_close(fd);
+    EXPECT_EQ(data_file().substr(page, page), std::string(page, 'n'));
+    EXPECT_EQ(oob_file(), std::string(size / page * oob, '\xFF'));
+}
+
+}  // namespace
+}  // namespace dvr

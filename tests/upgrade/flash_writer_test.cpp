@@ -1,0 +1,533 @@
+// The erase and write of one image on small emulated partitions: what lands on the flash,
+// what is printed, and what the progress lines show. The screen calls are taken at link time
+// (--wrap), so the texts and rectangles are seen exactly as the writer hands them over.
+#include "upgrade/image_table.hpp"
+#include "upgrade/upgrade.h"
+
+#include "platform/device.hpp"
+#include "tests/support/output.hpp"
+#include "tests/world/world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Drawn {
+    int x, y;
+    std::string text;
+    bool operator==(const Drawn&) const = default;
+};
+struct Refreshed {
+    int x, y, width, height;
+    bool operator==(const Refreshed&) const = default;
+};
+std::vector<Drawn> drawn;
+std::vector<Refreshed> refreshed;
+
+}  // namespace
+
+extern "C" void __wrap_up_draw_text(int x, int y, const char* text)
+{
+    drawn.push_back({x, y, text});
+}
+
+extern "C" void __wrap_up_fb_refresh(up_global_t*, int x, int y, int width, int height)
+{
+    refreshed.push_back({x, y, width, height});
+}
+
+namespace dvr {
+namespace {
+
+constexpr int line1_x = 155, line1_y = 360, line2_x = 155, line2_y = 380;
+constexpr std::uint32_t package_offset = 0x400;   // the image's region starts here
+
+// Byte i of package unit k's page, and of its out-of-band bytes: neither 0x00 nor 0xFF.
+char page_byte(int k, std::size_t i)
+{
+    return static_cast<char>((k * 31 + static_cast<int>(i) * 7) % 254 + 1);
+}
+char oob_byte(int k, std::size_t j)
+{
+    return static_cast<char>(0x80 + (k + static_cast<int>(j)) % 64);
+}
+
+struct Geometry {
+    std::uint32_t writesize, oobsize, erasesize, size;
+    bool nand = true;
+};
+
+// One image's partition at /dev/mtd0 and its region in /tmp/flash.bin, in the image's slot.
+class Fixture {
+public:
+    Fixture(int index, Geometry g, const std::string& extra_keys, char fill)
+        : index_(index), g_(g)
+    {
+        world::make_dirs("/var/lib/flash");
+        std::string d = "device = mtd\ntype = " + std::string(g.nand ? "nand" : "nor") +
+                        "\nsize = " + std::to_string(g.size) +
+                        "\nerasesize = " + std::to_string(g.erasesize) + "\n";
+        if (g.nand)
+            d += "writesize = " + std::to_string(g.writesize) + "\noobsize = " +
+                 std::to_string(g.oobsize) + "\noob = /var/lib/flash/mtd0.oob\n";
+        d += "data = /var/lib/flash/mtd0.data\nfaults = /var/lib/flash/mtd0.faults\n";
+        world::write_file("/dev/mtd0", d + extra_keys);
+        world::write_file("/var/lib/flash/mtd0.data", std::string(g.size, fill));
+        if (g.nand)
+            world::write_file("/var/lib/flash/mtd0.oob",
+                              std::string(g.size / g.writesize * g.oobsize, fill));
+        ::unlink("/var/lib/flash/mtd0.faults");
+        std::memset(&up_global, 0, sizeof up_global);
+        up_global.fb_fd = -1;
+        up_global.line1_x = line1_x, up_global.line1_y = line1_y;
+        up_global.line2_x = line2_x, up_global.line2_y = line2_y;
+        drawn.clear();
+        refreshed.clear();
+    }
+    ~Fixture()
+    {
+        if (flash_fd_ >= 0)
+            platform::dev_close(flash_fd_);
+        if (up_global.package_fd > 0)
+            ::close(up_global.package_fd);
+    }
+
+    // The package: junk before the region, then `units` whole units and `extra` bytes.
+    void package(int units, std::size_t extra, bool with_oob)
+    {
+        std::string bytes(package_offset, 'J');
+        for (int k = 0; k <= units; ++k) {
+            std::size_t n = k < units ? g_.writesize : std::min<std::size_t>(extra, g_.writesize);
+            for (std::size_t i = 0; i < n; ++i)
+                bytes += page_byte(k, i);
+            if (with_oob && k < units)
+                for (std::size_t j = 0; j < g_.oobsize; ++j)
+                    bytes += oob_byte(k, j);
+        }
+        world::write_file("/tmp/flash.bin", bytes);
+        up_global.package_fd = ::open("/tmp/flash.bin", O_RDONLY | O_CLOEXEC);
+    }
+
+    // A package that opens and cannot be read.
+    void unreadable_package()
+    {
+        world::make_dirs("/tmp/flash.bin.d");
+        up_global.package_fd = ::open("/tmp/flash.bin.d", O_RDONLY | O_CLOEXEC);
+    }
+
+    // The slot of the image as up_open_mtd_* fills it, with this fixture's region size.
+    void open(std::uint32_t image_size, const char* device = "/dev/mtd0")
+    {
+        flash_fd_ = platform::dev_open(device, O_RDWR | O_SYNC);
+        ASSERT_GE(flash_fd_, 0);
+        const up::ImageRow* row = up::image_row(index_);
+        ASSERT_NE(row, nullptr);
+        up_global.slots[row->slot] = up_mtd_slot{flash_fd_, package_offset, image_size};
+    }
+
+    // The flash page by page: package unit k (>= 0), erased (-1) or as it was (-2, `fill`).
+    struct Expected {
+        std::string data, oob;
+    };
+    Expected expect(const std::vector<int>& pages, bool with_oob, char fill) const
+    {
+        Expected e;
+        for (int k : pages) {
+            for (std::size_t i = 0; i < g_.writesize; ++i)
+                e.data += k >= 0 ? page_byte(k, i) : k == -1 ? '\xFF' : fill;
+            for (std::size_t j = 0; j < g_.oobsize; ++j)
+                e.oob += k >= 0 ? (with_oob ? oob_byte(k, j) : '\xFF') : k == -1 ? '\xFF' : fill;
+        }
+        return e;
+    }
+    std::string data() const { return world::read_file("/var/lib/flash/mtd0.data"); }
+    std::string oob() const { return world::read_file("/var/lib/flash/mtd0.oob"); }
+
+private:
+    int index_;
+    Geometry g_;
+    int flash_fd_ = -1;
+};
+
+std::vector<std::string> second_line()
+{
+    std::vector<std::string> texts;
+    for (const Drawn& d : drawn)
+        if (d.x == line2_x && d.y == line2_y)
+            texts.push_back(d.text);
+    return texts;
+}
+
+std::string percent(int value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "[%03d%%.]", value);
+    return text;
+}
+
+// A row of a failure table: one step on a fixture, its result and its messages.
+enum Step { erase, write };
+struct Failure {
+    const char* what;
+    Step step;
+    std::string keys;
+    int result;
+    std::string out, err;
+    bool plain_device = false;   // /dev/mtd1, a plain file: no MTD information
+    bool unreadable = false;     // the package cannot be read
+};
+
+void run_failure(const Failure& c, Fixture& f, int package_units, std::uint32_t image_size)
+{
+    if (c.unreadable)
+        f.unreadable_package();
+    else
+        f.package(package_units, 0, false);
+    if (c.plain_device) {
+        world::write_file("/dev/mtd1", "not a flash partition\n");
+        f.open(image_size, "/dev/mtd1");
+    } else {
+        f.open(image_size);
+    }
+    test::CaptureOutput output;
+    EXPECT_EQ(c.step == erase ? up_erase_image(0) : up_write_image(0), c.result);
+    EXPECT_EQ(output.out(), c.out);
+    EXPECT_EQ(output.err(), c.err);
+}
+
+// 64 blocks of 128 KiB: NAND on the newer board, NOR on the older one.
+#if DVR_BOARD_NEWER
+constexpr Geometry big {2048, 64, 128 * 1024, 64 * 128 * 1024};
+#else
+constexpr Geometry big {1, 0, 128 * 1024, 64 * 128 * 1024, false};
+#endif
+
+TEST(FlashWriter, EraseShowsEachBlocksPercentageAndNever100)
+{
+    struct Case {
+        Geometry g;
+        const char* what;
+    };
+    const Case cases[] = {
+        {big, "64 blocks of 128 KiB"},
+        // Under 100 bytes there is no hundredth to divide by: every block shows 0.
+        {{1, 0, 32, 64, false}, "a 64-byte partition"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(0, c.g, "", '\0');
+        f.open(0x100000);
+        test::CaptureOutput output;
+        EXPECT_EQ(up_erase_image(0), 0);
+        EXPECT_EQ(output.out(), "Erase size = 100000\n");
+        EXPECT_EQ(output.err(), "");
+        EXPECT_EQ(f.data(), std::string(c.g.size, '\xFF'));
+
+        ASSERT_GE(drawn.size(), 2u);
+        EXPECT_EQ(drawn[0], (Drawn{line1_x, line1_y, "Erase UBOOT Image...          "}));
+        EXPECT_EQ(drawn[1], (Drawn{line2_x, line2_y, "[---%.]"}));
+        std::vector<std::string> shown = second_line();
+        shown.erase(shown.begin());
+        std::vector<std::string> expected;
+        for (std::uint32_t start = 0; start < c.g.size; start += c.g.erasesize)
+            expected.push_back(percent(c.g.size >= 100 ? int(start / (c.g.size / 100)) : 0));
+        EXPECT_EQ(shown, expected);
+        // The first line is shown once, the second after every erased block.
+        std::vector<Refreshed> rects = {{line1_x, line1_y, 300, 100}};
+        rects.insert(rects.end(), expected.size() + 1, Refreshed{line2_x, line2_y, 100, 50});
+        EXPECT_EQ(refreshed, rects);
+    }
+    // The 8 MiB partition's last percentage, spelled out.
+    EXPECT_EQ(percent(int((63u * 128 * 1024) / (big.size / 100))), "[098%.]");
+
+    // The write then starts again from "[---%.]".
+    Fixture f(0, big, "", '\0');
+    f.open(0x100000);
+    f.package(0, 0, false);
+    test::CaptureOutput quiet;
+    up_erase_image(0);
+    drawn.clear();
+    up_write_image(0);
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0], (Drawn{line1_x, line1_y, "Write UBOOT Image...          "}));
+    EXPECT_EQ(drawn[1], (Drawn{line2_x, line2_y, "[---%.]"}));
+}
+
+#if DVR_BOARD_NEWER
+std::vector<int> units(int first, int count)
+{
+    std::vector<int> v;
+    for (int k = 0; k < count; ++k)
+        v.push_back(first + k);
+    return v;
+}
+std::vector<int> pages_of(int what, int count)
+{
+    return std::vector<int>(static_cast<std::size_t>(count), what);
+}
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+constexpr int erased = -1, old = -2;
+
+std::string repeat(const std::string& line, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += line;
+    return text;
+}
+
+// 8 blocks of 4 pages of 512 bytes, 16 out-of-band bytes a page.
+constexpr Geometry small {512, 16, 2048, 8 * 2048};
+constexpr std::uint32_t unit_oob = 512 + 16;
+
+TEST(FlashWriter, PagesGoIntoTheGoodBlocksInPackageOrder)
+{
+    struct Case {
+        const char* what;
+        int index;                 // 0: UBOOT, plain pages; 2: RAMDISK, pages with oob
+        std::string keys;
+        std::uint32_t image_size;
+        int package_units;
+        std::vector<int> pages;    // what the 32 pages hold afterwards
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"a last partial page is not written; blank out-of-band bytes", 0, "", 5 * 512 + 256, 6,
+         units(0, 5) + pages_of(erased, 27), "Write size = b00\n", ""},
+        {"out-of-band bytes from the package after each page", 2, "", 6 * unit_oob + 100, 7,
+         units(0, 6) + pages_of(erased, 26), "Write size = cc4\n", ""},
+        {"a bad block in the middle takes no package bytes", 0, "bad_blocks = 0x800\n",
+         10 * 512, 10, units(0, 4) + pages_of(old, 4) + units(4, 6) + pages_of(erased, 18),
+         "Skipping bad block at 0x00000800\nWrite size = 1400\n",
+         "Bad block at 800 block(s) from 800 will be skipped\n"},
+        {"an image longer than the good blocks ends at a bad last block", 2,
+         "bad_blocks = 0x3800\n", 40 * unit_oob, 40, units(0, 28) + pages_of(old, 4),
+         "Skipping bad block at 0x00003800\nWrite size = 5280\n",
+         "Bad block at 3800 block(s) from 3800 will be skipped\n"},
+        {"an image longer than the partition ends at its end", 0, "bad_blocks = 0x1000\n",
+         40 * 512, 40, units(0, 8) + pages_of(old, 4) + units(8, 20),
+         "Skipping bad block at 0x00001000\nWrite size = 5000\n",
+         "Bad block at 1000 block(s) from 1000 will be skipped\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool with_oob = c.index == 2;
+        Fixture f(c.index, small, c.keys, '\0');
+        f.package(c.package_units, 0, with_oob);
+        f.open(c.image_size);
+        test::CaptureOutput output;
+        ASSERT_EQ(up_erase_image(c.index), 0);
+        EXPECT_EQ(up_write_image(c.index), 1);
+        std::string out = output.out();
+        EXPECT_EQ(out.substr(out.find('\n') + 1), c.out);   // after "Erase size = ..."
+        EXPECT_EQ(output.err(), c.err);
+        Fixture::Expected e = f.expect(c.pages, with_oob, '\0');
+        EXPECT_EQ(f.data(), e.data);
+        EXPECT_EQ(f.oob(), e.oob);
+        EXPECT_EQ(second_line().back(), "[100%.]");
+    }
+}
+
+// The package ends inside the image: the rest of that page and the pages after it stay
+// erased instead of taking the bytes of the page before.
+TEST(FlashWriter, APackageThatEndsInsideTheImageLeavesTheRestErased)
+{
+    Fixture f(2, small, "", '\0');
+    f.package(1, 200, true);   // one whole unit, then 200 bytes of the next page
+    f.open(4 * unit_oob);
+    test::CaptureOutput output;
+    ASSERT_EQ(up_erase_image(2), 0);
+    EXPECT_EQ(up_write_image(2), 1);
+    EXPECT_EQ(output.err(), "");
+
+    Fixture::Expected e = f.expect(units(0, 1) + pages_of(erased, 31), true, '\0');
+    for (std::size_t i = 0; i < 200; ++i)
+        e.data[512 + i] = page_byte(1, i);
+    EXPECT_EQ(f.data(), e.data);
+    EXPECT_EQ(f.oob(), e.oob);
+}
+
+TEST(FlashWriter, WriteProgressIsRedrawnOnlyWhenItChanges)
+{
+    // Ten pages with their out-of-band bytes: 528 of 5,280 bytes a page, a step of 52.
+    {
+        Fixture f(2, small, "", '\xFF');
+        f.package(10, 0, true);
+        f.open(10 * unit_oob);
+        test::CaptureOutput quiet;
+        EXPECT_EQ(up_write_image(2), 1);
+        std::vector<std::string> expected = {"[---%.]"};
+        for (int p : {10, 20, 30, 40, 50, 60, 71, 81, 91, 100})
+            expected.push_back(percent(p));
+        EXPECT_EQ(second_line(), expected);
+        // Each percentage refreshes the whole text area from the first line.
+        std::vector<Refreshed> rects = {{line1_x, line1_y, 300, 100}, {line2_x, line2_y, 100, 50}};
+        rects.insert(rects.end(), 10, Refreshed{line1_x, line1_y, 300, 100});
+        EXPECT_EQ(refreshed, rects);
+    }
+    // 300 pages: a new value every third page, so 0 to 99 once each, then 100.
+    {
+        Fixture f(0, {512, 16, 2048, 80 * 2048}, "", '\xFF');
+        f.package(300, 0, false);
+        f.open(300 * 512);
+        test::CaptureOutput quiet;
+        EXPECT_EQ(up_write_image(0), 1);
+        std::vector<std::string> expected = {"[---%.]"};
+        for (int p = 0; p <= 100; ++p)
+            expected.push_back(percent(p));
+        EXPECT_EQ(second_line(), expected);
+    }
+}
+
+TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
+{
+    struct Case {
+        Failure failure;
+        std::vector<int> pages;    // empty: not looked at
+        Geometry g = small;
+    };
+    const Case cases[] = {
+        {{"MTD information unreadable, erase", erase, "", -1, "Erase size = 800\n",
+          "unable to get MTD device info UBOOT \n", true}},
+        {{"MTD information unreadable, write", write, "", 0,
+          "Write size = 800\nMEMGETINFO error\n", "", true}},
+        {{"bad-block check not available, erase", erase, "bad_block_query = unsupported\n", 0,
+          "Erase size = 800\n", repeat("UBOOT: Bad block check not available\n", 8)},
+         pages_of(old, 32)},
+        {{"bad-block query fails, erase", erase, "bad_block_query = fails\n", 0,
+          "Erase size = 800\n", repeat("UBOOT: MTD get bad block failed\n", 8)},
+         pages_of(old, 32)},
+        {{"erase failure", erase, "erase_fails = 0x1000, 0x1800\n", 0, "Erase size = 800\n",
+          "UBOOT: MTD Erase failure\nUBOOT: MTD Erase failure\n"},
+         pages_of(erased, 8) + pages_of(old, 8) + pages_of(erased, 16)},
+        {{"bad block, erase", erase, "bad_blocks = 0x0\n", 0,
+          "Erase size = 800\nSkipping bad block at 0x00000000\n", ""},
+         pages_of(old, 4) + pages_of(erased, 28)},
+        {{"bad-block query error, write", write, "bad_block_query = unsupported\n", 0,
+          "Write size = 800\n", "ioctl(MEMGETBADBLOCK): Operation not supported\n"},
+         pages_of(old, 32)},
+        {{"package read error", write, "", 0, "Write size = 800\n",
+          "File I/O error on input file: Is a directory\n", false, true},
+         pages_of(old, 32)},
+        {{"page write failure", write, "write_fails = 0x200\n", 0,
+          "Write size = 800\n --- writepage error\n", ""},
+         units(0, 1) + pages_of(old, 31)},
+        // Larger than the writer's 8,192 + 512 byte buffers: refused before any read.
+        {{"pages larger than the buffers", write, "", 0, "Write size = 800\n",
+          "UBOOT: pages of 16384 bytes with 64 out-of-band bytes are too large\n"},
+         {}, {16384, 64, 4 * 16384, 4 * 4 * 16384}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure.what);
+        // An erase meets flash that holds 0x00, a write erased flash.
+        const char fill = c.failure.step == erase ? '\0' : '\xFF';
+        Fixture f(0, c.g, c.failure.keys, fill);
+        run_failure(c.failure, f, 4, 0x800);
+        if (!c.pages.empty()) {
+            Fixture::Expected e = f.expect(c.pages, false, fill);
+            EXPECT_EQ(f.data(), e.data);
+            EXPECT_EQ(f.oob(), e.oob);
+        }
+    }
+}
+
+#else  // older boards
+
+TEST(FlashWriter, OlderBoardsWriteTheImageIn4KiBPlainWrites)
+{
+    // 40 KiB in ten reads; each percentage is taken before the bytes are counted.
+    Fixture f(0, {1, 0, 0x10000, 0x20000, false}, "", '\0');
+    f.package(10 * 4096, 0, false);   // one byte a unit on NOR
+    f.open(10 * 4096);
+    test::CaptureOutput output;
+    ASSERT_EQ(up_erase_image(0), 0);
+    drawn.clear();
+    EXPECT_EQ(up_write_image(0), 1);
+    EXPECT_EQ(output.out(), "Erase size = a000\nWrite size = a000\n");
+    EXPECT_EQ(output.err(), "");
+    std::vector<std::string> expected = {"[---%.]"};
+    for (int p : {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100})
+        expected.push_back(percent(p));
+    EXPECT_EQ(second_line(), expected);
+    std::string flash = f.data();
+    for (std::size_t at = 0; at < 10 * 4096; ++at)
+        if (flash[at] != page_byte(static_cast<int>(at), 0)) {
+            ADD_FAILURE() << "flash differs from the package at " << at;
+            break;
+        }
+    EXPECT_EQ(flash.substr(10 * 4096), std::string(0x20000 - 10 * 4096, '\xFF'));
+}
+
+TEST(FlashWriter, OlderFailuresAreReportedAsTheTableHasThem)
+{
+    const std::string block_erased(0x10000, '\xFF'), block_as_it_was(0x10000, '\0');
+    struct Case {
+        Failure failure;
+        std::string flash;    // empty: not looked at
+    };
+    const Case cases[] = {
+        {{"MTD information unreadable, erase", erase, "", -1, "Erase size = 4000\n",
+          "unable to get MTD device info UBOOT \n", true}},
+        {{"MTD information unreadable, write", write, "", 0, "Write size = 4000\n",
+          "unable to get MTD device info UBOOT \n", true}},
+        {{"erase failure", erase, "erase_fails = 0x10000\n", 0, "Erase size = 4000\n",
+          "UBOOT: MTD Erase failure\n"},
+         block_erased + block_as_it_was + block_erased},
+        // NOR is erased without asking about bad blocks.
+        {{"no bad-block query", erase, "bad_block_query = fails\n", 0, "Erase size = 4000\n", ""},
+         block_erased + block_erased + block_erased},
+        {{"package read error", write, "", 0, "Write size = 4000\n",
+          "File I/O error on input file: Is a directory\n", false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure.what);
+        Fixture f(0, {1, 0, 0x10000, 0x30000, false}, c.failure.keys, '\0');
+        run_failure(c.failure, f, 4 * 4096, 0x4000);
+        if (!c.flash.empty()) {
+            EXPECT_EQ(f.data(), c.flash);
+        }
+    }
+}
+
+// The older writer does not look at the result of its writes: it goes on and counts the
+// image as written. The device's position does not move over a failed write, so the rest
+// of the image lands one read early.
+TEST(FlashWriter, OlderBoardsPassOverAWriteError)
+{
+    Fixture f(0, {1, 0, 0x10000, 0x20000, false}, "write_fails_once = 0x1000\n", '\xFF');
+    f.package(4 * 4096, 0, false);
+    f.open(4 * 4096);
+    test::CaptureOutput output;
+    EXPECT_EQ(up_write_image(0), 1);
+    EXPECT_EQ(output.err(), "");
+    EXPECT_EQ(second_line().back(), "[100%.]");
+    std::string flash = f.data();
+    auto chunk_holds = [&](std::size_t at, int package_chunk) {
+        for (std::size_t i = 0; i < 4096; ++i)
+            if (flash[at + i] != page_byte(package_chunk * 4096 + static_cast<int>(i), 0))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(chunk_holds(0, 0));
+    EXPECT_TRUE(chunk_holds(0x1000, 2));
+    EXPECT_TRUE(chunk_holds(0x2000, 3));
+    EXPECT_EQ(flash.substr(0x3000, 0x1000), std::string(0x1000, '\xFF'));
+}
+
+#endif
+
+}  // namespace
+}  // namespace dvr

@@ -1,0 +1,279 @@
+#include "tools/simrec/flash_check.hpp"
+
+#include "platform/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <sstream>
+#include <system_error>
+
+namespace dvr::simrec {
+namespace {
+
+// The unit in which a partition is written: a NAND page, or 4 KiB of NOR.
+struct Pages {
+    std::uint32_t page;
+    std::uint32_t oob;       // out-of-band bytes per page on the flash
+    std::uint32_t per_block;
+};
+
+Pages pages_of(const Layout& l)
+{
+    std::uint32_t page = l.nand ? l.writesize : 4096;
+    return {page, l.nand ? l.oobsize : 0, l.erasesize / page};
+}
+
+const Partition* partition_of(const Layout& l, int mtd)
+{
+    for (const Partition& p : l.partitions)
+        if (p.mtd == mtd)
+            return &p;
+    return nullptr;
+}
+
+bool read_at(int fd, std::span<unsigned char> out, off_t at)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Calls `block` with each erase block's data and out-of-band bytes, in partition order.
+// False when the partition has no state files.
+bool each_block(const Layout& l, const Partition& part,
+                const std::function<void(std::uint32_t, std::span<const unsigned char>,
+                                         std::span<const unsigned char>)>& block)
+{
+    const Pages p = pages_of(l);
+    UniqueFd data(::open(flash_state_path(part.mtd, "data").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd oob;
+    if (l.nand)
+        oob = UniqueFd(::open(flash_state_path(part.mtd, "oob").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!data || (l.nand && !oob))
+        return false;
+    std::vector<unsigned char> data_buf(l.erasesize), oob_buf(std::size_t(p.per_block) * p.oob);
+    for (std::uint32_t start = 0; start < part.size; start += l.erasesize) {
+        if (!read_at(data.get(), data_buf, start) ||
+            (oob && !read_at(oob.get(), oob_buf, off_t(start / p.page) * p.oob)))
+            throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                    "read " + flash_state_path(part.mtd, "data"));
+        block(start, data_buf, oob_buf);
+    }
+    return true;
+}
+
+// FNV-1a over 8-byte words: enough to tell a changed partition from an unchanged one.
+void mix(std::uint64_t& h, std::span<const unsigned char> bytes)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        h = (h ^ w) * 0x100000001b3ULL;
+    }
+    for (; i < bytes.size(); ++i)
+        h = (h ^ bytes[i]) * 0x100000001b3ULL;
+}
+
+bool bad_block(const FlashFaults* faults, std::uint32_t start, std::uint32_t erasesize)
+{
+    if (!faults)
+        return false;
+    return std::any_of(faults->bad_blocks.begin(), faults->bad_blocks.end(),
+                       [&](std::uint32_t at) { return at / erasesize == start / erasesize; });
+}
+
+// "Diff", "Same" or "" for an image, from the program's image lines.
+std::string said_about(const std::string& out, const std::string& image)
+{
+    for (const char* word : {"Diff", "Same"}) {
+        std::string line = image + "  " + word + "\n";
+        if (out.rfind(line, 0) == 0 || out.find("\n" + line) != std::string::npos)
+            return word;
+    }
+    return {};
+}
+
+// Lays each image page into the partition as the writer does: bad blocks are passed over
+// without taking package bytes, a last partial page is not written, and everything else
+// of the erased partition stays 0xFF.
+ImageCheck check_image(const Layout& l, const Region& r, const Partition& part,
+                       const FlashFaults* faults, std::uint64_t& digest)
+{
+    const Pages p = pages_of(l);
+    const std::uint32_t unit = p.page + (r.oob ? p.oob : 0);
+    const std::uint32_t image_pages = r.size >= unit ? r.size / unit : 1;
+    ImageCheck c;
+    c.image = r.image;
+    c.mtd = r.mtd;
+    c.matches_package = true;
+    std::vector<unsigned char> page(p.page), oob(p.oob);
+    std::uint32_t next = 0;
+    digest = 0xcbf29ce484222325ULL;
+    auto compare = [&](std::span<const unsigned char> seen, std::span<const unsigned char> want,
+                       std::uint64_t at, bool in_oob) {
+        if (!c.matches_package)
+            return;
+        auto diff = std::mismatch(seen.begin(), seen.end(), want.begin());
+        if (diff.first == seen.end())
+            return;
+        c.matches_package = false;
+        c.first_difference = at + (in_oob ? 0 : std::uint64_t(diff.first - seen.begin()));
+        c.difference_in_oob = in_oob;
+    };
+    bool readable = each_block(l, part, [&](std::uint32_t start, std::span<const unsigned char> data,
+                                            std::span<const unsigned char> oob_bytes) {
+        mix(digest, data);
+        mix(digest, oob_bytes);
+        if (bad_block(faults, start, l.erasesize))
+            return;
+        for (std::uint32_t i = 0; i < p.per_block; ++i, ++next) {
+            if (next < image_pages) {
+                image_page(r.image, package_image_version, next, page);
+                if (r.oob)
+                    image_oob(r.image, package_image_version, next, oob);
+                else
+                    std::fill(oob.begin(), oob.end(), 0xFF);
+            } else {
+                std::fill(page.begin(), page.end(), 0xFF);
+                std::fill(oob.begin(), oob.end(), 0xFF);
+            }
+            const std::uint64_t at = start + std::uint64_t(i) * p.page;
+            compare(data.subspan(std::size_t(i) * p.page, p.page), page, at, false);
+            compare(oob_bytes.subspan(std::size_t(i) * p.oob, p.oob), oob, at, true);
+        }
+    });
+    if (!readable) {
+        c.matches_package = false;
+        digest = 0;
+    }
+    c.pages_cut = next < image_pages ? image_pages - next : 0;
+    return c;
+}
+
+}  // namespace
+
+std::string flash_state_path(int mtd, const char* what)
+{
+    return std::string(flash_state_dir) + "/mtd" + std::to_string(mtd) + "." + what;
+}
+
+std::string fault_description(int mtd, const FlashFaults& faults)
+{
+    std::ostringstream d;
+    auto list = [&d](const char* key, const std::vector<std::uint32_t>& offsets) {
+        if (offsets.empty())
+            return;
+        d << key << " =";
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%x", offsets[i]);
+            d << (i ? ", " : " ") << text;
+        }
+        d << "\n";
+    };
+    list("bad_blocks", faults.bad_blocks);
+    list("erase_fails", faults.erase_fails);
+    list("write_fails", faults.write_fails);
+    list("write_fails_once", faults.write_fails_once);
+    if (!faults.bad_block_query.empty())
+        d << "bad_block_query = " << faults.bad_block_query << "\n";
+    d << "faults = " << flash_state_path(mtd, "faults") << "\n";
+    return d.str();
+}
+
+FlashDigests flash_digests(const Options& options)
+{
+    const Layout& l = layout(options.board);
+    FlashDigests digests;
+    for (const Region& r : l.regions) {
+        const Partition* part = partition_of(l, r.mtd);
+        std::uint64_t digest = 0xcbf29ce484222325ULL;
+        bool readable = part && each_block(l, *part, [&](std::uint32_t, auto data, auto oob) {
+            mix(digest, data);
+            mix(digest, oob);
+        });
+        digests[r.mtd] = readable ? digest : 0;
+    }
+    return digests;
+}
+
+std::vector<ImageCheck> check_flash(const Options& options, const FlashDigests& before,
+                                    const std::string& out)
+{
+    const Layout& l = layout(options.board);
+    std::vector<ImageCheck> checks;
+    for (const Region& r : l.regions) {
+        const Partition* part = partition_of(l, r.mtd);
+        if (!part || options.missing_devices.count(r.mtd))
+            continue;
+        auto f = options.flash_faults.find(r.mtd);
+        std::uint64_t digest = 0;
+        ImageCheck c = check_image(l, r, *part,
+                                   f == options.flash_faults.end() ? nullptr : &f->second, digest);
+        c.said = said_about(out, r.image);
+        auto was = before.find(r.mtd);
+        const bool unchanged = was != before.end() && was->second == digest && digest != 0;
+        using V = ImageCheck::Verdict;
+        if (c.said == "Same" && unchanged)
+            c.verdict = V::same;
+        else if (c.said == "Diff" && c.matches_package)
+            c.verdict = V::written;
+        else if (unchanged)
+            c.verdict = V::untouched;
+        else
+            c.verdict = V::wrong;
+        checks.push_back(std::move(c));
+    }
+    return checks;
+}
+
+void report_flash(std::ostream& r, const std::vector<ImageCheck>& images)
+{
+    r << "\n-- flash after the run --\n";
+    for (const ImageCheck& c : images) {
+        char head[48];
+        std::snprintf(head, sizeof head, "  %-8s /dev/mtd%d  ", c.image.c_str(), c.mtd);
+        r << head;
+        switch (c.verdict) {
+        case ImageCheck::Verdict::written:
+            r << "written";
+            if (c.pages_cut)
+                r << " (its last " << c.pages_cut << " pages found no good block)";
+            break;
+        case ImageCheck::Verdict::same:
+            r << "skipped as \"Same\"";
+            break;
+        case ImageCheck::Verdict::untouched:
+            r << "left as it was" << (c.said.empty() ? " (not handled)" : " (taken as \"Diff\")");
+            break;
+        case ImageCheck::Verdict::wrong:
+            if (c.matches_package) {
+                r << "wrong: rewritten although " << (c.said.empty() ? "not handled" : "\"Same\"");
+            } else {
+                char at[64];
+                std::snprintf(at, sizeof at, "wrong: first difference at 0x%08llx",
+                              static_cast<unsigned long long>(c.first_difference));
+                r << at << (c.difference_in_oob ? " (out-of-band bytes of that page)" : "");
+            }
+            break;
+        }
+        r << "\n";
+    }
+}
+
+}  // namespace dvr::simrec
