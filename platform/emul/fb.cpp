@@ -22,6 +22,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dvr::emul {
@@ -60,6 +61,18 @@ constexpr Field fields[] = {
     {"buffer_mode", &Settings::buffer_mode},
     {"compression", &Settings::compression},
     {"shown", &Settings::shown},
+};
+
+// The settings that the variable screen information carries.
+constexpr std::pair<std::uint32_t Settings::*, std::uint32_t fb::fb_var_screeninfo::*>
+    screen_fields[] = {
+        {&Settings::xres, &fb::fb_var_screeninfo::xres},
+        {&Settings::yres, &fb::fb_var_screeninfo::yres},
+        {&Settings::xres_virtual, &fb::fb_var_screeninfo::xres_virtual},
+        {&Settings::yres_virtual, &fb::fb_var_screeninfo::yres_virtual},
+        {&Settings::xoffset, &fb::fb_var_screeninfo::xoffset},
+        {&Settings::yoffset, &fb::fb_var_screeninfo::yoffset},
+        {&Settings::bits_per_pixel, &fb::fb_var_screeninfo::bits_per_pixel},
 };
 
 bool read_config(const Description& d, Config& c, std::string& error)
@@ -225,13 +238,8 @@ private:
     int get_var(void* arg) const
     {
         fb::fb_var_screeninfo var {};
-        var.xres = settings_.xres;
-        var.yres = settings_.yres;
-        var.xres_virtual = settings_.xres_virtual;
-        var.yres_virtual = settings_.yres_virtual;
-        var.xoffset = settings_.xoffset;
-        var.yoffset = settings_.yoffset;
-        var.bits_per_pixel = settings_.bits_per_pixel;
+        for (auto [setting, field] : screen_fields)
+            var.*field = settings_.*setting;
         var.transp = {15, 1, 0};
         var.red = {10, 5, 0};
         var.green = {5, 5, 0};
@@ -245,13 +253,8 @@ private:
         fb::fb_var_screeninfo var;
         std::memcpy(&var, arg, sizeof var);
         Settings changed = settings_;
-        changed.xres = var.xres;
-        changed.yres = var.yres;
-        changed.xres_virtual = var.xres_virtual;
-        changed.yres_virtual = var.yres_virtual;
-        changed.xoffset = var.xoffset;
-        changed.yoffset = var.yoffset;
-        changed.bits_per_pixel = var.bits_per_pixel;
+        for (auto [setting, field] : screen_fields)
+            changed.*setting = var.*field;
         // Only ARGB1555 is emulated, and the display buffer must fit the layer's memory.
         if (!acceptable(changed, config_.memory))
             return refuse(EINVAL);
