@@ -1,7 +1,7 @@
 // The framebuffer calls of the recorder's screen: the Linux framebuffer interface for the
-// screen size and the HiFB driver's own calls for the layer, written from the kernel's ABI
-// and the driver's documented calls. Every record is made of 32-bit words, so it has the
-// same layout on the 32-bit ARM recorders and on x86_64.
+// screen size (written from the kernel's ABI) and the HiFB driver's own calls for the layer,
+// with the records they take. Every record is made of 32-bit words, so it has the same
+// layout on the 32-bit ARM recorders and on x86_64.
 #pragma once
 
 #include <cstddef>

@@ -35,9 +35,11 @@ int media_memory_alloc(std::uint32_t* phys, void** virt, const char* block, cons
         return -1;
     std::lock_guard guard(lock);
     const std::uint64_t rounded = (std::uint64_t(length) + page - 1) / page * page;
-    if (zone_used + rounded > emul::media_memory_size())
+    // Physical addresses are 32 bits wide, whatever the zone's size.
+    if (zone_used + rounded > emul::media_memory_size() ||
+        zone_base + zone_used + rounded > (std::uint64_t(1) << 32))
         return -1;
-    void* memory = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+    void* memory = ::mmap(nullptr, std::size_t(rounded), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                           -1, 0);
     if (memory == MAP_FAILED)
         return -1;

@@ -91,7 +91,6 @@ Font parse(std::string_view source)
     std::array<int, up::glyph_slots> slot_line {};   // where each slot was given
     std::array<std::optional<Glyph>, up::glyph_slots> own;
     std::array<int, up::glyph_slots> same_as;
-    std::vector<int> empty_slots;
     same_as.fill(unset);
 
     auto claim = [&](int value, int line) {
@@ -116,10 +115,8 @@ Font parse(std::string_view source)
                     dash == std::string_view::npos ? first : number(w[k].substr(dash + 1));
                 if (!first || !last || *last < *first)
                     fault(line, "not a byte value or range: " + std::string(w[k]));
-                for (int v = *first; v <= *last; ++v) {
+                for (int v = *first; v <= *last; ++v)
                     claim(v, line);
-                    empty_slots.push_back(v);
-                }
             }
         } else if (w[0] == "same") {
             if (w.size() != 3)
