@@ -1,21 +1,29 @@
-/* The shared segment of the recorder's programs and the process-wide pointers into it. */
+/* The shared segment of the recorder's programs (SysV shared memory, key 0x501) and the
+ * process-wide pointers into it. Its three areas follow each other without gaps:
+ * system_global, machine_info, shared_status. */
 #ifndef DVR_SYSTEM_SHARED_SEGMENT_H
 #define DVR_SYSTEM_SHARED_SEGMENT_H
 
 #include "system/machine_info.h"
+#include "system/shared_status.h"
 #include "system/system_global.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The board description of this process: inside the shared segment once it is attached;
- * the upgrade program points it at a record of its own. Null until then. */
-extern machine_info *machine_info_pointer;
+#define SHARED_SEGMENT_MACHINE_INFO_OFFSET SYSTEM_GLOBAL_SIZE
+#define SHARED_SEGMENT_STATUS_OFFSET (SYSTEM_GLOBAL_SIZE + MACHINE_INFO_SIZE)
+#define SHARED_SEGMENT_SIZE (SYSTEM_GLOBAL_SIZE + MACHINE_INFO_SIZE + SHARED_STATUS_SIZE)
 
-/* The configuration record inside the shared segment; null until it is attached (the
- * upgrade program never attaches it). */
+/* Set by system_global_attach; zero or null until then. The upgrade program attaches
+ * nothing: it points machine_info_pointer at a record of its own. */
+extern machine_info *machine_info_pointer;
 extern system_global *system_global_pointer;
+extern shared_status *shared_status_pointer;
+extern int shared_segment_id;
+extern int system_global_sem_id;
+extern void *shared_segment_base;
 
 #ifdef __cplusplus
 }

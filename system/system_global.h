@@ -20,6 +20,10 @@ typedef struct system_global {
     unsigned char bytes[SYSTEM_GLOBAL_SIZE];
 } system_global;
 
+/* Builds the factory-default record for a channel count and a variant, then applies the
+ * OEM default options. Needs machine_info_pointer. Returns 1. */
+int system_global_set_default(system_global *record, int channels, int variant);
+
 #ifdef __cplusplus
 }
 #endif

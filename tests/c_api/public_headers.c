@@ -1,6 +1,7 @@
 /* The library's public headers as a C program of the recorder sees them: they compile as
  * C, and the program links against the static library. */
 #include "status/signal_trap.h"
+#include "storage/disk.h"
 #include "system/gpio.h"
 #include "system/ipc.h"
 #include "system/machine_info.h"

@@ -1,0 +1,18 @@
+/* Disks and mounted file systems. */
+#ifndef DVR_STORAGE_DISK_H
+#define DVR_STORAGE_DISK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 when a file system other than the root's is mounted on path, else 0 (also when path
+ * cannot be examined). Decided by the file system's size, as the recorder's disks always
+ * differ from its root file system in it. */
+int disk_is_mount_point(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
