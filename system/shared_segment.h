@@ -25,6 +25,9 @@ extern int shared_segment_id;
 extern int system_global_sem_id;
 extern void *shared_segment_base;
 
+/* The board's video standard from its jumper: 1 PAL, 0 NTSC (printed as well). */
+int video_standard_detect(void);
+
 #ifdef __cplusplus
 }
 #endif

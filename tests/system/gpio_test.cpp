@@ -513,5 +513,32 @@ TEST_F(Gpio, ABeepSwitchesTheBuzzerOnAndOffFromItsOwnThread)
     }
 }
 
+
+// The video standard of the record's defaults comes from the board's jumper.
+TEST_F(Gpio, VideoStandardDetectReportsTheJumper)
+{
+    struct Case {
+        BoardDesc board;
+        const char* inputs;
+        int result;
+        const char* line;
+    };
+    BoardDesc uxa_pal = uxa_hi3531;
+    uxa_pal.video_standard = 1;
+    const Case cases[] = {
+        {uxa_pal, "", 1, "\n** [PAL] DETECT **\n\n"},
+        {uxa_hi3531, "", 0, "\n** [NTSC] DETECT **\n\n"},
+        {molve_hi3531, "level 14.7 0\n", 1, "\n** [PAL] DETECT **\n\n"},
+        {molve_hi3531, "level 14.7 1\n", 0, "\n** [NTSC] DETECT **\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.board) + ", inputs '" + c.inputs + "'");
+        board(c.board, c.inputs);
+        test::CaptureOutput output;
+        EXPECT_EQ(video_standard_detect(), c.result);
+        EXPECT_EQ(output.out(), c.line);
+    }
+}
+
 }  // namespace
 }  // namespace dvr
