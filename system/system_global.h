@@ -5,6 +5,7 @@
 #define DVR_SYSTEM_SYSTEM_GLOBAL_H
 
 #include "board_build.h"
+#include "system/abi.h"
 
 #ifdef __cplusplus
 extern "C" {

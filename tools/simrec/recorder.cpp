@@ -554,7 +554,13 @@ void Recorder::lay_out()
 
 void Recorder::start_daemons()
 {
+    // Returns once the child has gone through exec (its end of the pipe closes then). Under
+    // qemu-user a forked child starts a thread of the emulator's, which takes a process
+    // number of its own: it must have taken it before the next number is chosen below.
     auto spawn = [this](const std::string& name, const std::string& path, bool gc_thread) {
+        int exec_done[2];
+        if (::pipe2(exec_done, O_CLOEXEC) != 0)
+            fail("pipe2");
         pid_t pid = ::fork();
         if (pid < 0)
             fail("fork");
@@ -564,6 +570,11 @@ void Recorder::start_daemons()
             ::execl(path.c_str(), path.c_str(), "100000", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(exec_done[1]);
+        char none;
+        while (::read(exec_done[0], &none, 1) < 0 && errno == EINTR) {
+        }
+        ::close(exec_done[0]);
         daemons_.push_back({name, pid, gc_thread});
     };
     for (const char* name : recorder_programs)
