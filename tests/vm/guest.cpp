@@ -5,10 +5,10 @@
 //   vm_guest ecc-layout DEVICE    the out-of-band bytes the kernel's ECC owns
 //   vm_guest dirty DEVICE         zeros into the first and the last page of every good
 //                                 block, so that a block left unerased shows
-//   vm_guest upgrade WATCHDOG DIR RESULTS [ARG...]
+//   vm_guest upgrade WATCHDOG PERIOD DIR RESULTS [ARG...]
 //                                 runs DIR/fwkeeper in DIR as a recorder would, its output
 //                                 going to RESULTS/out and RESULTS/err, and plays the board's
-//                                 watchdog: the run ends 2 s after it was armed
+//                                 watchdog: the run ends PERIOD seconds after it was armed
 //   vm_guest time COMMAND...      runs a command and prints how long it took
 //
 // The scenarios go through the device seam, so the same program asks the kernel's driver
@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -384,9 +383,13 @@ bool watchdog_armed(const char* path)
 }
 
 // fwkeeper as the recorder starts it: "./fwkeeper" in the package's directory. The board's
-// reset ends it and everything it started, 2 seconds after the watchdog was armed.
-int upgrade(const char* watchdog, const char* dir, const std::string& results, char** args)
+// reset ends it and everything it started, `period` seconds after the watchdog was armed
+// (the board's 2 s; 0 where only the time until then counts). A run that neither arms the
+// watchdog nor ends is given up after a while, as a board that never resets.
+int upgrade(const char* watchdog, double period, const char* dir, const std::string& results,
+            char** args)
 {
+    constexpr double give_up = 120;
     ::unlink(watchdog);
     int out = ::open((results + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open((results + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -427,13 +430,18 @@ int upgrade(const char* watchdog, const char* dir, const std::string& results, c
                              WTERMSIG(status));
             return 1;
         }
-        if (watchdog_armed(watchdog)) {
+        if (watchdog_armed(watchdog) || now() - start > give_up) {
             const double armed = now() - start;
-            const double reset = now() + 2.0;
+            const double reset = now() + period;
             while (now() < reset)
                 pause_briefly();
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
+            if (armed > give_up) {
+                std::fprintf(stderr, "fwkeeper neither armed the watchdog nor ended in %.0f s\n",
+                             give_up);
+                return 1;
+            }
             std::printf("watchdog armed after %.3f s\n", armed);
             return 0;
         }
@@ -461,7 +469,7 @@ int timed(char** command)
 int usage()
 {
     std::fputs("usage: vm_guest scenarios DEVICE | ecc-layout DEVICE | dirty DEVICE | "
-               "upgrade WATCHDOG DIR RESULTS [ARG...] | time COMMAND...\n",
+               "upgrade WATCHDOG PERIOD DIR RESULTS [ARG...] | time COMMAND...\n",
                stderr);
     return 2;
 }
@@ -479,8 +487,8 @@ int main(int argc, char** argv)
         return ecc_layout(argv[2]);
     if (command == "dirty" && argc == 3)
         return dirty(argv[2]);
-    if (command == "upgrade" && argc >= 5)
-        return upgrade(argv[2], argv[3], argv[4], argv + 5);
+    if (command == "upgrade" && argc >= 6)
+        return upgrade(argv[2], std::atof(argv[3]), argv[4], argv[5], argv + 6);
     if (command == "time")
         return timed(argv + 2);
     return usage();

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -128,10 +127,10 @@ std::string plan(const VmLayout& vm)
       << "'\n";
     s << "erasesize=" << l.erasesize << "\n";
     s << "scenario_mtd=" << (vm.scenario_mtd >= 0 ? std::to_string(vm.scenario_mtd) : "") << "\n";
-    // Per image partition, MTD:DUMP_OOB:GOOD:SKIP:SIZE:PACKAGE_OOB: whether its dump carries
-    // out-of-band bytes, the bytes of its good blocks, where its image starts in the package
-    // and how many of its bytes the kernel's tools write (the whole pages that fit into the
-    // good blocks), and whether they hold out-of-band bytes.
+    // Per image partition, MTD:DUMP_OOB:SKIP:SIZE:PACKAGE_OOB: whether its dump carries
+    // out-of-band bytes, where its image starts in the package and how many of its bytes the
+    // kernel's tools write (the whole pages that fit into the good blocks), and whether they
+    // hold out-of-band bytes.
     s << "images='";
     for (const simrec::Region& r : l.regions) {
         const VmPartition& p = partition(vm, r.mtd);
@@ -139,7 +138,7 @@ std::string plan(const VmLayout& vm)
         const std::uint64_t unit = unit_of(l, r);
         const std::uint64_t pages = std::min<std::uint64_t>(r.size / unit, good / l.writesize);
         s << (&r == &l.regions.front() ? "" : " ") << r.mtd << ":" << (l.nand ? 1 : 0) << ":"
-          << good << ":" << r.offset << ":" << pages * unit << ":" << (r.oob ? 1 : 0);
+          << r.offset << ":" << pages * unit << ":" << (r.oob ? 1 : 0);
     }
     s << "'\n";
     return s.str();
