@@ -371,6 +371,20 @@ void pause_briefly()
     ::nanosleep(&step, nullptr);
 }
 
+// A child that becomes another program through `become`, which returns only when that
+// failed (the child then ends with 127).
+template <typename Become>
+pid_t spawn(Become become)
+{
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        become();
+        ::_exit(127);
+    }
+    return pid;
+}
+
 bool watchdog_armed(const char* path)
 {
     char text[256] = {};
@@ -402,20 +416,16 @@ int upgrade(const char* watchdog, double period, const char* dir, const std::str
     for (char** a = args; *a; ++a)
         argv.push_back(*a);
     argv.push_back(nullptr);
-    std::fflush(stdout);
     const double start = now();
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return 2;
-    if (pid == 0) {
+    pid_t pid = spawn([&] {
         ::setpgid(0, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        if (::chdir(dir) != 0)
-            ::_exit(126);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+        if (::chdir(dir) == 0)
+            ::execv(argv[0], argv.data());
+    });
+    if (pid < 0)
+        return 2;
     ::setpgid(pid, pid);
     ::close(out);
     ::close(err);
@@ -451,15 +461,10 @@ int upgrade(const char* watchdog, double period, const char* dir, const std::str
 
 int timed(char** command)
 {
-    std::fflush(stdout);
     const double start = now();
-    pid_t pid = ::fork();
+    pid_t pid = spawn([&] { ::execvp(command[0], command); });
     if (pid < 0)
         return 2;
-    if (pid == 0) {
-        ::execvp(command[0], command);
-        ::_exit(127);
-    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::printf("took %.3f s\n", now() - start);
