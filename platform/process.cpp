@@ -25,7 +25,9 @@ int close_pipe(std::FILE* pipe)
     return ::pclose(pipe);
 }
 
-void wait_seconds(unsigned seconds)
+namespace {
+
+void wait_scaled(double seconds)
 {
     double scaled = seconds * emul::wait_scale();
     timespec left {};
@@ -42,6 +44,18 @@ void wait_seconds(unsigned seconds)
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+}
+
+}  // namespace
+
+void wait_seconds(unsigned seconds)
+{
+    wait_scaled(seconds);
+}
+
+void wait_microseconds(unsigned microseconds)
+{
+    wait_scaled(microseconds / 1e6);
 }
 
 void wait_forever()

@@ -16,6 +16,7 @@ int close_pipe(std::FILE* pipe);
 // The fixed waits of the programs. They sleep the whole time even when a signal
 // interrupts them; on an emulated board (platform/README.md) the time may be scaled down.
 void wait_seconds(unsigned seconds);
+void wait_microseconds(unsigned microseconds);
 
 // Blocks for good; only a signal's default action or a reset ends it.
 [[noreturn]] void wait_forever();

@@ -2,8 +2,10 @@
  * C, and the program links against the static library. */
 #include "status/signal_trap.h"
 #include "storage/disk.h"
+#include "system/config_flash.h"
 #include "system/gpio.h"
 #include "system/ipc.h"
+#include "system/log_mirror.h"
 #include "system/machine_info.h"
 #include "system/record.h"
 #include "system/shared_segment.h"
@@ -22,6 +24,13 @@ int main(void)
     /* Nor these: the GPIO device is the board's. */
     void (*ctrl)(int, int) = gpio_ctrl;
     int (*input)(int) = gpio_board_input;
+    /* Nor these: the shared segment, its lock and the flash are the recorder's. */
+    system_global *(*attach)(void) = system_global_attach;
+    int (*save)(const system_global *) = system_global_save;
+    int (*check)(system_global *) = system_global_check_magic;
+    int (*flash_write)(const void *, int) = config_flash_write;
+    int (*lock)(void) = system_global_lock;
+    unsigned char header[12] = {0};
 
     memset(&record, 0, sizeof record);
     machine_info_pointer = &record;
@@ -34,6 +43,9 @@ int main(void)
         return 1;
     if (sizeof(system_global) != (DVR_BOARD_NEWER ? 63993 : 58097) || system_global_pointer ||
         ctrl == NULL || input == NULL)
+        return 1;
+    if (attach == NULL || save == NULL || check == NULL || flash_write == NULL || lock == NULL ||
+        log_mirror_open(header) != 1 || log_mirror_write(header, header, 12) != 1)
         return 1;
     memset(&message, 0, sizeof message);
     message.type = 6;
