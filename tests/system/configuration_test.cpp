@@ -37,16 +37,6 @@ constexpr std::size_t board_block = board_nand ? 0x20000 : 0x10000;
 
 // ---- the children ----------------------------------------------------------------------
 
-test::ChildResult in_child(const std::function<int()>& body)
-{
-    return test::run_in_child([&] {
-        int result = body();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(result);
-    });
-}
-
 // A child's result, or 100 when one of its checks failed.
 int checked(int result)
 {
@@ -206,7 +196,7 @@ TEST_F(ConfigFlash, AStoredImageIsAcceptedOnlyWhenItFitsTheBoard)
         if (!c.stored.empty())
             store(6, c.stored);
         const std::string on_flash = flash(6).substr(0, std::min(record, c.partition));
-        test::ChildResult child = in_child([&] {
+        test::ChildResult child = test::run_child([&] {
             use_board();
             system_global buffer;
             std::memset(buffer.bytes, 0xEE, record);
@@ -241,7 +231,7 @@ TEST_F(ConfigFlash, AnAcceptedImageTakesTheVideoStandardFromTheJumper)
         make_partition(6);
         const std::string stored = image(magic, version, 8, c.stored);
         store(6, stored);
-        test::ChildResult child = in_child([&] {
+        test::ChildResult child = test::run_child([&] {
             use_board("NAND", "MOLVE", "HI3531");
             system_global buffer;
             int result = system_global_check_magic(&buffer);
@@ -259,7 +249,7 @@ TEST_F(ConfigFlash, ASavedImageIsInFlashAndInTheSharedSegment)
     world::write_file(mi::dvrinfo_path, "video channel number: 8\nflash: NAND\nhw oem: UXA\n");
     make_partition(6, 2 * board_block, "", '\0');
     const std::string saved = image(magic, version, 8);
-    test::ChildResult saver = in_child([&] {
+    test::ChildResult saver = test::run_child([&] {
         if (system_global_attach() == nullptr)
             return 2;
         system_global copy = record_of(saved);
@@ -271,7 +261,7 @@ TEST_F(ConfigFlash, ASavedImageIsInFlashAndInTheSharedSegment)
     EXPECT_EQ(flash(6).substr(record), std::string(2 * board_block - record, '\0'));
 
     // Another program sees the record in the segment and takes the flash copy back.
-    test::ChildResult reader = in_child([&] {
+    test::ChildResult reader = test::run_child([&] {
         if (system_global_attach() == nullptr)
             return 2;
         EXPECT_TRUE(bytes_of(*system_global_pointer) == saved);
@@ -299,7 +289,7 @@ TEST_F(ConfigFlash, ASaveTriesThirtyTimesThenReportsThatTheFlashDidNotTakeIt)
             offsets += (k > 1 ? ", " : "") + std::to_string(k * 0x400);
         make_partition(6, 2 * board_block, "write_fails_once = " + offsets + "\n", '\0');
         const std::string saved = image(magic, version, 8);
-        test::ChildResult child = in_child([&] {
+        test::ChildResult child = test::run_child([&] {
             use_board();
             system_global shared {};
             system_global_pointer = &shared;
@@ -322,7 +312,7 @@ TEST_F(ConfigFlash, ASaveTriesThirtyTimesThenReportsThatTheFlashDidNotTakeIt)
 TEST_F(ConfigFlash, AFactoryResetSavesWhatTheDefaultsBuilderReturns)
 {
     make_partition(6, 2 * board_block, "", '\xA5');
-    test::ChildResult child = in_child([] {
+    test::ChildResult child = test::run_child([] {
         use_board();
         system_global shared;
         std::memset(shared.bytes, 0x5A, record);
@@ -357,7 +347,7 @@ TEST_F(ConfigFlash, TheConfigurationBlockDependsOnTheFlash)
         SCOPED_TRACE(c.flash_type);
         make_partition(6);
         make_partition(8);
-        test::ChildResult child = in_child([&] {
+        test::ChildResult child = test::run_child([&] {
             use_board(c.flash_type);
             std::vector<unsigned char> data(static_cast<std::size_t>(c.length), 'x');
             return config_flash_write(data.data(), c.length) == int(record) ? 0 : 1;
@@ -390,7 +380,7 @@ TEST_F(ConfigFlash, AMissingPartitionEndsTheProcessAsFailed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::ChildResult child = in_child([&] {
+        test::ChildResult child = test::run_child([&] {
             use_board();
             c.call();
             return 0;
@@ -429,7 +419,7 @@ TEST_F(ConfigFlash, TheLogoIsWrittenOverAnErasedPartition)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         make_partition(c.partition, c.nand ? 0x40000 : 0x20000, c.extra, 'o', c.nand);
-        test::ChildResult child = in_child([&] {
+        test::ChildResult child = test::run_child([&] {
             use_board(c.flash_type);
             return logo_flash_write(logo.data(), int(logo.size())) == c.result ? 0 : 1;
         });
@@ -440,7 +430,7 @@ TEST_F(ConfigFlash, TheLogoIsWrittenOverAnErasedPartition)
 
     // A partition whose information cannot be read is left alone.
     world::write_file("/dev/mtd5", "not a partition\n");
-    test::ChildResult child = in_child([&] {
+    test::ChildResult child = test::run_child([&] {
         use_board();
         return logo_flash_write(logo.data(), int(logo.size()));
     });
@@ -469,13 +459,13 @@ TEST_F(ConfigFlash, UnlockingAPartition)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "/dev/mtd" << c.partition << (c.nand ? " NAND" : " NOR"));
         make_partition(c.partition, 0x40000, "", '\xFF', c.nand);
-        test::ChildResult child = in_child([&] { return c.call(); });
+        test::ChildResult child = test::run_child([&] { return c.call(); });
         EXPECT_EQ(child.status, c.result);
         EXPECT_EQ(child.out, c.out);
         EXPECT_EQ(child.err, c.err);
     }
     world::write_file("/dev/mtd4", "not a partition\n");
-    test::ChildResult child = in_child([] { return mtd4_unlock(); });
+    test::ChildResult child = test::run_child([] { return mtd4_unlock(); });
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.out, "Could not get MTD device info from /dev/mtd4\n");
 }
@@ -525,7 +515,7 @@ TEST_F(ConfigFlash, BadBlocksOutsideTheToleratedWindowAreReported)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
         make_large_partition(c.extra);
-        test::ChildResult child = in_child([] { return mtd_bad_block_scan("/dev/mtd4"); });
+        test::ChildResult child = test::run_child([] { return mtd_bad_block_scan("/dev/mtd4"); });
         EXPECT_EQ(child.status, c.result);
         EXPECT_EQ(child.out, c.out);
     }
@@ -537,7 +527,7 @@ TEST_F(ConfigFlash, BadBlocksOutsideTheToleratedWindowAreReported)
     world::write_file("/dev/mtd3", "not a partition\n");
     for (Unreadable u : {Unreadable {"/dev/mtd9", ""}, Unreadable {"/dev/mtd3", "MEMGETINFO error\n"}}) {
         SCOPED_TRACE(u.path);
-        test::ChildResult child = in_child([&] { return mtd_bad_block_scan(u.path); });
+        test::ChildResult child = test::run_child([&] { return mtd_bad_block_scan(u.path); });
         EXPECT_EQ(child.status, 0);
         EXPECT_EQ(child.out, u.out);
     }
@@ -568,7 +558,7 @@ TEST_F(ConfigFlash, TheBoardHasBadBlocksWhenOneOfThreePartitionsHas)
         // NAND partitions of one block.
         for (auto [number, extra] : {std::pair {4, c.mtd4}, std::pair {6, c.mtd6}, std::pair {3, c.mtd3}})
             make_partition(number, 0x20000, extra, '\xFF', true);
-        test::ChildResult child = in_child([] { return mtd_has_bad_blocks(); });
+        test::ChildResult child = test::run_child([] { return mtd_has_bad_blocks(); });
         EXPECT_EQ(child.status, c.result);
         EXPECT_EQ(child.out, c.out);
     }
@@ -592,7 +582,7 @@ TEST_F(ConfigFlash, Block3IsClearedOnlyWhenReadWhole)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         make_partition(3, size, "", 'p');
-        test::ChildResult child = in_child([&] {
+        test::ChildResult child = test::run_child([&] {
             std::vector<unsigned char> buffer(static_cast<std::size_t>(c.length), 0);
             int result = flash_block3_take(buffer.data(), c.length);
             if (result > 0) {
@@ -604,7 +594,7 @@ TEST_F(ConfigFlash, Block3IsClearedOnlyWhenReadWhole)
         EXPECT_TRUE(flash(3) == c.after);
     }
     remove_partitions();
-    test::ChildResult child = in_child([] {
+    test::ChildResult child = test::run_child([] {
         unsigned char buffer[16];
         return flash_block3_take(buffer, sizeof buffer) == -1 ? 0 : 1;
     });

@@ -28,17 +28,6 @@ namespace {
 
 constexpr std::size_t other_build_size = DVR_BOARD_NEWER ? 99411 : 105307;
 
-// Runs `body` in a forked child: its result as the exit status, and its output.
-test::ChildResult in_child(const std::function<int()>& body)
-{
-    return test::run_in_child([&] {
-        int result = body();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(result);
-    });
-}
-
 // Failures inside a child reach the test through its exit status.
 int failures()
 {
@@ -98,7 +87,7 @@ protected:
 
 TEST_F(SharedSegment, TwoProcessesThatAttachShareOneSegment)
 {
-    test::ChildResult first = in_child([] {
+    test::ChildResult first = test::run_child([] {
         system_global* config = system_global_attach();
         if (config == nullptr)
             return 2;
@@ -124,7 +113,7 @@ TEST_F(SharedSegment, TwoProcessesThatAttachShareOneSegment)
 
     // The board description is read once: a second program keeps what is in the segment.
     world::write_file(mi::dvrinfo_path, "model: NVR-1601\nvideo channel number: 16\n");
-    test::ChildResult second = in_child([] {
+    test::ChildResult second = test::run_child([] {
         system_global* config = system_global_attach();
         if (config == nullptr)
             return 2;
@@ -168,7 +157,7 @@ TEST_F(SharedSegment, AnExistingSegmentTooSmallForTheRecordsIsNotAttached)
         SCOPED_TRACE(c.size);
         clean();
         ASSERT_GE(::shmget(IPC_KEY_SHARED_SEGMENT, c.size, IPC_CREAT | 0644), 0);
-        test::ChildResult child = in_child([&] {
+        test::ChildResult child = test::run_child([&] {
             system_global* config = system_global_attach();
             EXPECT_EQ(config != nullptr, c.attaches);
             EXPECT_EQ(system_global_pointer, config);
@@ -186,18 +175,18 @@ TEST_F(SharedSegment, AnExistingSegmentTooSmallForTheRecordsIsNotAttached)
 
 TEST_F(SharedSegment, TheLockOfTheRecordIsHeldAcrossProcesses)
 {
-    test::ChildResult holder = in_child([] {
+    test::ChildResult holder = test::run_child([] {
         // Before any attach the lock is that of key 0x502, made on first use.
         EXPECT_EQ(system_global_sem_id, -1);
         EXPECT_EQ(system_global_lock(), 0);
         EXPECT_EQ(system_global_sem_id, lock_id());
         EXPECT_EQ(lock_value(), 0);
-        test::ChildResult other = in_child([] { return system_global_try_lock() == -1 ? 0 : 1; });
+        test::ChildResult other = test::run_child([] { return system_global_try_lock() == -1 ? 0 : 1; });
         EXPECT_EQ(other.status, 0) << "a second program took the held lock";
         EXPECT_EQ(system_global_unlock(), 0);
         EXPECT_EQ(lock_value(), 1);
         // A program that dies holding the lock gives it back.
-        other = in_child([] { return system_global_try_lock(); });
+        other = test::run_child([] { return system_global_try_lock(); });
         EXPECT_EQ(other.status, 0);
         EXPECT_EQ(lock_value(), 1);
         return failures();
@@ -264,7 +253,7 @@ Received receive(int index)
 
 TEST_F(SharedSegment, NotificationsCarryCommand14)
 {
-    test::ChildResult sent = in_child([] { return msg_send_cmd14_q5() + 2 * msg_send_cmd14_q8(); });
+    test::ChildResult sent = test::run_child([] { return msg_send_cmd14_q5() + 2 * msg_send_cmd14_q8(); });
     EXPECT_EQ(sent.status, 3) << sent.out;
     struct Case {
         int queue;
@@ -286,7 +275,7 @@ TEST_F(SharedSegment, NotificationsCarryCommand14)
     while (::msgsnd(queue, &filler, QUEUE_MSG_TEXT_SIZE, IPC_NOWAIT) == 0) {
     }
     ASSERT_EQ(errno, EAGAIN);
-    sent = in_child([] { return msg_send_cmd14_q5(); });
+    sent = test::run_child([] { return msg_send_cmd14_q5(); });
     EXPECT_EQ(sent.status, 1);
     EXPECT_NE(sent.out.find("msg_queue full, Sender 1 Thread 5 may be blocked\n"), std::string::npos)
         << sent.out;
