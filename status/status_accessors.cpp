@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 
 namespace dvr::status {
 namespace {
@@ -165,17 +165,17 @@ using namespace dvr::status;
     STATUS_DEFINE_get(name, type)                 \
     STATUS_DEFINE_set_bits_(name, type)           \
     extern "C" void status_clear_##name##_bits(void) { field::name::set(0); }
-#define STATUS_DEFINE_bit_numbers(name, type)                                              \
-    STATUS_DEFINE_get(name, type)                                                          \
-    extern "C" void status_set_##name##_bits(int n)                                        \
-    {                                                                                      \
-        if (n >= 0 && n < bits_of<STATUS_TYPE_##type>)                                                    \
-            field::name::modify([n](STATUS_TYPE_##type v) { return v | (1u << n); });      \
-    }                                                                                      \
-    extern "C" void status_clear_##name##_bits(int n)                                      \
-    {                                                                                      \
-        if (n >= 0 && n < bits_of<STATUS_TYPE_##type>)                                                    \
-            field::name::modify([n](STATUS_TYPE_##type v) { return v & ~(1u << n); });     \
+#define STATUS_DEFINE_bit_numbers(name, type)                                            \
+    STATUS_DEFINE_get(name, type)                                                        \
+    extern "C" void status_set_##name##_bits(int n)                                      \
+    {                                                                                    \
+        if (n >= 0 && n < bits_of<STATUS_TYPE_##type>)                                   \
+            field::name::modify([n](STATUS_TYPE_##type v) { return v | (1u << n); });    \
+    }                                                                                    \
+    extern "C" void status_clear_##name##_bits(int n)                                    \
+    {                                                                                    \
+        if (n >= 0 && n < bits_of<STATUS_TYPE_##type>)                                   \
+            field::name::modify([n](STATUS_TYPE_##type v) { return v & ~(1u << n); });   \
     }
 #define STATUS_DEFINE_elements(name, type)                                               \
     extern "C" STATUS_VALUE_##type status_get_##name(int i) { return field::name::get(i); } \

@@ -99,8 +99,8 @@ bool parse_stat(std::string_view text, StatLine& line)
 void read_link(const std::string& path, char (&out)[PROC_INFO_TEXT_SIZE])
 {
     std::memset(out, 0, sizeof out);
-    if (::readlink(path.c_str(), out, sizeof out - 1) < 0)
-        out[0] = '\0';
+    // readlink(2) adds no terminator: the last byte stays 0. A failure writes nothing.
+    ::readlink(path.c_str(), out, sizeof out - 1);
 }
 
 void copy_text(char (&out)[PROC_INFO_TEXT_SIZE], std::string_view text)
