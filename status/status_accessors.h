@@ -156,7 +156,9 @@ extern "C" {
     void status_set_##name##_bits(STATUS_TYPE_##type mask);     \
     void status_clear_##name##_bits(void);
 #define STATUS_DECLARE_bit_numbers(name, type) \
-    STATUS_DECLARE_get(name, type) void status_set_##name##_bits(int n); void status_clear_##name##_bits(int n);
+    STATUS_DECLARE_get(name, type)             \
+    void status_set_##name##_bits(int n);      \
+    void status_clear_##name##_bits(int n);
 #define STATUS_DECLARE_elements(name, type) \
     STATUS_VALUE_##type status_get_##name(int i); void status_set_##name(int i, STATUS_TYPE_##type value);
 #define STATUS_DECLARE_counters(name, type) \

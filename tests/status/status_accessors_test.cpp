@@ -30,7 +30,10 @@ constexpr std::size_t app = 34472;
 // A record filled with one byte value, so that any stray write shows.
 struct Record {
     std::unique_ptr<shared_status> status = std::make_unique<shared_status>();
-    explicit Record(unsigned char fill = 0) { std::fill(std::begin(status->bytes), std::end(status->bytes), fill); }
+    explicit Record(unsigned char fill = 0)
+    {
+        std::fill(std::begin(status->bytes), std::end(status->bytes), fill);
+    }
     unsigned char* at(std::size_t offset) { return status->bytes + offset; }
     std::vector<unsigned char> bytes() const { return {std::begin(status->bytes), std::end(status->bytes)}; }
     void attach() { shared_status_pointer = status.get(); }
@@ -84,7 +87,10 @@ A element_argument_of(R (*)(int, A));
 template <auto Get>
 std::uint64_t read_element_with(int i) { return Get(i); }
 template <auto Set>
-void write_element_with(int i, std::uint64_t v) { Set(i, static_cast<decltype(element_argument_of(Set))>(v)); }
+void write_element_with(int i, std::uint64_t v)
+{
+    Set(i, static_cast<decltype(element_argument_of(Set))>(v));
+}
 
 // ---- plain fields -----------------------------------------------------------------------
 
@@ -98,7 +104,8 @@ struct Plain {
 
 #define GET_SET(name, sub, offset, width) \
     Plain { #name, sub + offset, width, read_with<status_get_##name>, write_with<status_set_##name> }
-#define GET(name, sub, offset, width) Plain { #name, sub + offset, width, read_with<status_get_##name>, nullptr }
+#define GET(name, sub, offset, width) \
+    Plain { #name, sub + offset, width, read_with<status_get_##name>, nullptr }
 
 const Plain plain_fields[] = {
     GET(pos_0, pos, 0, 4),

@@ -232,7 +232,8 @@ TEST(ProcessHelpers, PidsByNameGiveTheirStatesAndReportZombies)
     EXPECT_EQ(states[2], 99u);
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(pids[i] == stopped || pids[i] == zombie);
-        EXPECT_EQ(states[i], static_cast<std::uint32_t>(pids[i] == zombie ? PROC_STATE_ZOMBIE : PROC_STATE_STOPPED));
+        std::uint32_t expected = pids[i] == zombie ? PROC_STATE_ZOMBIE : PROC_STATE_STOPPED;
+        EXPECT_EQ(states[i], expected);
     }
     EXPECT_EQ(out, std::to_string(zombie) + " " + odd_name + " status 8\n");
 }
@@ -272,7 +273,8 @@ TEST(ProcessHelpers, SystemFunReadsTheWholeOutputIntoATerminatedBuffer)
     EXPECT_STREQ(buffer, "0123");
     EXPECT_EQ(buffer[5], 'Z');
     EXPECT_EQ(output.out(), "output buf = one\ntwo\n\noutput buf = 0123\n");
-    EXPECT_EQ(world::recorded_commands(), (std::vector<std::string> {"echo one; echo two", "echo 0123456789"}));
+    EXPECT_EQ(world::recorded_commands(),
+              (std::vector<std::string> {"echo one; echo two", "echo 0123456789"}));
 }
 
 // More than a pipe holds at once: one read could not bring it all.
