@@ -5,11 +5,11 @@
 
 #include "system/ipc.hpp"
 #include "system/machine_info.hpp"
+#include "system/process_helpers.h"
 #include "system/shared_segment.h"
 
 #include "platform/device.hpp"
 #include "platform/mtd_abi.hpp"
-#include "platform/process.hpp"
 
 #include <fcntl.h>
 
@@ -28,7 +28,7 @@ using namespace dvr;
 using platform::dev_ioctl;
 
 constexpr int config_tries = 30;
-constexpr unsigned config_retry_pause_us = 1000;
+constexpr int config_retry_pause_ms = 1;
 
 // Bad blocks inside this window of a partition are tolerated by the scan.
 constexpr std::uint32_t tolerated_first = 0x1800000;
@@ -166,7 +166,7 @@ ConfigWrite write_config(const void* image, int length)
     ConfigWrite result {-1, false};
     for (int attempt = 0; attempt < config_tries; ++attempt) {
         if (attempt > 0)
-            platform::wait_microseconds(config_retry_pause_us);
+            sleep_ms(config_retry_pause_ms);
         {
             HeldDevice device = HeldDevice::required(config_block());
             result.last_write = write_all(device.fd(), work.data(), count);
