@@ -56,10 +56,9 @@ extern "C" int system_global_check_magic(system_global* image)
     const int got = config_flash_read(image, SYSTEM_GLOBAL_SIZE);
     // What the flash did not give is not judged: a short read is rejected, and the bytes it
     // left out are cleared rather than shown from whatever the buffer held before.
-    const bool whole = got == SYSTEM_GLOBAL_SIZE;
-    if (!whole)
-        std::memset(image->bytes + (got > 0 ? got : 0), 0,
-                    SYSTEM_GLOBAL_SIZE - static_cast<std::size_t>(got > 0 ? got : 0));
+    const std::size_t read = got > 0 ? static_cast<std::size_t>(got) : 0;
+    const bool whole = read == SYSTEM_GLOBAL_SIZE;
+    std::memset(image->bytes + read, 0, SYSTEM_GLOBAL_SIZE - read);
     if (whole && rec::get(bytes, system_magic) == magic_number &&
         rec::get(bytes, major_version) == factory_version &&
         rec::get(bytes, system_minor) == board_channels()) {
