@@ -32,6 +32,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -125,7 +126,6 @@ std::string plan(const VmLayout& vm)
     s << "nandsim='first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte="
       << vm.fourth_id_byte << " parts=" << parts << (bad.empty() ? "" : " badblocks=" + bad)
       << "'\n";
-    s << "erasesize=" << l.erasesize << "\n";
     s << "scenario_mtd=" << (vm.scenario_mtd >= 0 ? std::to_string(vm.scenario_mtd) : "") << "\n";
     // Per image partition, MTD:DUMP_OOB:SKIP:SIZE:PACKAGE_OOB: whether its dump carries
     // out-of-band bytes, where its image starts in the package and how many of its bytes the
