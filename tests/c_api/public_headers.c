@@ -5,6 +5,8 @@
 #include "system/gpio.h"
 #include "system/ipc.h"
 #include "system/machine_info.h"
+#include "system/network.h"
+#include "system/oem_options.h"
 #include "system/record.h"
 #include "system/shared_segment.h"
 #include "system/system_global.h"
@@ -22,6 +24,15 @@ int main(void)
     /* Nor these: the GPIO device is the board's. */
     void (*ctrl)(int, int) = gpio_ctrl;
     int (*input)(int) = gpio_board_input;
+    /* Nor these: they read the recorder's option files. */
+    void (*load)(system_global *) = oem_default_config_load;
+    void (*options)(oem_opt_entry *) = oem_options_load;
+#if DVR_BOARD_NEWER
+    int (*mac)(const char *, unsigned char *) = get_mac_ip;
+#endif
+    char line[] = "DEFAULT_WEB_PORT = 8080\n";
+    char *tokens[OEM_MAX_TOKENS + 1];
+    unsigned char address[4];
 
     memset(&record, 0, sizeof record);
     machine_info_pointer = &record;
@@ -34,6 +45,21 @@ int main(void)
         return 1;
     if (sizeof(system_global) != (DVR_BOARD_NEWER ? 63993 : 58097) || system_global_pointer ||
         ctrl == NULL || input == NULL)
+        return 1;
+    if (SYSTEM_GLOBAL_OFF_disk_mask != 839 || SYSTEM_GLOBAL_LEN_camera != 34 ||
+        SYSTEM_GLOBAL_NUM_camera != 16 || SYSTEM_GLOBAL_OFF_camera_title != 0 ||
+        SYSTEM_GLOBAL_OFF_video_standard_copy != 5525 || SYSTEM_MAGIC_NUMBER != 0x56312E30u ||
+        load == NULL || options == NULL || oem_opt_avi_no_backup != -1 ||
+        strcmp(oem_opt_table[0].name, "OPT_AVI_NO_BACKUP") != 0 || oem_opt_table[1].name != NULL)
+        return 1;
+#if DVR_BOARD_NEWER
+    if (mac == NULL)
+        return 1;
+#endif
+    if (oem_tokenize(line, tokens) != 2 || strcmp(tokens[1], "8080") != 0 || tokens[2] != NULL)
+        return 1;
+    parse_ip_quad("192.168.1.200", address);
+    if (address[0] != 192 || address[3] != 200)
         return 1;
     memset(&message, 0, sizeof message);
     message.type = 6;
