@@ -14,10 +14,8 @@
 #include "dvr_settings.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -47,12 +45,7 @@ std::size_t channels_present()
 
 bool is(const char* value, std::string_view text) { return value == text; }
 
-// The number the value starts with, as strtol gives it on the boards (32-bit long).
-int number(const char* value)
-{
-    long n = std::strtol(value, nullptr, 10);
-    return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
-}
+using oem::number;
 
 template <class Code>
 using Choices = std::initializer_list<std::pair<std::string_view, Code>>;
@@ -65,6 +58,22 @@ std::optional<Code> choose(const char* value, const List& choices)
         if (value == text)
             return code;
     return std::nullopt;
+}
+
+// One byte from a choice of texts, with the option's line; a text not among them changes
+// nothing, and is reported only where the option has a message for it.
+int choice_option(system_global* record, const char* value, rec::U8 field, const char* title,
+                  Choices<std::uint8_t> choices, bool report_invalid)
+{
+    const auto code = choose<std::uint8_t>(value, choices);
+    if (!code) {
+        if (report_invalid)
+            std::printf("Invalid %s=%s\n", title, value);
+        return 0;
+    }
+    rec::set(image(record), field, *code);
+    std::printf("%s=%s\n", title, value);
+    return 1;
 }
 
 // "ON" / "OFF" over a whole weekly schedule, with the schedule's messages.
@@ -122,22 +131,13 @@ int language(system_global* record, const char* value)
 
 int time_format(system_global* record, const char* value)
 {
-    const auto code = choose<std::uint8_t>(value, {{"24HOUR", 0}, {"AMPM", 1}});
-    if (!code)
-        return 0;
-    rec::set(image(record), sg::time_format, *code);
-    std::printf("TIME_FORMAT=%s\n", value);
-    return 1;
+    return choice_option(record, value, sg::time_format, "TIME_FORMAT", {{"24HOUR", 0}, {"AMPM", 1}}, false);
 }
 
 int date_format(system_global* record, const char* value)
 {
-    const auto code = choose<std::uint8_t>(value, {{"YYMMDD", 0}, {"MMDDYY", 1}, {"DDMMYY", 2}});
-    if (!code)
-        return 0;
-    rec::set(image(record), sg::date_format, *code);
-    std::printf("DATE_FORMAT=%s\n", value);
-    return 1;
+    return choice_option(record, value, sg::date_format, "DATE_FORMAT",
+                         {{"YYMMDD", 0}, {"MMDDYY", 1}, {"DDMMYY", 2}}, false);
 }
 
 int admin_password(system_global* record, const char* value)
@@ -201,39 +201,20 @@ int rec_quality(system_global* record, const char* value)
 
 int send_stream_when_hidden(system_global* record, const char* value)
 {
-    const auto on = choose<std::uint8_t>(value, {{"1", 1}, {"TRUE", 1}, {"0", 0}, {"FALSE", 0}});
-    if (!on) {
-        std::printf("Invalid SEND_STREAM_WHEN_CAMERA_HIDDEN=%s\n", value);
-        return 0;
-    }
-    rec::set(image(record), sg::send_stream_when_hidden, *on);
-    std::printf("SEND_STREAM_WHEN_CAMERA_HIDDEN=%s\n", value);
-    return 1;
+    return choice_option(record, value, sg::send_stream_when_hidden, "SEND_STREAM_WHEN_CAMERA_HIDDEN",
+                         {{"1", 1}, {"TRUE", 1}, {"0", 0}, {"FALSE", 0}}, true);
 }
 
 int camera_border(system_global* record, const char* value)
 {
-    const auto on = choose<std::uint8_t>(value, {{"ON", 1}, {"1", 1}, {"OFF", 0}, {"0", 0}});
-    if (!on) {
-        std::printf("Invalid CAMERA_BORDER=%s\n", value);
-        return 0;
-    }
-    rec::set(image(record), sg::camera_border, *on);
-    std::printf("CAMERA_BORDER=%s\n", value);
-    return 1;
+    return choice_option(record, value, sg::camera_border, "CAMERA_BORDER",
+                         {{"ON", 1}, {"1", 1}, {"OFF", 0}, {"0", 0}}, true);
 }
 
 int rec_continuous(system_global* record, const char* value)
 {
-    const auto mode = choose<std::uint8_t>(
-        value, {{"TRUE", 1}, {"ON", 1}, {"1", 1}, {"FALSE", 0}, {"OFF", 0}, {"0", 0}, {"2", 2}});
-    if (!mode) {
-        std::printf("Invalid REC_CONTINUOUS=%s\n", value);
-        return 0;
-    }
-    rec::set(image(record), sg::continuous_recording, *mode);
-    std::printf("REC_CONTINUOUS=%s\n", value);
-    return 1;
+    return choice_option(record, value, sg::continuous_recording, "REC_CONTINUOUS",
+                         {{"TRUE", 1}, {"ON", 1}, {"1", 1}, {"FALSE", 0}, {"OFF", 0}, {"0", 0}, {"2", 2}}, true);
 }
 
 // The number cut to 16 bits; outside 1 .. max the default is stored instead.
@@ -430,44 +411,35 @@ int mobile_enc_res(system_global* record, const char* value)
     return 1;
 }
 
-// The frame rates a stream takes.
-std::optional<std::uint8_t> frame_rate(const char* value)
+// A frame rate, one of those a stream takes, for every channel of the fields.
+int frame_rate(system_global* record, const char* value, const char* title,
+               std::initializer_list<rec::Array<rec::U8>> fields)
 {
-    for (std::string_view rate : {"1", "2", "3", "4", "6", "8", "12", "15", "25", "30"})
-        if (value == rate)
-            return static_cast<std::uint8_t>(number(value));
-    return std::nullopt;
+    for (std::string_view rate : {"1", "2", "3", "4", "6", "8", "12", "15", "25", "30"}) {
+        if (value != rate)
+            continue;
+        const auto n = static_cast<std::uint8_t>(number(value));
+        for (const auto& field : fields)
+            rec::fill(image(record), field, n);
+        std::printf("%s frame = %d\n", title, n);
+        return 1;
+    }
+    return 0;
 }
 
 int main_enc_frame(system_global* record, const char* value)
 {
-    const auto rate = frame_rate(value);
-    if (!rate)
-        return 0;
-    rec::fill(image(record), sg::main_frame_rate, *rate);
-    rec::fill(image(record), sg::main_frame_rate_copy, *rate);
-    std::printf("Main frame = %d\n", *rate);
-    return 1;
+    return frame_rate(record, value, "Main", {sg::main_frame_rate, sg::main_frame_rate_copy});
 }
 
 int network_enc_frame(system_global* record, const char* value)
 {
-    const auto rate = frame_rate(value);
-    if (!rate)
-        return 0;
-    rec::fill(image(record), sg::network_frame_rate, *rate);
-    std::printf("Network frame = %d\n", *rate);
-    return 1;
+    return frame_rate(record, value, "Network", {sg::network_frame_rate});
 }
 
 int mobile_enc_frame(system_global* record, const char* value)
 {
-    const auto rate = frame_rate(value);
-    if (!rate)
-        return 0;
-    rec::fill(image(record), sg::mobile_frame_rate, *rate);
-    std::printf("Mobile frame = %d\n", *rate);
-    return 1;
+    return frame_rate(record, value, "Mobile", {sg::mobile_frame_rate});
 }
 
 int ipcam_ptz_id(system_global* record, const char* value)

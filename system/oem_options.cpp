@@ -2,6 +2,7 @@
 // one-option reader, the installed copy's reader and the options.dat loader.
 #include "system/oem_options.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -60,6 +61,18 @@ private:
     int number_ = 0;
 };
 
+// The messages of lines that cannot be used; `kind` is "option" or "config".
+void report_short_line(const char* path, const OptionFile& file, const char* kind)
+{
+    std::printf("%s[Line=%d]: invalid OEM %s data: \"%s\"\n", path, file.number(), kind, file.raw());
+}
+
+void report_invalid_value(const char* path, const OptionFile& file)
+{
+    std::printf("%s[Line=%d]: Invalid OEM option data value \"%s\": \"%s\"\n", path, file.number(),
+                file.value(), file.raw());
+}
+
 // The first row of a table ended by a null name that has the name.
 template <class Row>
 Row* find(Row* table, const char* name)
@@ -75,13 +88,6 @@ bool all_digits(std::string_view text)
     return text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// As strtol gives it on the boards, whose long is 32 bits wide.
-int to_int(const char* text)
-{
-    long n = std::strtol(text, nullptr, 10);
-    return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
-}
-
 // "MENU_STYLE_2" .. "MENU_STYLE_10": 1 .. 9; anything else 0.
 int menu_style(std::string_view value)
 {
@@ -92,6 +98,11 @@ int menu_style(std::string_view value)
 }
 
 }  // namespace
+
+int dvr::oem::number(const char* value)
+{
+    return static_cast<int>(std::clamp<long>(std::strtol(value, nullptr, 10), INT_MIN, INT_MAX));
+}
 
 int oem_opt_avi_no_backup = -1;
 oem_opt_entry oem_opt_table[] = {
@@ -130,7 +141,7 @@ extern "C" void oem_default_config_load(system_global* record)
     const oem_option* table = dvr::oem::default_options().data();
     while (file.next()) {
         if (!file.has_value()) {
-            std::printf("%s[Line=%d]: invalid OEM option data: \"%s\"\n", path, file.number(), file.raw());
+            report_short_line(path, file, "option");
             continue;
         }
         const oem_option* row = find(table, file.name());
@@ -138,8 +149,7 @@ extern "C" void oem_default_config_load(system_global* record)
             std::printf("%s[Line=%d]: Unknown OEM option name \"%s\": \"%s\"\n", path, file.number(),
                         file.name(), file.raw());
         else if (row->setter(record, file.value()) < 0)
-            std::printf("%s[Line=%d]: Invalid OEM option data value \"%s\": \"%s\"\n", path,
-                        file.number(), file.value(), file.raw());
+            report_invalid_value(path, file);
     }
 }
 
@@ -171,13 +181,12 @@ extern "C" void oem_default_config_read(const oem_config_entry* table)
     }
     while (file.next()) {
         if (!file.has_value()) {
-            std::printf("%s[Line=%d]: invalid OEM config data: \"%s\"\n", path, file.number(), file.raw());
+            report_short_line(path, file, "config");
             continue;
         }
         const oem_config_entry* row = find(table, file.name());
         if (row && row->handler(file.value(), row->word) < 0)
-            std::printf("%s[Line=%d]: Invalid OEM option data value \"%s\": \"%s\"\n", path,
-                        file.number(), file.value(), file.raw());
+            report_invalid_value(path, file);
     }
 }
 
@@ -191,7 +200,7 @@ extern "C" void oem_options_load(oem_opt_entry* table)
     }
     while (file.next()) {
         if (!file.has_value()) {
-            std::printf("%s[Line=%d]: invalid OEM option data: \"%s\"\n", path, file.number(), file.raw());
+            report_short_line(path, file, "option");
             continue;
         }
         oem_opt_entry* row = find(table, file.name());
@@ -201,10 +210,9 @@ extern "C" void oem_options_load(oem_opt_entry* table)
         switch (row->type) {
         case OEM_OPT_INTEGER:
             if (all_digits(value))
-                *static_cast<int*>(row->value) = to_int(file.value());
+                *static_cast<int*>(row->value) = dvr::oem::number(file.value());
             else
-                std::printf("%s[Line=%d]: Invalid OEM option data value \"%s\": \"%s\"\n", path,
-                            file.number(), file.value(), file.raw());
+                report_invalid_value(path, file);
             break;
         case OEM_OPT_BOOLEAN:
             *static_cast<int*>(row->value) = value == "ON" || value == "TRUE";

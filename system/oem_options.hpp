@@ -10,4 +10,7 @@ namespace dvr::oem {
 // The rows in table order, without the null row that ends the table.
 std::span<const oem_option> default_options();
 
+// The number a value starts with (strtol, base 10), as the boards' 32-bit long holds it.
+int number(const char* value);
+
 }  // namespace dvr::oem
