@@ -14,6 +14,11 @@
 //   write_fails_once       offsets whose first write fails
 //   faults                 state file of the once-faults already used (default: + ".faults")
 // A state file that does not exist yet is created as erased flash (all 0xFF).
+//
+// The partition's block device (family mtdblock) is the same flash seen as a disk:
+//   device = mtdblock
+//   mtd                    the partition's description (default: /dev/mtdblockN -> /dev/mtdN)
+// A write to it rewrites each erase block it touches, as the kernel's mtdblock driver does.
 #include "platform/emul/emulated_device.hpp"
 #include "platform/mtd_abi.hpp"
 
@@ -113,12 +118,16 @@ int fail(int error)
     return -1;
 }
 
+// The character device, or the block device that shows the same partition as a disk.
+enum class Node { character, block };
+
 class MtdDevice final : public EmulatedDevice {
 public:
-    MtdDevice(Geometry geometry, Faults faults, UniqueFd oob, bool writable,
+    MtdDevice(Node node, Geometry geometry, Faults faults, UniqueFd oob, bool writable,
               std::shared_ptr<Known> known)
-        : g_(geometry), faults_(std::move(faults)), oob_(std::move(oob)), writable_(writable),
-          unit_(g_.nand ? g_.writesize : nor_unit(g_.erasesize)), known_(std::move(known)),
+        : node_(node), g_(geometry), faults_(std::move(faults)), oob_(std::move(oob)),
+          writable_(writable), unit_(g_.nand ? g_.writesize : nor_unit(g_.erasesize)),
+          known_(std::move(known)),
           erased_(std::max<std::size_t>(g_.erasesize, oob_bytes(g_.erasesize)), 0xFF)
     {
     }
@@ -130,8 +139,13 @@ public:
 
     int ioctl(int fd, unsigned long request, void* arg) override
     {
+        // The disk calls of a block device are not modelled; the flash calls are the
+        // character device's.
+        if (node_ == Node::block)
+            return fail(ENOTTY);
         const bool known = request == mtd::MEMGETINFO || request == mtd::MEMGETBADBLOCK ||
-                           request == mtd::MEMERASE || request == mtd::MEMWRITE;
+                           request == mtd::MEMERASE || request == mtd::MEMWRITE ||
+                           request == mtd::MEMUNLOCK;
         if (known && !arg)
             return fail(EFAULT);
         switch (request) {
@@ -152,13 +166,19 @@ public:
             std::memcpy(&page_request, arg, sizeof page_request);
             return write_pages(fd, page_request);
         }
+        case mtd::MEMUNLOCK: {
+            mtd::erase_info_user range;
+            std::memcpy(&range, arg, sizeof range);
+            return unlock(range);
+        }
         default:
             return fail(ENOTTY);
         }
     }
 
     // A plain write programs the flash at the descriptor's position: NOR takes any range,
-    // NAND only whole pages (its out-of-band bytes stay as they are).
+    // NAND only whole pages (its out-of-band bytes stay as they are). The block device takes
+    // any range and rewrites the blocks it touches.
     ssize_t write(int fd, const void* buf, std::size_t count) override
     {
         off_t position = ::lseek(fd, 0, SEEK_CUR);
@@ -171,13 +191,19 @@ public:
         count = std::min<std::uint64_t>(count, g_.size - static_cast<std::uint64_t>(position));
         if (count == 0)
             return 0;
-        if (g_.nand && (position % g_.writesize || count % g_.writesize))
-            return fail(EINVAL);
         auto start = static_cast<std::uint32_t>(position);
-        if (int error = refuse_write(start, count))
-            return fail(error);
-        if (!program(fd, start, {static_cast<const unsigned char*>(buf), count}, {}))
-            return -1;
+        std::span<const unsigned char> data {static_cast<const unsigned char*>(buf), count};
+        if (node_ == Node::block) {
+            if (!rewrite(fd, start, data))
+                return -1;
+        } else {
+            if (g_.nand && (position % g_.writesize || count % g_.writesize))
+                return fail(EINVAL);
+            if (int error = refuse_write(start, count))
+                return fail(error);
+            if (!program(fd, start, data, {}))
+                return -1;
+        }
         if (::lseek(fd, position + static_cast<off_t>(count), SEEK_SET) < 0)
             return -1;
         return static_cast<ssize_t>(count);
@@ -227,20 +253,68 @@ private:
         if (request.start >= g_.size || request.length > g_.size - request.start ||
             request.start % g_.erasesize || request.length % g_.erasesize)
             return fail(EINVAL);
-        const std::size_t block_oob = oob_bytes(g_.erasesize);
         for (std::uint32_t block = request.start; block < request.start + request.length;
-             block += g_.erasesize) {
-            if (is_bad(block) || contains(faults_.erase_fails, block))
-                return fail(EIO);
-            if (!pwrite_all(fd, erased_.data(), g_.erasesize, block))
+             block += g_.erasesize)
+            if (!erase_block(fd, block))
                 return -1;
-            if (block_oob &&
-                !pwrite_all(oob_.get(), erased_.data(), block_oob,
-                            static_cast<off_t>(oob_bytes(block))))
-                return -1;
-            std::fill_n(known_->begin() + block / unit_, g_.erasesize / unit_, true);
-        }
         return 0;
+    }
+
+    bool erase_block(int fd, std::uint32_t block)
+    {
+        if (is_bad(block) || contains(faults_.erase_fails, block)) {
+            errno = EIO;
+            return false;
+        }
+        const std::size_t block_oob = oob_bytes(g_.erasesize);
+        if (!pwrite_all(fd, erased_.data(), g_.erasesize, block))
+            return false;
+        if (block_oob &&
+            !pwrite_all(oob_.get(), erased_.data(), block_oob, static_cast<off_t>(oob_bytes(block))))
+            return false;
+        std::fill_n(known_->begin() + block / unit_, g_.erasesize / unit_, true);
+        return true;
+    }
+
+    // Flash without lock bits: NOR chips take the request and have nothing to do, NAND
+    // drivers lack the call.
+    int unlock(const mtd::erase_info_user& range) const
+    {
+        if (!writable_)
+            return fail(EPERM);
+        if (g_.nand)
+            return fail(EOPNOTSUPP);
+        if (range.start >= g_.size || range.length > g_.size - range.start)
+            return fail(EINVAL);
+        return 0;
+    }
+
+    // The block device's write: each erase block the data touches is read, changed, erased
+    // and programmed whole, so the bytes are replaced, not ANDed, and the rest of the block
+    // keeps what it held. A block that fails after its erase is left erased, as on a board.
+    bool rewrite(int fd, std::uint32_t start, std::span<const unsigned char> data)
+    {
+        const std::uint64_t end = std::uint64_t(start) + data.size();
+        std::vector<unsigned char> contents(g_.erasesize);
+        for (std::uint64_t block = start - start % g_.erasesize; block < end; block += g_.erasesize) {
+            auto at = static_cast<std::uint32_t>(block);
+            if (!pread_all(fd, contents.data(), contents.size(), at))
+                return false;
+            const std::uint64_t from = std::max<std::uint64_t>(start, block);
+            const std::uint64_t to = std::min<std::uint64_t>(end, block + g_.erasesize);
+            std::copy(data.begin() + static_cast<std::ptrdiff_t>(from - start),
+                      data.begin() + static_cast<std::ptrdiff_t>(to - start),
+                      contents.begin() + static_cast<std::ptrdiff_t>(from - block));
+            if (!erase_block(fd, at))
+                return false;
+            if (int error = refuse_write(at, contents.size())) {
+                errno = error;
+                return false;
+            }
+            if (!program(fd, at, contents, {}))
+                return false;
+        }
+        return true;
     }
 
     int write_pages(int fd, const mtd::mtd_write_req& request)
@@ -347,6 +421,7 @@ private:
         return pwrite_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
     }
 
+    Node node_;
     Geometry g_;
     Faults faults_;
     UniqueFd oob_;
@@ -484,9 +559,7 @@ UniqueFd open_state(const std::string& path, off_t size, int flags, std::string&
     return fd;
 }
 
-}  // namespace
-
-OpenedDevice open_mtd(const Description& d, int flags)
+OpenedDevice open_partition(const Description& d, int flags, Node node)
 {
     Geometry g;
     Faults faults;
@@ -520,9 +593,47 @@ OpenedDevice open_mtd(const Description& d, int flags)
         return {};
     const std::uint32_t unit = g.nand ? g.writesize : MtdDevice::nor_unit(g.erasesize);
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
-    auto device = std::make_unique<MtdDevice>(g, std::move(faults), std::move(oob), writable,
-                                              known_erased(st, g.size / unit));
+    auto device = std::make_unique<MtdDevice>(node, g, std::move(faults), std::move(oob),
+                                              writable, known_erased(st, g.size / unit));
     return {std::move(data), std::move(device)};
+}
+
+// "/dev/mtdblock6" -> "/dev/mtd6".
+std::string character_device_of(const std::string& block_path)
+{
+    std::string path = block_path;
+    const std::size_t at = path.rfind("mtdblock");
+    if (at != std::string::npos && path.find('/', at) == std::string::npos)
+        path.erase(at + 3, 5);
+    return path;
+}
+
+}  // namespace
+
+OpenedDevice open_mtd(const Description& d, int flags)
+{
+    return open_partition(d, flags, Node::character);
+}
+
+OpenedDevice open_mtdblock(const Description& d, int flags)
+{
+    std::string bad = d.unknown_key({"mtd"});
+    if (!bad.empty()) {
+        reject(d, "unknown key '" + bad + "'");
+        return {};
+    }
+    const std::string* named = d.find("mtd");
+    const std::string path = named ? d.resolve(*named) : character_device_of(d.path);
+    ProbeResult partition = probe(path.c_str());
+    if (partition.kind == Probe::malformed) {
+        reject(partition.description, partition.error);
+        return {};
+    }
+    if (partition.kind != Probe::description || partition.description.family != "mtd") {
+        reject(d, path + " is not an emulated MTD partition");
+        return {};
+    }
+    return open_partition(partition.description, flags, Node::block);
 }
 
 }  // namespace dvr::emul

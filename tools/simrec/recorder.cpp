@@ -555,6 +555,11 @@ void Recorder::lay_out()
 void Recorder::start_daemons()
 {
     auto spawn = [this](const std::string& name, const std::string& path, bool gc_thread) {
+        // The program must carry its own name before fwkeeper looks for it: the parent
+        // waits until the close-on-exec pipe closes, that is until the exec has happened.
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            fail("pipe2");
         pid_t pid = ::fork();
         if (pid < 0)
             fail("fork");
@@ -564,6 +569,11 @@ void Recorder::start_daemons()
             ::execl(path.c_str(), path.c_str(), "100000", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(ready[1]);
+        char byte;
+        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
         daemons_.push_back({name, pid, gc_thread});
     };
     for (const char* name : recorder_programs)
