@@ -217,6 +217,14 @@ int rec_continuous(system_global* record, const char* value)
                          {{"TRUE", 1}, {"ON", 1}, {"1", 1}, {"FALSE", 0}, {"OFF", 0}, {"0", 0}, {"2", 2}}, true);
 }
 
+// The number cut to the field's width: above max it gives 0.
+template <class Field>
+Field cut_or_zero(const char* value, Field max)
+{
+    const auto n = static_cast<Field>(number(value));
+    return n <= max ? n : 0;
+}
+
 // The number cut to 16 bits; outside 1 .. max the default is stored instead.
 std::uint16_t alarm_time(const char* value, std::uint16_t max, std::uint16_t fallback)
 {
@@ -301,8 +309,7 @@ int dvr_id(system_global* record, const char* value)
 
 int osd_hide(system_global* record, const char* value)
 {
-    const auto n = static_cast<std::uint8_t>(number(value));
-    const std::uint8_t level = n <= 3 ? n : 0;
+    const auto level = cut_or_zero<std::uint8_t>(value, 3);
     rec::set(image(record), sg::osd_hide, level);
     std::printf("OSD HIDE = %d\n", level);
     return 1;
@@ -311,8 +318,7 @@ int osd_hide(system_global* record, const char* value)
 int vga_resolution(system_global* record, const char* value)
 {
     static constexpr const char* names[] = {"800*600", "1024*768", "1280*1024"};
-    const auto n = static_cast<std::uint8_t>(number(value));
-    const std::uint8_t resolution = n <= 2 ? n : 0;
+    const auto resolution = cut_or_zero<std::uint8_t>(value, 2);
     rec::set(image(record), sg::vga_resolution, resolution);
     std::printf("VGA DEFAULT RESOLUTION %s\n", names[resolution]);
     return 1;
@@ -320,8 +326,7 @@ int vga_resolution(system_global* record, const char* value)
 
 int deinterlace(system_global* record, const char* value)
 {
-    const auto n = static_cast<std::uint8_t>(number(value));
-    const std::uint8_t on = n <= 1 ? n : 0;
+    const auto on = cut_or_zero<std::uint8_t>(value, 1);
     rec::set(image(record), sg::vga_deinterlace, on);
     std::printf("VGA DEFAULT DEINTERLACE %s\n", on ? "ON" : "OFF");
     return 1;
@@ -339,8 +344,7 @@ int email_schedule(system_global* record, const char* value)
 
 int bandwidth(system_global* record, const char* value)
 {
-    const auto n = static_cast<std::uint16_t>(number(value));
-    const std::uint16_t limit = n <= 10240 ? n : 0;
+    const auto limit = cut_or_zero<std::uint16_t>(value, 10240);
     rec::set(image(record), sg::bandwidth_limit, limit);
     std::printf("NETWORK BANDWIDTH= %dKByte\n", limit);
     return 1;
@@ -348,8 +352,7 @@ int bandwidth(system_global* record, const char* value)
 
 int watermark(system_global* record, const char* value)
 {
-    const auto n = static_cast<std::uint16_t>(number(value));
-    const std::uint16_t on = n <= 1 ? n : 0;
+    const auto on = cut_or_zero<std::uint16_t>(value, 1);
     rec::set(image(record), sg::watermark, on);
     std::printf("DEFAULT WATERMARK %s\n", on ? "ON" : "OFF");
     return 1;
