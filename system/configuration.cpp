@@ -4,6 +4,7 @@
 #include "system/config_flash.hpp"
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
+#include "system/system_global.hpp"
 
 #include "storage/disk.h"
 
@@ -16,17 +17,6 @@
 namespace {
 
 using namespace dvr;
-
-constexpr std::uint32_t magic_number = 0x56312E30;   // the bytes "0.1V"
-constexpr std::uint32_t factory_version = DVR_BOARD_NEWER ? 0x20170419 : 0x20130712;
-
-// The fields of the record read here.
-constexpr rec::U32 system_magic {0};
-constexpr rec::U32 video_standard {4};
-constexpr rec::U32 major_version {8};
-constexpr rec::U32 system_minor {12};
-constexpr rec::U32 mounted_disks {839};
-constexpr rec::U8 video_standard_copy {5525};
 
 struct DiskBit {
     const char* directory;
@@ -59,24 +49,25 @@ extern "C" int system_global_check_magic(system_global* image)
     const std::size_t read = got > 0 ? static_cast<std::size_t>(got) : 0;
     const bool whole = read == SYSTEM_GLOBAL_SIZE;
     std::memset(image->bytes + read, 0, SYSTEM_GLOBAL_SIZE - read);
-    if (whole && rec::get(bytes, system_magic) == magic_number &&
-        rec::get(bytes, major_version) == factory_version &&
-        rec::get(bytes, system_minor) == board_channels()) {
+    if (whole && rec::get(bytes, sg::system_magic) == SYSTEM_MAGIC_NUMBER &&
+        rec::get(bytes, sg::config_version_major) == System_Factory_Version &&
+        rec::get(bytes, sg::system_minor) == board_channels()) {
         const int standard = video_standard_detect();
-        rec::set(bytes, video_standard, static_cast<std::uint8_t>(standard));
-        rec::set(bytes, video_standard_copy, static_cast<std::uint8_t>(standard));
-        say("DB Config Version = %x\n", rec::get(bytes, major_version));
+        rec::set(bytes, sg::video_standard, static_cast<std::uint8_t>(standard));
+        rec::set(bytes, sg::video_standard_copy, static_cast<std::uint8_t>(standard));
+        say("DB Config Version = %x\n", rec::get(bytes, sg::config_version_major));
         return 1;
     }
     std::puts("SYSTEM_MAGIC_NUMBER || MAJOR    Diff     default Setting!!");
     std::fflush(stdout);
-    say("system_global_pointer->system_magic = %x\n", rec::get(bytes, system_magic));
+    say("system_global_pointer->system_magic = %x\n", rec::get(bytes, sg::system_magic));
     std::printf("system_global_pointer->system_minor(CH) = %d\n",
-                static_cast<int>(rec::get(bytes, system_minor)));
+                static_cast<int>(rec::get(bytes, sg::system_minor)));
     std::fflush(stdout);
-    say("SYSTEM_MAGIC_NUMBER = %x\n", magic_number);
-    say("system_global_pointer->config_version.major = %x\n", rec::get(bytes, major_version));
-    say("System_Factory_Version = %x\n", factory_version);
+    say("SYSTEM_MAGIC_NUMBER = %x\n", SYSTEM_MAGIC_NUMBER);
+    say("system_global_pointer->config_version.major = %x\n",
+        rec::get(bytes, sg::config_version_major));
+    say("System_Factory_Version = %x\n", System_Factory_Version);
     return 0;
 }
 
@@ -105,10 +96,10 @@ extern "C" void system_global_update_disk_mask(void)
 {
     if (system_global_pointer == nullptr)
         return;
-    std::uint32_t mask = rec::get(system_global_pointer->bytes, mounted_disks);
+    std::uint32_t mask = rec::get(system_global_pointer->bytes, sg::disk_mask);
     // Disks that are not mounted keep their bits: the unmount clears them.
     for (const DiskBit& disk : recording_disks)
         if (disk_is_mount_point(disk.directory))
             mask |= disk.bit;
-    rec::set(system_global_pointer->bytes, mounted_disks, mask);
+    rec::set(system_global_pointer->bytes, sg::disk_mask, mask);
 }

@@ -9,6 +9,8 @@
 #include "system/ipc.h"
 #include "system/log_mirror.h"
 #include "system/machine_info.h"
+#include "system/network.h"
+#include "system/oem_options.h"
 #include "system/process_helpers.h"
 #include "system/record.h"
 #include "system/shared_segment.h"
@@ -33,6 +35,15 @@ int main(void)
     /* Nor these: the GPIO device is the board's. */
     void (*ctrl)(int, int) = gpio_ctrl;
     int (*input)(int) = gpio_board_input;
+    /* Nor these: they read the recorder's option files. */
+    void (*load)(system_global *) = oem_default_config_load;
+    void (*options)(oem_opt_entry *) = oem_options_load;
+#if DVR_BOARD_NEWER
+    int (*mac)(const char *, unsigned char *) = get_mac_ip;
+#endif
+    char line[] = "DEFAULT_WEB_PORT = 8080\n";
+    char *tokens[OEM_MAX_TOKENS + 1];
+    unsigned char address[4];
     /* Nor these: the shared segment, its lock and the flash are the recorder's. */
     system_global *(*attach)(void) = system_global_attach;
     int (*save)(const system_global *) = system_global_save;
@@ -55,6 +66,21 @@ int main(void)
         return 1;
     if (attach == NULL || save == NULL || check == NULL || flash_write == NULL || lock == NULL ||
         log_mirror_open(header) != 1 || log_mirror_write(header, header, 12) != 1)
+        return 1;
+    if (SYSTEM_GLOBAL_OFF_disk_mask != 839 || SYSTEM_GLOBAL_LEN_camera != 34 ||
+        SYSTEM_GLOBAL_NUM_camera != 16 || SYSTEM_GLOBAL_OFF_camera_title != 0 ||
+        SYSTEM_GLOBAL_OFF_video_standard_copy != 5525 || SYSTEM_MAGIC_NUMBER != 0x56312E30u ||
+        load == NULL || options == NULL || oem_opt_avi_no_backup != -1 ||
+        strcmp(oem_opt_table[0].name, "OPT_AVI_NO_BACKUP") != 0 || oem_opt_table[1].name != NULL)
+        return 1;
+#if DVR_BOARD_NEWER
+    if (mac == NULL)
+        return 1;
+#endif
+    if (oem_tokenize(line, tokens) != 2 || strcmp(tokens[1], "8080") != 0 || tokens[2] != NULL)
+        return 1;
+    parse_ip_quad("192.168.1.200", address);
+    if (address[0] != 192 || address[3] != 200)
         return 1;
     memset(&message, 0, sizeof message);
     message.type = 6;
