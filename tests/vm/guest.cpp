@@ -221,14 +221,18 @@ private:
         say("MEMWRITE page 0 with its out-of-band bytes", write_pages(fd_, 0, 1, oob, 1));
         say("MEMWRITE pages 2 and 3 with theirs", write_pages(fd_, page(2), 2, 2 * oob, 2));
         say("MEMWRITE page 4 with 10 out-of-band bytes", write_pages(fd_, page(4), 1, 10, 3));
-        say("MEMWRITE page 5 without out-of-band bytes", write_pages(fd_, page(5), 1, 0, 4, true, false));
-        say("MEMWRITE page 6, ooblen without a buffer", write_pages(fd_, page(6), 1, oob, 5, true, false));
-        say("MEMWRITE page 7 with one more out-of-band byte", write_pages(fd_, page(7), 1, oob + 1, 6));
+        say("MEMWRITE page 5 without out-of-band bytes",
+            write_pages(fd_, page(5), 1, 0, 4, true, false));
+        say("MEMWRITE page 6, ooblen without a buffer",
+            write_pages(fd_, page(6), 1, oob, 5, true, false));
+        say("MEMWRITE page 7 with one more out-of-band byte",
+            write_pages(fd_, page(7), 1, oob + 1, 6));
         say("MEMWRITE pages 8 and 9, out-of-band bytes of one",
             write_pages(fd_, page(8), 2, oob, 7));
         say("MEMWRITE page 10, out-of-band bytes of two pages",
             write_pages(fd_, page(10), 1, 2 * oob, 8));
-        say("MEMWRITE page 12, no data, out-of-band bytes", write_pages(fd_, page(12), 1, oob, 9, false, true));
+        say("MEMWRITE page 12, no data, out-of-band bytes",
+            write_pages(fd_, page(12), 1, oob, 9, false, true));
         say("MEMWRITE page 15, no data, out-of-band bytes of two pages",
             write_pages(fd_, page(15), 1, 2 * oob, 14, false, true));
         say("MEMWRITE inside page 16, no data, 8 out-of-band bytes",
@@ -236,7 +240,8 @@ private:
         say("MEMWRITE from inside a page", write_pages(fd_, page(13) + 512, 1, oob, 10));
         say("MEMWRITE of no pages", write_pages(fd_, page(14), 0, 0, 11));
         say("MEMWRITE page 17, no data bytes, out-of-band bytes", write_no_bytes(page(17)));
-        say("MEMWRITE the second block, whole", write_pages(fd_, block(1), info_.erasesize / info_.writesize,
+        say("MEMWRITE the second block, whole",
+            write_pages(fd_, block(1), info_.erasesize / info_.writesize,
                                                             info_.erasesize / info_.writesize * oob, 12));
         if (bad_)
             say("MEMWRITE into the bad block", write_pages(fd_, block(bad_) + page(1), 1, oob, 13));
@@ -267,9 +272,12 @@ private:
 
     void plain_writes()
     {
-        say("write of a page into an erased block", plain_write(block(blocks_ - 2), info_.writesize, 40));
-        say("write of half a page", plain_write(block(blocks_ - 2) + page(1), info_.writesize / 2, 41));
-        say("write from inside a page", plain_write(block(blocks_ - 2) + page(2) + 512, info_.writesize, 42));
+        say("write of a page into an erased block",
+            plain_write(block(blocks_ - 2), info_.writesize, 40));
+        say("write of half a page",
+            plain_write(block(blocks_ - 2) + page(1), info_.writesize / 2, 41));
+        say("write from inside a page",
+            plain_write(block(blocks_ - 2) + page(2) + 512, info_.writesize, 42));
     }
 
     void read_only_descriptor()
@@ -282,10 +290,12 @@ private:
         mtd::erase_info_user request {0, info_.erasesize};
         errno = 0;
         say("MEMERASE through a read-only descriptor", dev_ioctl(fd, mtd::MEMERASE, &request));
-        say("MEMWRITE through a read-only descriptor", write_pages(fd, page(20), 1, info_.oobsize, 50));
+        say("MEMWRITE through a read-only descriptor",
+            write_pages(fd, page(20), 1, info_.oobsize, 50));
         std::int64_t offset = 0;
         errno = 0;
-        say("MEMGETBADBLOCK through a read-only descriptor", dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset));
+        say("MEMGETBADBLOCK through a read-only descriptor",
+            dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset));
         dev_close(fd);
     }
 

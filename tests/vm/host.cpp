@@ -174,7 +174,8 @@ int lay_out(Board board, const std::string& fwkeeper, const std::string& dir)
     const VmLayout& vm = vm_layout(board);
     for (const simrec::Region& r : vm.board.regions) {
         const VmPartition& p = partition(vm, r.mtd);
-        if (std::uint64_t(p.blocks) * vm.board.erasesize < r.size / unit_of(vm.board, r) * vm.board.writesize)
+        const std::uint64_t image_data = r.size / unit_of(vm.board, r) * vm.board.writesize;
+        if (std::uint64_t(p.blocks) * vm.board.erasesize < image_data)
             throw std::logic_error(std::string(r.image) + ": partition smaller than its image");
     }
     simrec::Options options;
@@ -328,7 +329,8 @@ std::vector<std::string> flash_errors(const std::string& err)
 std::string printed(const char* format, std::uint64_t value)
 {
     char text[96];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned>(value), static_cast<unsigned>(value));
+    const auto v = static_cast<unsigned>(value);
+    std::snprintf(text, sizeof text, format, v, v);
     return text;
 }
 
@@ -353,14 +355,16 @@ int check(Board board, const std::string& all_results, const std::string& run)
     for (const simrec::Region& r : l.regions)
         loop.push_back(&r);
     if (board == Board::older)   // the RAM disk comes last
-        std::stable_partition(loop.begin(), loop.end(),
-                              [](const simrec::Region* r) { return std::strcmp(r->image, "RAMDISK"); });
+        std::stable_partition(loop.begin(), loop.end(), [](const simrec::Region* r) {
+            return std::strcmp(r->image, "RAMDISK") != 0;
+        });
     for (const simrec::Region* r : loop) {
         const VmPartition& p = partition(vm, r->mtd);
         expected_out.push_back(std::string(r->image) + "  Diff");
         expected_out.push_back(printed("Erase size = %x", r->size));
         for (std::uint32_t b : p.bad)
-            expected_out.push_back(printed("Skipping bad block at 0x%08x", std::uint64_t(b) * l.erasesize));
+            expected_out.push_back(
+                printed("Skipping bad block at 0x%08x", std::uint64_t(b) * l.erasesize));
         expected_out.push_back(printed("Write size = %x", r->size));
         // The write asks about each block it reaches until the image's last page is down.
         std::uint64_t pages = r->size / unit_of(l, *r);
