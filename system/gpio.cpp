@@ -7,6 +7,7 @@
 
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
+#include "system/system_global.hpp"
 
 #include "platform/device.hpp"
 #include "platform/gpio_abi.hpp"
@@ -42,11 +43,6 @@ struct Pin {
     int bit;
 };
 
-// The three configuration bytes that board control reads.
-constexpr rec::U8 vga_resolution {19};
-constexpr rec::U8 video_standard_copy {5525};
-constexpr rec::U8 board_variant {5539};
-
 // What board control needs to know of the board, read afresh on every call. A process
 // without a board description or configuration record reads zeros: a board that no
 // table names.
@@ -61,11 +57,11 @@ Board board()
     static const machine_info no_description {};
     static const system_global no_configuration {};
     rec::ConstBytes info = mi::bytes(machine_info_pointer ? *machine_info_pointer : no_description);
-    rec::ConstBytes config = (system_global_pointer ? *system_global_pointer : no_configuration).bytes;
+    rec::ConstBytes config = sg::bytes(system_global_pointer ? *system_global_pointer : no_configuration);
     return {rec::get(info, mi::hw_oem), rec::get(info, mi::cpu), rec::get(info, mi::vendor),
             rec::get(info, mi::model), rec::get(info, mi::video_channels),
-            rec::get(config, vga_resolution), rec::get(config, video_standard_copy),
-            rec::get(config, board_variant)};
+            rec::get(config, sg::vga_resolution), rec::get(config, sg::video_standard_copy),
+            rec::get(config, sg::board_variant)};
 }
 
 // Driver calls. Each opens the device first when it is not open, and uses the descriptor

@@ -130,6 +130,11 @@ int msg_send_cmd8_q6(uint32_t sender);
 int msg_send_cmd9_q6(uint32_t sender);
 int msg_send_cmd14_q6(uint32_t sender);
 
+/* Command 14 to queue 5 (sender 1) or to queue 8 (sender word 0), without payload. The
+ * result of the send is not looked at: 1. */
+int msg_send_cmd14_q5(void);
+int msg_send_cmd14_q8(void);
+
 /* ---- Shared memory ------------------------------------------------------------------- */
 
 /* Creates or gets the segment (IPC_CREAT | 0644): its identifier, or -1. */

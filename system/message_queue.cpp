@@ -195,3 +195,17 @@ extern "C" int msg_send_cmd14_q6(uint32_t sender)
 {
     return send_notification(sender, 14, false);
 }
+
+extern "C" int msg_send_cmd14_q5(void)
+{
+    queue_msg message = dvr::ipc::make_message(5, 1, 14);
+    (void)msg_send(5, &message, 0);
+    return 1;
+}
+
+extern "C" int msg_send_cmd14_q8(void)
+{
+    queue_msg message = dvr::ipc::make_message(8, 0, 14);
+    (void)msg_send(8, &message, 0);
+    return 1;
+}

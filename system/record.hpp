@@ -31,6 +31,27 @@ struct U32Array {
     std::size_t offset;
     std::size_t count;
 };
+// Raw bytes: an address, a schedule, or an entry of a table with a field list of its own.
+struct Block {
+    std::size_t offset;
+    std::size_t width;
+};
+
+// `count` equal fields one after another, e.g. a setting per channel.
+template <class Field>
+struct Array {
+    Field first;
+    std::size_t stride;
+    std::size_t count;
+
+    // i < count.
+    constexpr Field operator[](std::size_t i) const
+    {
+        Field f = first;
+        f.offset += i * stride;
+        return f;
+    }
+};
 
 // Checked at compile time: a field list whose width does not fit its kind does not build.
 consteval U8 make_u8(std::size_t offset, std::size_t width)
@@ -52,6 +73,22 @@ consteval Text make_text(std::size_t offset, std::size_t width)
 consteval U32Array make_u32_array(std::size_t offset, std::size_t width)
 {
     return width % 4 == 0 ? U32Array{offset, width / 4} : throw "u32 array width";
+}
+consteval Block make_bytes(std::size_t offset, std::size_t width)
+{
+    return width > 0 ? Block{offset, width} : throw "bytes field needs a width";
+}
+
+// A field of a table-form list (NAME, OFFSET, COUNT, WIDTH, KIND): one field, or an array
+// of COUNT fields of WIDTH bytes each.
+template <std::size_t Count, class Field>
+consteval auto repeat(Field f, std::size_t width)
+{
+    static_assert(Count > 0, "a field needs at least one entry");
+    if constexpr (Count == 1)
+        return f;
+    else
+        return Array<Field>{f, width, Count};
 }
 
 struct Extent {
@@ -104,6 +141,26 @@ inline void set(Bytes r, Text f, std::string_view v)
     std::memset(&r[f.offset + n], 0, f.width - n);
 }
 inline void clear(Bytes r, Text f) { std::memset(&r[f.offset], 0, f.width); }
+// Bounded copy that always keeps a terminator: at most width - 1 bytes, the rest zero.
+inline void set_terminated(Bytes r, Text f, std::string_view v)
+{
+    set(r, f, v.substr(0, f.width - 1));
+}
+
+inline Bytes at(Bytes r, Block f) { return r.subspan(f.offset, f.width); }
+inline ConstBytes at(ConstBytes r, Block f) { return r.subspan(f.offset, f.width); }
+inline void fill(Bytes r, Block f, std::uint8_t v) { std::memset(&r[f.offset], v, f.width); }
+// Every entry of an array.
+inline void fill(Bytes r, const Array<U8>& a, std::uint8_t v)
+{
+    for (std::size_t i = 0; i < a.count; ++i)
+        set(r, a[i], v);
+}
+inline void fill(Bytes r, const Array<Block>& a, std::uint8_t v)
+{
+    for (std::size_t i = 0; i < a.count; ++i)
+        fill(r, a[i], v);
+}
 
 }  // namespace dvr::rec
 
@@ -117,4 +174,18 @@ inline void clear(Bytes r, Text f) { std::memset(&r[f.offset], 0, f.width); }
     LIST(DVR_REC_FIELD_)                                                               \
     inline constexpr ::dvr::rec::Extent layout_[] = {LIST(DVR_REC_EXTENT_)};           \
     static_assert(::dvr::rec::well_formed(layout_, size), #LIST " overlaps or overruns"); \
+    }
+
+// The same for a table-form list, NAME, OFFSET, COUNT, WIDTH, KIND, whose arrays are typed
+// as rec::Array; several lists may share one namespace (a record and its entries), e.g.
+//   DVR_RECORD_TABLE(dvr::sg, SYSTEM_GLOBAL_FIELDS, SYSTEM_GLOBAL_SIZE)
+#define DVR_REC_TABLE_FIELD_(name, offset, count, width, kind) \
+    inline constexpr auto name = ::dvr::rec::repeat<count>(::dvr::rec::make_##kind(offset, width), width);
+#define DVR_REC_TABLE_EXTENT_(name, offset, count, width, kind) \
+    ::dvr::rec::Extent{offset, (count) * (width)},
+#define DVR_RECORD_TABLE(ns, LIST, size)                                                   \
+    namespace ns {                                                                         \
+    LIST(DVR_REC_TABLE_FIELD_)                                                             \
+    inline constexpr ::dvr::rec::Extent layout_##LIST[] = {LIST(DVR_REC_TABLE_EXTENT_)};   \
+    static_assert(::dvr::rec::well_formed(layout_##LIST, size), #LIST " overlaps or overruns"); \
     }

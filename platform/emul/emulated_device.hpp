@@ -39,6 +39,7 @@ OpenedDevice open_device(const Description& description, int flags);
 
 // Families.
 OpenedDevice open_mtd(const Description& description, int flags);
+OpenedDevice open_mtdblock(const Description& description, int flags);
 OpenedDevice open_fb(const Description& description, int flags);
 OpenedDevice open_gpio(const Description& description, int flags);
 

@@ -17,6 +17,8 @@ OpenedDevice open_device(const Description& description, int flags)
 {
     if (description.family == "mtd")
         return open_mtd(description, flags);
+    if (description.family == "mtdblock")
+        return open_mtdblock(description, flags);
     if (description.family == "fb")
         return open_fb(description, flags);
     if (description.family == "gpio")

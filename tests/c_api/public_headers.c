@@ -1,10 +1,17 @@
 /* The library's public headers as a C program of the recorder sees them: they compile as
  * C, and the program links against the static library. */
 #include "status/signal_trap.h"
+#include "status/status_accessors.h"
 #include "storage/disk.h"
+#include "system/config_flash.h"
+#include "system/debug_log.h"
 #include "system/gpio.h"
 #include "system/ipc.h"
+#include "system/log_mirror.h"
 #include "system/machine_info.h"
+#include "system/network.h"
+#include "system/oem_options.h"
+#include "system/process_helpers.h"
 #include "system/record.h"
 #include "system/shared_segment.h"
 #include "system/system_global.h"
@@ -15,9 +22,15 @@
 #include <sys/types.h>
 #include <time.h>
 
+static shared_status status;
+
 int main(void)
 {
     machine_info record;
+    uint32_t pos_word = 0;
+    /* Linked, not called: they reach the host's /hdda and /proc. */
+    void (*debug)(const char *, ...) = debug_log_write;
+    int (*pids)(const char *, int, int *, uint32_t *) = proc_get_pids_by_name;
     char value[8] = {0};
     queue_msg message;
     /* Linked, not called: this program runs on the host, outside a private IPC namespace. */
@@ -25,6 +38,22 @@ int main(void)
     /* Nor these: the GPIO device is the board's. */
     void (*ctrl)(int, int) = gpio_ctrl;
     int (*input)(int) = gpio_board_input;
+    /* Nor these: they read the recorder's option files. */
+    void (*load)(system_global *) = oem_default_config_load;
+    void (*options)(oem_opt_entry *) = oem_options_load;
+#if DVR_BOARD_NEWER
+    int (*mac)(const char *, unsigned char *) = get_mac_ip;
+#endif
+    char line[] = "DEFAULT_WEB_PORT = 8080\n";
+    char *tokens[OEM_MAX_TOKENS + 1];
+    unsigned char address[4];
+    /* Nor these: the shared segment, its lock and the flash are the recorder's. */
+    system_global *(*attach)(void) = system_global_attach;
+    int (*save)(const system_global *) = system_global_save;
+    int (*check)(system_global *) = system_global_check_magic;
+    int (*flash_write)(const void *, int) = config_flash_write;
+    int (*lock)(void) = system_global_lock;
+    unsigned char header[12] = {0};
 
     memset(&record, 0, sizeof record);
     machine_info_pointer = &record;
@@ -37,6 +66,24 @@ int main(void)
         return 1;
     if (sizeof(system_global) != (DVR_BOARD_NEWER ? 63993 : 58097) || system_global_pointer ||
         ctrl == NULL || input == NULL)
+        return 1;
+    if (attach == NULL || save == NULL || check == NULL || flash_write == NULL || lock == NULL ||
+        log_mirror_open(header) != 1 || log_mirror_write(header, header, 12) != 1)
+        return 1;
+    if (SYSTEM_GLOBAL_OFF_disk_mask != 839 || SYSTEM_GLOBAL_LEN_camera != 34 ||
+        SYSTEM_GLOBAL_NUM_camera != 16 || SYSTEM_GLOBAL_OFF_camera_title != 0 ||
+        SYSTEM_GLOBAL_OFF_video_standard_copy != 5525 || SYSTEM_MAGIC_NUMBER != 0x56312E30u ||
+        load == NULL || options == NULL || oem_opt_avi_no_backup != -1 ||
+        strcmp(oem_opt_table[0].name, "OPT_AVI_NO_BACKUP") != 0 || oem_opt_table[1].name != NULL)
+        return 1;
+#if DVR_BOARD_NEWER
+    if (mac == NULL)
+        return 1;
+#endif
+    if (oem_tokenize(line, tokens) != 2 || strcmp(tokens[1], "8080") != 0 || tokens[2] != NULL)
+        return 1;
+    parse_ip_quad("192.168.1.200", address);
+    if (address[0] != 192 || address[3] != 200)
         return 1;
     memset(&message, 0, sizeof message);
     message.type = 6;
@@ -53,6 +100,24 @@ int main(void)
         return 1;
     /* time_t and off_t are 64 bits wide everywhere. */
     if (sizeof(time_t) != 8 || sizeof(off_t) != 8)
+        return 1;
+    /* The accessors on a status area of this program's own. */
+    shared_status_pointer = &status;
+    status_set_app_112(0x0102030405060708ULL);
+#if DVR_BOARD_NEWER
+    status_set_rec_file_minutes(10);
+    if (status.bytes[SHARED_STATUS_APP_OFFSET + 282] != 10)
+        return 1;
+#else
+    status_set_app_254(0x11223344);
+    if (status.bytes[SHARED_STATUS_APP_OFFSET + 257] != 0x11)
+        return 1;
+#endif
+    if (status.bytes[SHARED_STATUS_APP_OFFSET + 112] != 0x08 || status_get_app_112() != 0x0102030405060708ULL ||
+        status_reset_disk_2() != 12000 || status_get_pos_value(&pos_word) != 0)
+        return 1;
+    if (sizeof(proc_info) != 524 || !str_is_number("1234") || str_is_number("12a") || debug == NULL ||
+        pids == NULL)
         return 1;
     puts("ok");
     return 0;

@@ -1,8 +1,10 @@
 // The emulated MTD flash as the kernel's driver and the chip behind it behave: erase,
-// page writes with out-of-band bytes, bad blocks, plain writes and injected faults.
+// page writes with out-of-band bytes, bad blocks, plain writes and injected faults, and the
+// partition's block device.
 #include "platform/device.hpp"
 #include "platform/mtd_abi.hpp"
 
+#include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +66,7 @@ int write_page(int fd, std::uint64_t start, const std::string& data, const std::
     request.start = start;
     request.len = data.size();
     request.ooblen = spare.size();
-    request.usr_data = reinterpret_cast<std::uintptr_t>(data.data());
+    request.usr_data = data.empty() ? 0 : reinterpret_cast<std::uintptr_t>(data.data());
     request.usr_oob = spare.empty() ? 0 : reinterpret_cast<std::uintptr_t>(spare.data());
     request.mode = mode;
     return dev_ioctl(fd, mtd::MEMWRITE, &request);
@@ -160,10 +162,10 @@ TEST(MtdEmulation, RequestsTheDriverRefusesLeaveTheFlashAsItWas)
          [](int fd) { return write_page(fd, 0, std::string(100, 'x'), ""); }, EINVAL},
         {"page write past the end", [](int fd) { return write_page(fd, size, full, ""); },
          EINVAL},
-        {"more out-of-band bytes than the page has",
-         [](int fd) { return write_page(fd, 0, full, std::string(oob + 1, 'o')); }, EINVAL},
-        {"page write into a bad block",
-         [](int fd) { return write_page(fd, block + page, full, ""); }, EIO},
+        {"out-of-band bytes alone, more than a page has",
+         [](int fd) { return write_page(fd, 0, "", std::string(oob + 1, 'o')); }, EINVAL},
+        {"out-of-band bytes alone, at the end",
+         [](int fd) { return write_page(fd, size, "", std::string(oob, 'o')); }, EINVAL},
         {"page write in the automatic out-of-band mode",
          [](int fd) { return write_page(fd, 0, full, "", 1); }, EOPNOTSUPP},
         {"page write through a read-only descriptor",
@@ -189,6 +191,75 @@ TEST(MtdEmulation, RequestsTheDriverRefusesLeaveTheFlashAsItWas)
         EXPECT_EQ(data_file(), std::string(size, '\x5A'));
         EXPECT_EQ(oob_file(), std::string(size / page * oob, '\x5A'));
     }
+}
+
+// What the kernel's driver takes although the upgrade never asks for it, as the kernel's
+// NAND simulator answered (tests/vm).
+TEST(MtdEmulation, RequestsTheDriverTakesAsItDoes)
+{
+    make_nand("bad_blocks = 0x800\n", '\xFF');
+    int fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // Nothing to erase is no error, wherever it starts in the partition.
+    EXPECT_EQ(erase(fd, 100, 0), 0);
+    // A bad block is programmed like any other: only the erase asks about it.
+    EXPECT_EQ(write_page(fd, block + page, std::string(page, 'b'), std::string(oob, 'B')), 0);
+    EXPECT_EQ(data_file().substr(block + page, page), std::string(page, 'b'));
+    EXPECT_EQ(oob_file().substr(5 * oob, oob), std::string(oob, 'B'));
+    // Out-of-band bytes past those of the pages written are left out.
+    EXPECT_EQ(write_page(fd, 0, std::string(page, 'd'), std::string(oob, 'o') + std::string(oob, 'p')),
+              0);
+    EXPECT_EQ(oob_file().substr(0, 2 * oob), std::string(oob, 'o') + std::string(oob, '\xFF'));
+    // Without data, the out-of-band bytes of the page that holds the start.
+    EXPECT_EQ(write_page(fd, 2 * page + 100, "", "xyz"), 0);
+    EXPECT_EQ(oob_file().substr(2 * oob, oob), "xyz" + std::string(oob - 3, '\xFF'));
+    EXPECT_EQ(data_file().substr(2 * page, page), std::string(page, '\xFF'));
+    // Neither data nor out-of-band bytes, or a data buffer of no bytes: nothing is done.
+    EXPECT_EQ(write_page(fd, 3 * page, "", ""), 0);
+    EXPECT_EQ(write_page(fd, size, "", ""), 0);
+    const std::string spare(oob, 'n');
+    mtd::mtd_write_req no_bytes {};
+    no_bytes.start = 3 * page;
+    no_bytes.ooblen = oob;
+    no_bytes.usr_data = reinterpret_cast<std::uintptr_t>(spare.data());
+    no_bytes.usr_oob = reinterpret_cast<std::uintptr_t>(spare.data());
+    EXPECT_EQ(dev_ioctl(fd, mtd::MEMWRITE, &no_bytes), 0);
+    dev_close(fd);
+    EXPECT_EQ(oob_file().substr(3 * oob, oob), std::string(oob, '\xFF'));
+}
+
+// A chip whose pages take writes of their parts (sub-pages), as the kernel's NAND simulator
+// does with 512-byte sub-pages of its 2 KiB pages.
+TEST(MtdEmulation, SubPagesTakeWritesOfTheirOwn)
+{
+    world::make_dirs("/var/lib/flash");
+    ::unlink("/var/lib/flash/sub.data");
+    ::unlink("/var/lib/flash/sub.oob");
+    world::write_file("/dev/mtd2", "device = mtd\ntype = nand\nsize = 8K\nerasesize = 2K\n"
+                                   "writesize = 512\noobsize = 16\nsubpagesize = 128\n"
+                                   "data = /var/lib/flash/sub.data\noob = /var/lib/flash/sub.oob\n");
+    int fd = dev_open("/dev/mtd2", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // From the second sub-page of page 0 into page 1: page 0 takes the out-of-band bytes.
+    EXPECT_EQ(write_page(fd, 128, std::string(page, 's'), std::string(oob, 'o')), 0);
+    EXPECT_EQ(write_page(fd, 64, std::string(page, 's'), ""), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(platform::dev_lseek(fd, 3 * page, SEEK_SET), 3 * page);
+    EXPECT_EQ(platform::dev_write(fd, std::string(256, 'w').data(), 256), 256);
+    EXPECT_EQ(platform::dev_write(fd, std::string(100, 'w').data(), 100), -1);
+    EXPECT_EQ(errno, EINVAL);
+    dev_close(fd);
+    const std::string flash = world::read_file("/var/lib/flash/sub.data");
+    EXPECT_EQ(flash.substr(0, 2 * page),
+              std::string(128, '\xFF') + std::string(page, 's') + std::string(384, '\xFF'));
+    EXPECT_EQ(flash.substr(3 * page, page), std::string(256, 'w') + std::string(256, '\xFF'));
+    EXPECT_EQ(world::read_file("/var/lib/flash/sub.oob").substr(0, 2 * oob),
+              std::string(oob, 'o') + std::string(oob, '\xFF'));
+    // A sub-page that does not divide the page is refused.
+    world::write_file("/dev/mtd2", "device = mtd\ntype = nand\nsize = 8K\nerasesize = 2K\n"
+                                   "writesize = 512\noobsize = 16\nsubpagesize = 200\n");
+    EXPECT_EQ(dev_open("/dev/mtd2", O_RDWR), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(MtdEmulation, BadBlockQueriesAnswerFromTheDescription)
@@ -295,6 +366,154 @@ TEST(MtdEmulation, PlainWritesProgramAtTheDescriptorsPosition)
     dev_close(fd);
     EXPECT_EQ(data_file().substr(page, page), std::string(page, 'n'));
     EXPECT_EQ(oob_file(), std::string(size / page * oob, '\xFF'));
+}
+
+// The partition's block device: /dev/mtdblock0 over the NAND of /dev/mtd0.
+void make_block_device(const std::string& description = "device = mtdblock\n")
+{
+    world::write_file("/dev/mtdblock0", description);
+}
+
+std::string read_device(const char* path, std::size_t count, off_t at = 0)
+{
+    int fd = dev_open(path, O_RDONLY);
+    if (fd < 0)
+        return "open failed";
+    std::string out(count, '\0');
+    platform::dev_lseek(fd, at, SEEK_SET);
+    ssize_t got = platform::dev_read(fd, out.data(), count);
+    dev_close(fd);
+    out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return out;
+}
+
+TEST(MtdBlockEmulation, TheBlockDeviceAndTheCharacterDeviceShowOneFlash)
+{
+    make_nand("", '\0');
+    make_block_device();
+    // A block-device write replaces the bytes (no AND with what the flash held), erases
+    // and rewrites the blocks it touches, and leaves the rest of them as they were.
+    int fd = dev_open("/dev/mtdblock0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::dev_lseek(fd, block - 3, SEEK_SET), block - 3);
+    EXPECT_EQ(platform::dev_write(fd, "\xF0\x0Fxyz", 5), 5);
+    EXPECT_EQ(platform::dev_lseek(fd, 0, SEEK_CUR), block + 2);
+    dev_close(fd);
+    std::string expected = std::string(block - 3, '\0') + "\xF0\x0Fxyz" +
+                           std::string(size - block - 2, '\0');
+    EXPECT_EQ(data_file(), expected);
+    EXPECT_EQ(read_device("/dev/mtd0", size), expected);
+    // The block's out-of-band bytes went with its erase; the others are untouched.
+    EXPECT_EQ(oob_file(), std::string(8 * oob, '\xFF') + std::string(8 * oob, '\0'));
+
+    // What the character device programs, the block device reads.
+    fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(erase(fd, 2 * block, block), 0);
+    ASSERT_EQ(write_page(fd, 2 * block, std::string(page, 'c'), ""), 0);
+    dev_close(fd);
+    EXPECT_EQ(read_device("/dev/mtdblock0", page, 2 * block), std::string(page, 'c'));
+
+    // The partition may be named, relative to the block device's description.
+    make_block_device("device = mtdblock\nmtd = mtd0\n");
+    EXPECT_EQ(read_device("/dev/mtdblock0", page, 2 * block), std::string(page, 'c'));
+}
+
+TEST(MtdBlockEmulation, FaultsOfThePartitionFailTheBlockDevicesWrites)
+{
+    struct Case {
+        const char* extra;
+        off_t at;
+        std::size_t length;
+        ssize_t result;
+        int error;
+        std::string after;   // the flash afterwards
+    };
+    const std::string fill(block, 'f'), erased(block, '\xFF'), w(block, 'w');
+    const Case cases[] = {
+        {"", 0, block, block, 0, w + fill + fill + fill},
+        {"bad_blocks = 0x800\n", block, 10, -1, EIO, fill + fill + fill + fill},
+        {"erase_fails = 0x800\n", block, 10, -1, EIO, fill + fill + fill + fill},
+        // The write fault shows after the erase: the block is left erased.
+        {"write_fails = 0x810\n", block, 10, -1, EIO, fill + erased + fill + fill},
+        {"", size - 4, 8, 4, 0, fill + fill + fill + fill.substr(4) + "wwww"},
+        {"", size, 8, -1, ENOSPC, fill + fill + fill + fill},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.extra) + " at " + std::to_string(c.at));
+        make_nand(c.extra, 'f');
+        make_block_device();
+        int fd = dev_open("/dev/mtdblock0", O_RDWR);
+        ASSERT_GE(fd, 0);
+        platform::dev_lseek(fd, c.at, SEEK_SET);
+        errno = 0;
+        EXPECT_EQ(platform::dev_write(fd, w.data(), c.length), c.result);
+        EXPECT_EQ(errno, c.error);
+        // Flash calls belong to the character device.
+        mtd::mtd_info_user info {};
+        EXPECT_EQ(dev_ioctl(fd, mtd::MEMGETINFO, &info), -1);
+        EXPECT_EQ(errno, ENOTTY);
+        dev_close(fd);
+        EXPECT_EQ(data_file(), c.after);
+    }
+}
+
+TEST(MtdBlockEmulation, ABlockDeviceWithoutAPartitionDoesNotOpen)
+{
+    world::write_file("/dev/mtd3", "not a description\n");
+    struct Case {
+        const char* path;
+        const char* description;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/dev/mtdblock2", "device = mtdblock\n",
+         "emulated device /dev/mtdblock2: /dev/mtd2 is not an emulated MTD partition\n"},
+        {"/dev/mtdblock3", "device = mtdblock\n",
+         "emulated device /dev/mtdblock3: /dev/mtd3 is not an emulated MTD partition\n"},
+        {"/dev/mtdblock4", "device = mtdblock\nsize = 4K\n",
+         "emulated device /dev/mtdblock4: unknown key 'size'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        world::write_file(c.path, c.description);
+        test::CaptureOutput output;
+        errno = 0;
+        EXPECT_EQ(dev_open(c.path, O_RDWR), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(output.err(), c.message);
+    }
+}
+
+// Unlocking: NOR takes it, NAND drivers lack the call.
+TEST(MtdEmulation, UnlockAnswersAsTheFlashTypesDriver)
+{
+    world::write_file("/dev/mtd1", "device = mtd\ntype = nor\nsize = 128K\nerasesize = 64K\n"
+                                   "data = /var/lib/flash/nor.data\n");
+    make_nand();
+    struct Case {
+        const char* path;
+        mtd::erase_info_user range;
+        int open_flags;
+        int result;
+        int error;
+    };
+    const Case cases[] = {
+        {"/dev/mtd1", {0, 0x20000}, O_RDWR, 0, 0},
+        {"/dev/mtd1", {0x10000, 0x20000}, O_RDWR, -1, EINVAL},
+        {"/dev/mtd1", {0, 0x20000}, O_RDONLY, -1, EPERM},
+        {"/dev/mtd0", {0, size}, O_RDWR, -1, EOPNOTSUPP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " from " + std::to_string(c.range.start));
+        int fd = dev_open(c.path, c.open_flags);
+        ASSERT_GE(fd, 0);
+        mtd::erase_info_user range = c.range;
+        errno = 0;
+        EXPECT_EQ(dev_ioctl(fd, mtd::MEMUNLOCK, &range), c.result);
+        EXPECT_EQ(errno, c.error);
+        dev_close(fd);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ constexpr int ioctl_errno(int kernel_errno)
     return under_qemu ? ENOSYS : kernel_errno;
 }
 
+// qemu-user runs posix_spawn's child as a copy of the process instead of inside its memory,
+// so a program that cannot be started is not reported to the caller: the spawn succeeds and
+// the child exits with status 127.
+inline constexpr bool spawn_reports_exec_failure = !under_qemu;
+
 // qemu-user runs a thread of its own beside every process, forked ones included, and that
 // thread takes the next process number: a world's worker is process 3 there, not 2.
 inline constexpr int pids_per_process = under_qemu ? 2 : 1;

@@ -92,4 +92,14 @@ ChildResult run_in_child(const std::function<void()>& body)
     return result;
 }
 
+ChildResult run_child(const std::function<int()>& body)
+{
+    return run_in_child([&] {
+        int result = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(result);
+    });
+}
+
 }  // namespace dvr::test

@@ -36,4 +36,7 @@ struct ChildResult {
 // `body` returns.
 ChildResult run_in_child(const std::function<void()>& body);
 
+// The same for a body whose result is the child's exit status.
+ChildResult run_child(const std::function<int()>& body);
+
 }  // namespace dvr::test

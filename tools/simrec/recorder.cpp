@@ -123,11 +123,6 @@ std::string package_version_file()
     return "V" + package_version("APPS") + " build 20161118\n";
 }
 
-std::string installed_version_file(const Options& options)
-{
-    return options.same_versions.count("APPS") ? package_version_file()
-                                               : "V" + installed_version("APPS") + " build 20160512\n";
-}
 
 // A splash picture: a frame and a band in the board's colours, stored with bit 15 inverted
 // (a stored 0 shows opaque).
@@ -415,19 +410,18 @@ void Recorder::write_device_node(int mtd, const std::string& description)
                                                                     : faults->second));
 }
 
-void Recorder::write_package()
+void write_package(const Options& options, const std::string& dir)
 {
-    const Layout& l = layout(options_.board);
-    const std::string dir = package_dir();
+    const Layout& l = layout(options.board);
     world::make_dirs(dir);
     for (const std::string& name : list_dir(dir))
         if (::unlink((dir + "/" + name).c_str()) != 0)
             ::rmdir((dir + "/" + name).c_str());
 
-    if (options_.package && options_.package_unreadable) {
+    if (options.package && options.package_unreadable) {
         // Opens for reading, and every read fails (EISDIR).
         world::make_dirs(dir + "/flash.bin");
-    } else if (options_.package) {
+    } else if (options.package) {
         std::string path = dir + "/flash.bin";
         UniqueFd fd = create_file(path);
         std::vector<unsigned char> buf;
@@ -451,16 +445,34 @@ void Recorder::write_package()
     for (const Region& r : l.regions)
         table += std::string(r.image) + " = " + package_version(r.image) + "\n";
     world::write_file(dir + "/up_table", table);
-    if (options_.board == Board::older)
+    if (options.board == Board::older)
         world::write_file(dir + "/version", package_version_file());
 
-    std::string program = world::read_file(options_.fwkeeper);
+    std::string program = world::read_file(options.fwkeeper);
     world::write_file(dir + "/fwkeeper", program, 0755);
+}
+
+void Recorder::write_package()
+{
+    simrec::write_package(options_, package_dir());
+}
+
+std::string installed_up_table(const Options& options)
+{
+    std::string table;
+    for (const Region& r : layout(options.board).regions)
+        table += std::string(r.image) + " = " + installed_version(options, r.image) + "\n";
+    return table;
+}
+
+std::string installed_version_file(const Options& options)
+{
+    return options.same_versions.count("APPS") ? package_version_file()
+                                               : "V" + installed_version("APPS") + " build 20160512\n";
 }
 
 void Recorder::write_application()
 {
-    const Layout& l = layout(options_.board);
     const std::string app = application_dir;
     world::make_dirs(app + "/oem_data/logo");
     if (options_.dvrinfo)
@@ -469,10 +481,7 @@ void Recorder::write_application()
         ::unlink((app + "/dvrinfo").c_str());
     world::write_file(app + "/k_version", "3.18.20\n");
 
-    std::string table;
-    for (const Region& r : l.regions)
-        table += std::string(r.image) + " = " + installed_version(options_, r.image) + "\n";
-    world::write_file(app + "/up_table", table);
+    world::write_file(app + "/up_table", installed_up_table(options_));
     if (options_.board == Board::older) {
         world::write_file(app + "/version", installed_version_file(options_));
     } else {
@@ -554,12 +563,14 @@ void Recorder::lay_out()
 
 void Recorder::start_daemons()
 {
-    // Returns once the child has gone through exec (its end of the pipe closes then). Under
-    // qemu-user a forked child starts a thread of the emulator's, which takes a process
-    // number of its own: it must have taken it before the next number is chosen below.
     auto spawn = [this](const std::string& name, const std::string& path, bool gc_thread) {
-        int exec_done[2];
-        if (::pipe2(exec_done, O_CLOEXEC) != 0)
+        // The program must carry its own name before fwkeeper looks for it: the parent
+        // waits until the close-on-exec pipe closes, that is until the exec has happened.
+        // (Under qemu-user the child has by then also started the emulator's own thread,
+        // which takes a process number: the next number chosen below stays free for the
+        // next program.)
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
             fail("pipe2");
         pid_t pid = ::fork();
         if (pid < 0)
@@ -570,11 +581,11 @@ void Recorder::start_daemons()
             ::execl(path.c_str(), path.c_str(), "100000", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::close(exec_done[1]);
-        char none;
-        while (::read(exec_done[0], &none, 1) < 0 && errno == EINTR) {
+        ::close(ready[1]);
+        char byte;
+        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
         }
-        ::close(exec_done[0]);
+        ::close(ready[0]);
         daemons_.push_back({name, pid, gc_thread});
     };
     for (const char* name : recorder_programs)

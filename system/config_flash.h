@@ -1,0 +1,62 @@
+/* The library's flash helpers: the flash copy of the configuration record on an MTD block
+ * device, the boot logo's partition, partition unlocks and the bad-block scan.
+ *
+ * Which partitions they use depends on the board's flash (machine_info flash type):
+ *
+ *   use                     "SPI" flash       other flash
+ *   configuration block     /dev/mtdblock8    /dev/mtdblock6
+ *   logo (erase)            /dev/mtd7         /dev/mtd5
+ *   logo (write)            /dev/mtdblock7    /dev/mtdblock5
+ *
+ * The helpers share one descriptor per process and close it before they return: they are
+ * not to be called from two threads at once. Messages go to standard output. */
+#ifndef DVR_SYSTEM_CONFIG_FLASH_H
+#define DVR_SYSTEM_CONFIG_FLASH_H
+
+#include "system/abi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the device read-write as the helpers' descriptor and returns 1. A device that
+ * cannot be opened ends the process with status 1 after "device open error = PATH". */
+int mtd_open(const char *path);
+
+/* The flash semaphore (key 0x610) that serialises writers of the configuration block:
+ * made on first use, taken with undo. mtd_lock_release gives 0 when it was never made. */
+int mtd_lock(void);
+int mtd_lock_release(void);
+
+/* Reads length bytes from the start of the configuration block: the number read. */
+int config_flash_read(void *buffer, int length);
+
+/* Writes length bytes (at most a whole record) at the start of the configuration block
+ * under the flash semaphore, reads the record back and compares; up to 30 tries, 1 ms
+ * apart, silently. The result of the last write. */
+int config_flash_write(const void *image, int length);
+
+/* Erases the logo partition and writes length bytes at its start: the bytes written, or 0
+ * when the partition's information cannot be read or the erase fails. */
+int logo_flash_write(const void *data, int length);
+
+/* Unlocks the whole of /dev/mtd4 or /dev/mtd6: 1, or 0 after a message. */
+int mtd4_unlock(void);
+int mtd6_unlock(void);
+
+/* Scans each erase block of the partition: 1 when a bad block lies outside the tolerated
+ * window 0x1800000 to 0x3FFF9FF, else 0 (also when the device cannot be opened). */
+int mtd_bad_block_scan(const char *path);
+
+/* 1 when the scan reports 1 for /dev/mtd4, /dev/mtd6 or /dev/mtd3 (in this order), else 0. */
+int mtd_has_bad_blocks(void);
+
+/* Reads length bytes from the start of /dev/mtdblock3 into buffer, then clears them on the
+ * flash: the result of the clearing write. A short read clears nothing and gives -1. */
+int flash_block3_take(void *buffer, int length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,105 @@
+// The configuration record: the check of its flash copy, the save, the factory reset and
+// the mounted-disk mask.
+#include "system/config_flash.h"
+#include "system/config_flash.hpp"
+#include "system/machine_info.hpp"
+#include "system/shared_segment.h"
+#include "system/system_global.hpp"
+
+#include "storage/disk.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+using namespace dvr;
+
+struct DiskBit {
+    const char* directory;
+    std::uint32_t bit;
+};
+
+constexpr DiskBit recording_disks[] = {
+    {"/hdda", 0x2}, {"/hddb", 0x4}, {"/hddc", 0x20}, {"/hddd", 0x40}, {"/hdde", 0x200},
+};
+
+unsigned board_channels()
+{
+    return machine_info_pointer ? rec::get(mi::bytes(*machine_info_pointer), mi::video_channels) : 0;
+}
+
+void say(const char* format, std::uint32_t value)
+{
+    std::printf(format, value);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+extern "C" int system_global_check_magic(system_global* image)
+{
+    rec::Bytes bytes = image->bytes;
+    const int got = config_flash_read(image, SYSTEM_GLOBAL_SIZE);
+    // What the flash did not give is not judged: a short read is rejected, and the bytes it
+    // left out are cleared rather than shown from whatever the buffer held before.
+    const std::size_t read = got > 0 ? static_cast<std::size_t>(got) : 0;
+    const bool whole = read == SYSTEM_GLOBAL_SIZE;
+    std::memset(image->bytes + read, 0, SYSTEM_GLOBAL_SIZE - read);
+    if (whole && rec::get(bytes, sg::system_magic) == SYSTEM_MAGIC_NUMBER &&
+        rec::get(bytes, sg::config_version_major) == System_Factory_Version &&
+        rec::get(bytes, sg::system_minor) == board_channels()) {
+        const int standard = video_standard_detect();
+        rec::set(bytes, sg::video_standard, static_cast<std::uint8_t>(standard));
+        rec::set(bytes, sg::video_standard_copy, static_cast<std::uint8_t>(standard));
+        say("DB Config Version = %x\n", rec::get(bytes, sg::config_version_major));
+        return 1;
+    }
+    std::puts("SYSTEM_MAGIC_NUMBER || MAJOR    Diff     default Setting!!");
+    std::fflush(stdout);
+    say("system_global_pointer->system_magic = %x\n", rec::get(bytes, sg::system_magic));
+    std::printf("system_global_pointer->system_minor(CH) = %d\n",
+                static_cast<int>(rec::get(bytes, sg::system_minor)));
+    std::fflush(stdout);
+    say("SYSTEM_MAGIC_NUMBER = %x\n", SYSTEM_MAGIC_NUMBER);
+    say("system_global_pointer->config_version.major = %x\n",
+        rec::get(bytes, sg::config_version_major));
+    say("System_Factory_Version = %x\n", System_Factory_Version);
+    return 0;
+}
+
+extern "C" int system_global_save(const system_global* image)
+{
+    const bool stored = flash::write_config(image, SYSTEM_GLOBAL_SIZE).verified;
+    if (system_global_pointer == nullptr)
+        return 0;
+    std::memcpy(system_global_pointer, image, SYSTEM_GLOBAL_SIZE);
+    return stored ? 1 : 0;
+}
+
+extern "C" int system_global_factory_reset(int channels, int variant)
+{
+    std::unique_ptr<system_global> defaults;
+    try {
+        defaults = std::make_unique<system_global>();
+    } catch (const std::bad_alloc&) {
+        return 0;   // nothing was saved
+    }
+    system_global_set_default(defaults.get(), channels, variant);
+    return system_global_save(defaults.get());
+}
+
+extern "C" void system_global_update_disk_mask(void)
+{
+    if (system_global_pointer == nullptr)
+        return;
+    std::uint32_t mask = rec::get(system_global_pointer->bytes, sg::disk_mask);
+    // Disks that are not mounted keep their bits: the unmount clears them.
+    for (const DiskBit& disk : recording_disks)
+        if (disk_is_mount_point(disk.directory))
+            mask |= disk.bit;
+    rec::set(system_global_pointer->bytes, sg::disk_mask, mask);
+}

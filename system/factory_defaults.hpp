@@ -1,0 +1,13 @@
+// Pieces of the factory defaults that the OEM options apply again.
+#pragma once
+
+#include "system/record.hpp"
+
+#include <string_view>
+
+namespace dvr::defaults {
+
+// Every camera title: the prefix and the camera's number in two digits, "CAM01" ...
+void set_camera_titles(rec::Bytes record, std::string_view prefix);
+
+}  // namespace dvr::defaults

@@ -1,0 +1,606 @@
+// The configuration's copy in flash and the library's other flash helpers, on emulated
+// partitions of the board's kind (newer boards NAND, older boards NOR) and their block
+// devices. The library runs in forked children: some helpers end the process, and its
+// semaphore and descriptors are kept per process.
+#include "system/config_flash.h"
+#include "system/ipc.h"
+#include "system/machine_info.hpp"
+#include "system/shared_segment.h"
+
+#include "tests/support/output.hpp"
+#include "tests/world/world.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace dvr {
+namespace {
+
+constexpr std::size_t record = SYSTEM_GLOBAL_SIZE;
+constexpr std::uint32_t magic = 0x56312E30;
+constexpr std::uint32_t version = DVR_BOARD_NEWER ? 0x20170419 : 0x20130712;
+constexpr std::uint32_t other_version = DVR_BOARD_NEWER ? 0x20130712 : 0x20170419;
+constexpr const char* version_text = DVR_BOARD_NEWER ? "20170419" : "20130712";
+constexpr bool board_nand = DVR_BOARD_NEWER;
+constexpr std::size_t board_block = board_nand ? 0x20000 : 0x10000;
+
+// ---- the children ----------------------------------------------------------------------
+
+// A child's result, or 100 when one of its checks failed.
+int checked(int result)
+{
+    return testing::Test::HasFailure() ? 100 : result;
+}
+
+// Points the library at a board description of its own (in the child).
+void use_board(const char* flash = "NAND", const char* oem = "UXA", const char* cpu = "HI3521A",
+               std::uint16_t channels = 8)
+{
+    static machine_info info;
+    info = {};
+    rec::set(mi::bytes(info), mi::flash_type, flash);
+    rec::set(mi::bytes(info), mi::hw_oem, oem);
+    rec::set(mi::bytes(info), mi::cpu, cpu);
+    rec::set(mi::bytes(info), mi::video_channels, channels);
+    machine_info_pointer = &info;
+}
+
+// ---- the flash ---------------------------------------------------------------------------
+
+std::string state(int number, const char* suffix)
+{
+    return "/var/lib/flash/mtd" + std::to_string(number) + suffix;
+}
+
+std::string flash(int number)
+{
+    return world::read_file(state(number, ".data"));
+}
+
+std::string read_or_empty(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0 ? world::read_file(path) : std::string();
+}
+
+// /dev/mtdN and its block device /dev/mtdblockN: `size` bytes, all `fill`.
+void make_partition(int number, std::size_t size = 2 * board_block, const std::string& extra = "",
+                    char fill = '\xFF', bool nand = board_nand)
+{
+    world::make_dirs("/var/lib/flash");
+    const std::size_t block = std::min(size, nand ? std::size_t {0x20000} : std::size_t {0x10000});
+    std::ostringstream d;
+    d << "device = mtd\ntype = " << (nand ? "nand" : "nor") << "\nsize = " << size
+      << "\nerasesize = " << block << "\n";
+    if (nand)
+        d << "writesize = 2048\noobsize = 64\noob = " << state(number, ".oob") << "\n";
+    d << "data = " << state(number, ".data") << "\nfaults = " << state(number, ".faults") << "\n"
+      << extra;
+    world::write_file(state(number, ".data"), std::string(size, fill));
+    ::unlink(state(number, ".oob").c_str());
+    ::unlink(state(number, ".faults").c_str());
+    world::write_file("/dev/mtd" + std::to_string(number), d.str());
+    world::write_file("/dev/mtdblock" + std::to_string(number), "device = mtdblock\n");
+}
+
+// Puts bytes at the start of a partition, as if written long ago.
+void store(int number, const std::string& bytes)
+{
+    std::string contents = flash(number);
+    const std::size_t n = std::min(bytes.size(), contents.size());
+    contents.replace(0, n, bytes.substr(0, n));
+    world::write_file(state(number, ".data"), contents);
+}
+
+void remove_partitions()
+{
+    for (int n = 0; n < 10; ++n) {
+        ::unlink(("/dev/mtd" + std::to_string(n)).c_str());
+        ::unlink(("/dev/mtdblock" + std::to_string(n)).c_str());
+    }
+}
+
+// A configuration record: the header given, a pattern elsewhere.
+std::string image(std::uint32_t with_magic, std::uint32_t with_version, std::uint32_t channels,
+                  std::uint8_t standard = 0)
+{
+    std::string bytes(record, '\0');
+    for (std::size_t i = 0; i < record; ++i)
+        bytes[i] = static_cast<char>(i * 7 + 3);
+    auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+    rec_set_u32(p + 0, with_magic);
+    rec_set_u32(p + 4, standard);
+    rec_set_u32(p + 8, with_version);
+    rec_set_u32(p + 12, channels);
+    p[5525] = standard;
+    return bytes;
+}
+
+std::string bytes_of(const system_global& r)
+{
+    return {reinterpret_cast<const char*>(r.bytes), record};
+}
+
+system_global record_of(const std::string& bytes)
+{
+    system_global r;
+    std::memcpy(r.bytes, bytes.data(), record);
+    return r;
+}
+
+std::string rejection(const std::string& stored_magic, int channels, const std::string& major)
+{
+    return "SYSTEM_MAGIC_NUMBER || MAJOR    Diff     default Setting!!\n"
+           "system_global_pointer->system_magic = " + stored_magic + "\n"
+           "system_global_pointer->system_minor(CH) = " + std::to_string(channels) + "\n"
+           "SYSTEM_MAGIC_NUMBER = 56312e30\n"
+           "system_global_pointer->config_version.major = " + major + "\n"
+           "System_Factory_Version = " + version_text + "\n";
+}
+
+class ConfigFlash : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        clean();
+        remove_partitions();
+    }
+    void TearDown() override { clean(); }
+    static void clean()
+    {
+        ::shmctl(::shmget(IPC_KEY_SHARED_SEGMENT, 0, 0), IPC_RMID, nullptr);
+        for (key_t key : {key_t {IPC_KEY_SYSTEM_GLOBAL}, key_t {IPC_KEY_FLASH}})
+            ::semctl(::semget(key, 0, 0), 0, IPC_RMID);
+    }
+};
+
+// ---- the configuration's flash copy -----------------------------------------------------
+
+TEST_F(ConfigFlash, AStoredImageIsAcceptedOnlyWhenItFitsTheBoard)
+{
+    const std::string good = image(magic, version, 8);
+    const std::string ntsc = std::string("\n** [NTSC] DETECT **\n\n") + "DB Config Version = " +
+                             version_text + "\n";
+    struct Case {
+        const char* what;
+        std::string stored;          // empty: the flash is erased
+        std::size_t partition;
+        int result;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"fits", good, 2 * board_block, 1, ntsc},
+        {"another magic number", image(magic + 1, version, 8), 2 * board_block, 0,
+         rejection("56312e31", 8, version_text)},
+        {"the other build's record", image(magic, other_version, 8), 2 * board_block, 0,
+         rejection("56312e30", 8, DVR_BOARD_NEWER ? "20130712" : "20170419")},
+        {"another channel count", image(magic, version, 16), 2 * board_block, 0,
+         rejection("56312e30", 16, version_text)},
+        {"erased flash", "", 2 * board_block, 0, rejection("ffffffff", -1, "ffffffff")},
+        // The block device ends before the record does: what was read is not judged.
+        {"a short read", good, 0x8000, 0, rejection("56312e30", 8, version_text)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_partition(6, c.partition);
+        if (!c.stored.empty())
+            store(6, c.stored);
+        const std::string on_flash = flash(6).substr(0, std::min(record, c.partition));
+        test::ChildResult child = test::run_child([&] {
+            use_board();
+            system_global buffer;
+            std::memset(buffer.bytes, 0xEE, record);
+            int result = system_global_check_magic(&buffer);
+            // The buffer holds what the flash gave, nothing of what it held before.
+            std::string expected = on_flash + std::string(record - on_flash.size(), '\0');
+            EXPECT_TRUE(bytes_of(buffer) == expected);
+            return checked(result);
+        });
+        EXPECT_EQ(child.status, c.result);
+        EXPECT_EQ(child.out, c.out);
+    }
+}
+
+// The video standard of an accepted image is the board's, whatever was stored.
+TEST_F(ConfigFlash, AnAcceptedImageTakesTheVideoStandardFromTheJumper)
+{
+    struct Case {
+        std::uint8_t stored;
+        const char* jumper;
+        std::uint8_t result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, "level 14.7 1\n", 0, "\n** [NTSC] DETECT **\n\n"},
+        {0, "level 14.7 0\n", 1, "\n** [PAL] DETECT **\n\n"},
+    };
+    world::write_file("/dev/higpio", "device = gpio\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        world::write_file("/dev/higpio.inputs", c.jumper);
+        make_partition(6);
+        const std::string stored = image(magic, version, 8, c.stored);
+        store(6, stored);
+        test::ChildResult child = test::run_child([&] {
+            use_board("NAND", "MOLVE", "HI3531");
+            system_global buffer;
+            int result = system_global_check_magic(&buffer);
+            EXPECT_TRUE(bytes_of(buffer) == image(magic, version, 8, c.result));
+            return checked(result);
+        });
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.out, std::string(c.line) + "DB Config Version = " + version_text + "\n");
+    }
+}
+
+TEST_F(ConfigFlash, ASavedImageIsInFlashAndInTheSharedSegment)
+{
+    world::make_dirs("/root/application");
+    world::write_file(mi::dvrinfo_path, "video channel number: 8\nflash: NAND\nhw oem: UXA\n");
+    make_partition(6, 2 * board_block, "", '\0');
+    const std::string saved = image(magic, version, 8);
+    test::ChildResult saver = test::run_child([&] {
+        if (system_global_attach() == nullptr)
+            return 2;
+        system_global copy = record_of(saved);
+        return system_global_save(&copy);
+    });
+    ASSERT_EQ(saver.status, 1) << saver.out << saver.err;
+    // The block device's write replaced the bytes of the character device's flash.
+    EXPECT_TRUE(flash(6).substr(0, record) == saved);
+    EXPECT_EQ(flash(6).substr(record), std::string(2 * board_block - record, '\0'));
+
+    // Another program sees the record in the segment and takes the flash copy back.
+    test::ChildResult reader = test::run_child([&] {
+        if (system_global_attach() == nullptr)
+            return 2;
+        EXPECT_TRUE(bytes_of(*system_global_pointer) == saved);
+        system_global buffer {};
+        int result = system_global_check_magic(&buffer);
+        EXPECT_TRUE(bytes_of(buffer) == saved);
+        return checked(result);
+    });
+    EXPECT_EQ(reader.status, 1) << reader.out;
+    EXPECT_NE(reader.out.find(std::string("DB Config Version = ") + version_text), std::string::npos);
+}
+
+// Each try rewrites the block and reads it back. Once-faults of the flash make the first
+// tries fail: with 29 the last try verifies, with 30 none does.
+TEST_F(ConfigFlash, ASaveTriesThirtyTimesThenReportsThatTheFlashDidNotTakeIt)
+{
+    struct Case {
+        int faults;
+        int result;
+    };
+    for (Case c : {Case {29, 1}, Case {30, 0}}) {
+        SCOPED_TRACE(c.faults);
+        std::string offsets;
+        for (int k = 1; k <= c.faults; ++k)
+            offsets += (k > 1 ? ", " : "") + std::to_string(k * 0x400);
+        make_partition(6, 2 * board_block, "write_fails_once = " + offsets + "\n", '\0');
+        const std::string saved = image(magic, version, 8);
+        test::ChildResult child = test::run_child([&] {
+            use_board();
+            system_global shared {};
+            system_global_pointer = &shared;
+            system_global copy = record_of(saved);
+            int result = system_global_save(&copy);
+            // The shared copy is taken either way.
+            EXPECT_TRUE(bytes_of(shared) == saved);
+            return checked(result);
+        });
+        EXPECT_EQ(child.status, c.result);
+        EXPECT_EQ(child.out, "");
+        EXPECT_EQ(child.err, "");
+        const std::string used = read_or_empty(state(6, ".faults"));
+        EXPECT_EQ(std::count(used.begin(), used.end(), '\n'), c.faults);
+        // A block whose write failed after its erase is left erased.
+        EXPECT_TRUE(flash(6).substr(0, record) == (c.result ? saved : std::string(record, '\xFF')));
+    }
+}
+
+TEST_F(ConfigFlash, AFactoryResetSavesWhatTheDefaultsBuilderReturns)
+{
+    make_partition(6, 2 * board_block, "", '\xA5');
+    test::ChildResult child = test::run_child([] {
+        use_board();
+        system_global shared;
+        std::memset(shared.bytes, 0x5A, record);
+        system_global_pointer = &shared;
+        system_global defaults;
+        std::memset(defaults.bytes, 0x11, record);
+        system_global_set_default(&defaults, 8, 1);
+        int result = system_global_factory_reset(8, 1);
+        EXPECT_TRUE(bytes_of(shared) == bytes_of(defaults));
+        EXPECT_TRUE(flash(6).substr(0, record) == bytes_of(defaults));
+        return checked(result);
+    });
+    EXPECT_EQ(child.status, 1) << child.out;
+}
+
+// The configuration block is the SPI board's eighth partition, the others' sixth; a write
+// never takes more than a record.
+TEST_F(ConfigFlash, TheConfigurationBlockDependsOnTheFlash)
+{
+    struct Case {
+        const char* flash_type;
+        int length;
+        int written;
+        int untouched;
+    };
+    const Case cases[] = {
+        {"NAND", int(record), 6, 8},
+        {"SPI", int(record), 8, 6},
+        {"NOR", int(record) + 100, 6, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flash_type);
+        make_partition(6);
+        make_partition(8);
+        test::ChildResult child = test::run_child([&] {
+            use_board(c.flash_type);
+            std::vector<unsigned char> data(static_cast<std::size_t>(c.length), 'x');
+            return config_flash_write(data.data(), c.length) == int(record) ? 0 : 1;
+        });
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(child.out, "");
+        EXPECT_EQ(flash(c.written), std::string(record, 'x') + std::string(2 * board_block - record, '\xFF'));
+        EXPECT_EQ(flash(c.untouched), std::string(2 * board_block, '\xFF'));
+    }
+}
+
+TEST_F(ConfigFlash, AMissingPartitionEndsTheProcessAsFailed)
+{
+    struct Case {
+        const char* what;
+        int (*call)();
+        const char* out;
+    };
+    static unsigned char buffer[record];
+    const Case cases[] = {
+        {"configuration read", [] { return config_flash_read(buffer, record); },
+         "device open error = /dev/mtdblock6\n"},
+        {"configuration check", [] { return system_global_check_magic(reinterpret_cast<system_global*>(buffer)); },
+         "device open error = /dev/mtdblock6\n"},
+        {"configuration write", [] { return config_flash_write(buffer, record); },
+         "device open error = /dev/mtdblock6\n"},
+        {"logo write", [] { return logo_flash_write(buffer, 100); },
+         "LOGO MTD DEV NAME = /dev/mtd5\ndevice open error = /dev/mtd5\n"},
+        {"unlock", [] { return mtd6_unlock(); }, "device open error = /dev/mtd6\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ChildResult child = test::run_child([&] {
+            use_board();
+            c.call();
+            return 0;
+        });
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(child.out, c.out);
+    }
+}
+
+// ---- the logo and the unlocks -------------------------------------------------------------
+
+TEST_F(ConfigFlash, TheLogoIsWrittenOverAnErasedPartition)
+{
+    struct Case {
+        const char* what;
+        const char* flash_type;
+        int partition;
+        bool nand;
+        const char* extra;
+        int result;
+        std::string out;
+        std::string after;   // the partition's contents afterwards
+    };
+    const std::string logo(5000, 'L');
+    const std::string nor_rest = std::string(0x20000 - 5000, '\xFF');
+    const std::string nand_rest = std::string(0x40000 - 5000, '\xFF');
+    const Case cases[] = {
+        {"NOR", "NAND", 5, false, "", 5000, "LOGO MTD DEV NAME = /dev/mtd5\n", logo + nor_rest},
+        {"NAND, which has no lock", "NAND", 5, true, "", 5000,
+         "LOGO MTD DEV NAME = /dev/mtd5\nCould not unlock MTD device: /dev/mtd5\n", logo + nand_rest},
+        {"SPI flash", "SPI", 7, false, "", 5000, "LOGO MTD DEV NAME = /dev/mtd7\n", logo + nor_rest},
+        {"an erase that fails", "NAND", 5, false, "erase_fails = 0x10000\n", 0,
+         "LOGO MTD DEV NAME = /dev/mtd5\nCould not ERASE MTD device: /dev/mtd5\n",
+         std::string(0x10000, '\xFF') + std::string(0x10000, 'o')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_partition(c.partition, c.nand ? 0x40000 : 0x20000, c.extra, 'o', c.nand);
+        test::ChildResult child = test::run_child([&] {
+            use_board(c.flash_type);
+            return logo_flash_write(logo.data(), int(logo.size())) == c.result ? 0 : 1;
+        });
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(child.out, c.out);
+        EXPECT_TRUE(flash(c.partition) == c.after);
+    }
+
+    // A partition whose information cannot be read is left alone.
+    world::write_file("/dev/mtd5", "not a partition\n");
+    test::ChildResult child = test::run_child([&] {
+        use_board();
+        return logo_flash_write(logo.data(), int(logo.size()));
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "LOGO MTD DEV NAME = /dev/mtd5\nCould not get MTD device info from /dev/mtd5\n");
+    EXPECT_EQ(world::read_file("/dev/mtd5"), "not a partition\n");
+}
+
+TEST_F(ConfigFlash, UnlockingAPartition)
+{
+    struct Case {
+        int (*call)();
+        int partition;
+        bool nand;
+        int result;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {mtd4_unlock, 4, false, 1, "", ""},
+        {mtd4_unlock, 4, true, 0, "Could not unlock MTD device: /dev/mtd4\n", ""},
+        {mtd6_unlock, 6, false, 1, "", ""},
+        {mtd6_unlock, 6, true, 0, "Could not unlock MTD device: /dev/mtd6\n",
+         "unlock failed: Operation not supported\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "/dev/mtd" << c.partition << (c.nand ? " NAND" : " NOR"));
+        make_partition(c.partition, 0x40000, "", '\xFF', c.nand);
+        test::ChildResult child = test::run_child([&] { return c.call(); });
+        EXPECT_EQ(child.status, c.result);
+        EXPECT_EQ(child.out, c.out);
+        EXPECT_EQ(child.err, c.err);
+    }
+    world::write_file("/dev/mtd4", "not a partition\n");
+    test::ChildResult child = test::run_child([] { return mtd4_unlock(); });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "Could not get MTD device info from /dev/mtd4\n");
+}
+
+// ---- bad blocks ---------------------------------------------------------------------------
+
+// A 72 MiB NAND partition of 8 MiB blocks; its contents do not matter to the scan.
+void make_large_partition(const std::string& extra)
+{
+    world::make_dirs("/var/lib/flash");
+    const std::string data = "/var/lib/flash/large.data";
+    if (::truncate(data.c_str(), 72 << 20) != 0) {
+        world::write_file(data, "");
+        ASSERT_EQ(::truncate(data.c_str(), 72 << 20), 0);
+    }
+    world::write_file("/dev/mtd4", "device = mtd\ntype = nand\nsize = 72M\nerasesize = 8M\n"
+                                   "writesize = 2048\noobsize = 0\ndata = " + data + "\n" + extra);
+}
+
+std::string repeated(const std::string& line, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += line;
+    return out;
+}
+
+TEST_F(ConfigFlash, BadBlocksOutsideTheToleratedWindowAreReported)
+{
+    const std::string header = "** device = /dev/mtd4, total = 75497472, check = 8388608\n";
+    struct Case {
+        const char* extra;
+        int result;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", 0, header},
+        {"bad_blocks = 0x1800000, 0x3800000\n", 0,
+         header + "None Skipping checking block at 0x01800000\n"
+                  "None Skipping checking block at 0x03800000\n"},
+        {"bad_blocks = 0x1800000, 0x4000000\n", 1,
+         header + "None Skipping checking block at 0x01800000\nSkipping bad block at 0x04000000\n"},
+        {"bad_blocks = 0x1000000, 0x2000000\n", 1, header + "Skipping bad block at 0x01000000\n"},
+        {"bad_block_query = unsupported\n", 0, header + repeated("Bad block check not available\n", 9)},
+        {"bad_block_query = fails\n", 0, header + repeated("MTD get bad block failed\n", 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        make_large_partition(c.extra);
+        test::ChildResult child = test::run_child([] { return mtd_bad_block_scan("/dev/mtd4"); });
+        EXPECT_EQ(child.status, c.result);
+        EXPECT_EQ(child.out, c.out);
+    }
+
+    struct Unreadable {
+        const char* path;
+        const char* out;
+    };
+    world::write_file("/dev/mtd3", "not a partition\n");
+    for (Unreadable u : {Unreadable {"/dev/mtd9", ""}, Unreadable {"/dev/mtd3", "MEMGETINFO error\n"}}) {
+        SCOPED_TRACE(u.path);
+        test::ChildResult child = test::run_child([&] { return mtd_bad_block_scan(u.path); });
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(child.out, u.out);
+    }
+}
+
+TEST_F(ConfigFlash, TheBoardHasBadBlocksWhenOneOfThreePartitionsHas)
+{
+    struct Case {
+        const char* mtd4;
+        const char* mtd6;
+        const char* mtd3;
+        int result;
+        std::string out;
+    };
+    const auto header = [](int n) {
+        return "** device = /dev/mtd" + std::to_string(n) + ", total = 131072, check = 131072\n";
+    };
+    const char* bad = "bad_blocks = 0x0\n";
+    const std::string skipping = "Skipping bad block at 0x00000000\n";
+    const Case cases[] = {
+        {"", "", "", 0, header(4) + header(6) + header(3)},
+        {"", bad, bad, 1, header(4) + header(6) + skipping},
+        {"", "", bad, 1, header(4) + header(6) + header(3) + skipping},
+        {bad, bad, bad, 1, header(4) + skipping},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        // NAND partitions of one block.
+        for (auto [number, extra] : {std::pair {4, c.mtd4}, std::pair {6, c.mtd6}, std::pair {3, c.mtd3}})
+            make_partition(number, 0x20000, extra, '\xFF', true);
+        test::ChildResult child = test::run_child([] { return mtd_has_bad_blocks(); });
+        EXPECT_EQ(child.status, c.result);
+        EXPECT_EQ(child.out, c.out);
+    }
+}
+
+// ---- block 3 -------------------------------------------------------------------------------
+
+TEST_F(ConfigFlash, Block3IsClearedOnlyWhenReadWhole)
+{
+    struct Case {
+        const char* what;
+        int length;
+        int result;
+        std::string after;
+    };
+    const std::size_t size = 0x10000;
+    const Case cases[] = {
+        {"a read in full", 100, 100, std::string(100, '\0') + std::string(size - 100, 'p')},
+        {"a read past the end", int(size) + 100, -1, std::string(size, 'p')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_partition(3, size, "", 'p');
+        test::ChildResult child = test::run_child([&] {
+            std::vector<unsigned char> buffer(static_cast<std::size_t>(c.length), 0);
+            int result = flash_block3_take(buffer.data(), c.length);
+            if (result > 0) {
+                EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 'p'; }));
+            }
+            return result == c.result ? checked(0) : 1;
+        });
+        EXPECT_EQ(child.status, 0);
+        EXPECT_TRUE(flash(3) == c.after);
+    }
+    remove_partitions();
+    test::ChildResult child = test::run_child([] {
+        unsigned char buffer[16];
+        return flash_block3_take(buffer, sizeof buffer) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "");
+}
+
+}  // namespace
+}  // namespace dvr
