@@ -1,6 +1,7 @@
 #include "tests/support/interfaces.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -9,10 +10,39 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace dvr::test {
+namespace {
+
+std::vector<const char*> ip_argv(std::initializer_list<const char*> arguments)
+{
+    std::vector<const char*> argv {"ip"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+std::string ip_output(std::initializer_list<const char*> arguments)
+{
+    std::vector<const char*> argv = ip_argv(arguments);
+    platform::CommandOutput command(argv.data());
+    if (!command.stream())
+        throw std::runtime_error("cannot run ip");
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, command.stream())) > 0;)
+        text.append(buffer, n);
+    if (command.close() != 0)
+        throw std::runtime_error("ip failed");
+    return text;
+}
+
+}  // namespace
 
 void add_interface(const std::string& name, const std::array<unsigned char, 6>& address)
 {
@@ -27,6 +57,44 @@ void add_interface(const std::string& name, const std::array<unsigned char, 6>& 
     std::memcpy(request.ifr_hwaddr.sa_data, address.data(), address.size());
     if (::ioctl(s.get(), SIOCSIFHWADDR, &request) < 0)
         throw std::system_error(errno, std::generic_category(), "SIOCSIFHWADDR " + name);
+}
+
+void ip(std::initializer_list<const char*> arguments)
+{
+    std::vector<const char*> argv = ip_argv(arguments);
+    if (platform::run_command(argv.data()) != 0) {
+        std::string line = "ip";
+        for (const char* a : arguments)
+            line += std::string(" ") + a;
+        throw std::runtime_error(line + " failed");
+    }
+}
+
+void add_wired_port(const std::string& name, const std::string& cable)
+{
+    ip({"link", "add", name.c_str(), "type", "veth", "peer", "name", cable.c_str()});
+}
+
+std::string link_flags(const std::string& name)
+{
+    // "3: eth0@cable0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 ..."
+    std::string line = ip_output({"-o", "link", "show", "dev", name.c_str()});
+    std::size_t open = line.find('<');
+    std::size_t close = line.find('>', open);
+    return open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
+std::string ipv4_addresses(const std::string& name)
+{
+    // "3: eth0    inet 192.168.5.20/24 brd 192.168.5.255 scope global eth0\ ..."
+    std::string text = ip_output({"-o", "-4", "addr", "show", "dev", name.c_str()});
+    std::string addresses;
+    for (std::size_t at = 0; (at = text.find(" inet ", at)) != std::string::npos;) {
+        at += 6;
+        std::size_t end = text.find(" scope", at);
+        addresses += text.substr(at, end - at) + "\n";
+    }
+    return addresses;
 }
 
 }  // namespace dvr::test
