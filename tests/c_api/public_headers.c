@@ -11,6 +11,7 @@
 #include "system/machine_info.h"
 #include "system/network.h"
 #include "system/oem_options.h"
+#include "system/password.h"
 #include "system/process_helpers.h"
 #include "system/record.h"
 #include "system/shared_segment.h"
@@ -40,7 +41,17 @@ int main(void)
     void (*options)(oem_opt_entry *) = oem_options_load;
 #if DVR_BOARD_NEWER
     int (*mac)(const char *, unsigned char *) = get_mac_ip;
+    /* Nor these: the interfaces, routes and programs are the host's. */
+    int (*start)(int) = network_start;
+    int (*route)(const char *, const unsigned char *, const unsigned char *, const unsigned char *, int) =
+        net_route_add;
+    int (*download)(const char *, const char *, const char *, const char *, const char *) = wget_start;
+    void (*read_password)(const char *, char *) = sysinfo_read_password;
+    struct timeval deadline = {0, 0}, left = {1, 1};
 #endif
+    /* Nor this: it writes a file. */
+    int (*sysinfo)(const char *, const char *) = sysinfo_write;
+    char hash[14];
     char line[] = "DEFAULT_WEB_PORT = 8080\n";
     char *tokens[OEM_MAX_TOKENS + 1];
     unsigned char address[4];
@@ -74,9 +85,16 @@ int main(void)
         strcmp(oem_opt_table[0].name, "OPT_AVI_NO_BACKUP") != 0 || oem_opt_table[1].name != NULL)
         return 1;
 #if DVR_BOARD_NEWER
-    if (mac == NULL)
+    if (mac == NULL || start == NULL || route == NULL || download == NULL || read_password == NULL ||
+        sizeof(net_route_entry) != 68)
+        return 1;
+    timeval_remaining(&deadline, &left);
+    if (left.tv_sec != 0 || left.tv_usec != 0)
         return 1;
 #endif
+    snprintf(hash, sizeof hash, "%s", passwd_encrypt("6381"));
+    if (sysinfo == NULL || strlen(hash) != 13 || passwd_check("6381", hash) != 1)
+        return 1;
     if (oem_tokenize(line, tokens) != 2 || strcmp(tokens[1], "8080") != 0 || tokens[2] != NULL)
         return 1;
     parse_ip_quad("192.168.1.200", address);
