@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -59,13 +58,6 @@ std::string printable(std::string_view text)
     return out;
 }
 
-std::string format(const char* pattern, auto... values)
-{
-    char line[128];
-    int length = std::snprintf(line, sizeof line, pattern, values...);
-    return std::string(line, length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1));
-}
-
 bool write_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
@@ -109,9 +101,11 @@ std::string contents(const char* password, const system_global& record)
         dvr::rec::ConstBytes camera = dvr::rec::at(config, dvr::sg::camera[i]);
         const std::string title = printable(dvr::rec::get(camera, dvr::sg::camera_title));
         const bool shown = dvr::rec::get(camera, dvr::sg::camera_shown) & 1;
-        text += format("CAM = %02d, %s, %s\n", static_cast<int>(i + 1), title.c_str(), shown ? "NONE" : "COVERT");
+        char number[8];
+        std::snprintf(number, sizeof number, "%02d", static_cast<int>(i + 1));
+        text += "CAM = " + std::string(number) + ", " + title + ", " + (shown ? "NONE" : "COVERT") + "\n";
     }
-    text += format("QXJ_OPT_OEM = %s\n", oem_opt_avi_no_backup == 0 ? "ON" : "OFF");
+    text += std::string("QXJ_OPT_OEM = ") + (oem_opt_avi_no_backup == 0 ? "ON" : "OFF") + "\n";
     return text;
 }
 

@@ -70,6 +70,22 @@ TEST(Password, SaltsAreRandom)
     EXPECT_GT(hashes.size(), 1u) << "each hash has a fresh salt";
 }
 
+TEST(Password, SaltWithoutTheRandomSource)
+{
+    EXPECT_EQ(0, world::run({}, [] {
+        // The world's /dev/urandom is the host's, bound over an empty file.
+        struct stat source {};
+        if (::umount("/dev/urandom") != 0 || ::stat("/dev/urandom", &source) != 0 || !S_ISREG(source.st_mode))
+            return 2;
+        const std::string salt = make_salt();
+        EXPECT_EQ(salt.size(), 2u);
+        EXPECT_EQ(salt.find_first_not_of(salt_characters), std::string::npos) << salt;
+        const std::string hash = passwd_encrypt("6381");
+        EXPECT_EQ(passwd_check("6381", hash.c_str()), 1);
+        return testing::Test::HasFailure() ? 1 : 0;
+    }));
+}
+
 // Writing sysinfo.dat, in a world of its own each: options.dat and the files stay there.
 class Sysinfo : public testing::Test {
 protected:
