@@ -1,0 +1,48 @@
+// What the time tests set up in their world: the zone of the process, the board's clock and
+// the recorder's zone helper.
+#pragma once
+
+#include "system/timekeeping.h"
+
+#include "tests/world/world.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace dvr::test {
+
+inline void use_zone(const char* name)
+{
+    ::setenv("TZ", name, 1);
+    ::tzset();
+}
+
+// Sets the board's clock ("now" of every process of the world) without the machine's, and
+// gives the world back its clock at the end of the test.
+class BoardClock {
+public:
+    BoardClock() = default;
+    BoardClock(const BoardClock&) = delete;
+    BoardClock& operator=(const BoardClock&) = delete;
+    ~BoardClock() { ::unlink("/dev/emulation.clock"); }
+
+    void set(time_t t)
+    {
+#if DVR_BOARD_NEWER
+        EXPECT_EQ(1, time_set(t, 0));
+#else
+        EXPECT_EQ(1, time_set(t));
+#endif
+    }
+};
+
+// The zone helper of this build, where the recorder has it: /bin/tzset (/bin is /usr/bin).
+inline void install_zone_helper()
+{
+    world::write_file("/usr/bin/tzset", world::read_file(DVR_TZSET), 0755);
+}
+
+}  // namespace dvr::test
