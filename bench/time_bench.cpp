@@ -8,42 +8,25 @@
 #include "system/timekeeping.h"
 #include "system/timekeeping.hpp"
 
-#include "tests/world/world.hpp"
+#include "bench/bench_world.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <exception>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int repeats = 3;   // the best of these runs is reported
+using dvr::bench::per_second;
+using dvr::bench::repeats;
+
 constexpr time_t first_file = 1496793600;   // 2017-06-07 00:00:00 UTC
 constexpr int file_minutes = 10;            // one recording file per channel every 10 minutes
 constexpr int files_per_day = 24 * 60 / file_minutes;
 constexpr int paris = 30;   // index of time_zone_table
 
 volatile long long sink;   // results go here, so that no call is left out
-
-// Calls per second of `body`, which makes `calls` of them; the best of a few runs.
-double per_second(long calls, const std::function<void()>& body)
-{
-    double best = 0;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::max(best, static_cast<double>(calls) / took.count());
-    }
-    return best;
-}
 
 // Recording file names of one day after another, and the same local times broken down.
 struct Samples {
@@ -131,21 +114,7 @@ int bench(long rounds)
 
 int main(int argc, char** argv)
 {
-    const long rounds = argc > 1 ? std::atol(argv[1]) : 200000;
-    if (rounds <= 0) {
-        std::fprintf(stderr, "usage: time_bench [ROUNDS]\n");
-        return 2;
-    }
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "time_bench runs in a world of its own, which needs root.\n");
-        return 77;
-    }
-    try {
-        dvr::world::Options options;
-        options.binds.push_back({DVR_TZSET});
-        return dvr::world::run(options, [rounds] { return bench(rounds); });
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "time_bench: %s\n", e.what());
-        return 125;
-    }
+    dvr::world::Options options;
+    options.binds.push_back({DVR_TZSET});
+    return dvr::bench::main_in_world("time_bench", argc, argv, 200000, options, bench);
 }

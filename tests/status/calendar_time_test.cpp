@@ -3,6 +3,8 @@
 // rules of the DST flag.
 #include "status/calendar_time.h"
 
+#include "tests/system/time_world.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,24 +15,8 @@
 namespace dvr {
 namespace {
 
-void use_zone(const char* name)
-{
-    ::setenv("TZ", name, 1);
-    ::tzset();
-}
-
-std::tm make_tm(int year, int month, int day, int hour, int minute, int second, int dst)
-{
-    std::tm tm {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = dst;
-    return tm;
-}
+using test::make_tm;
+using test::use_zone;
 
 std::string text(const std::tm& tm)
 {

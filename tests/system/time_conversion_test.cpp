@@ -21,22 +21,10 @@ namespace dvr {
 namespace {
 
 using test::BoardClock;
+using test::make_tm;
 using test::use_zone;
 
 constexpr time_t june_2017 = 1496857136;   // 2017-06-07 17:38:56 UTC
-
-std::tm make_tm(int year, int month, int day, int hour, int minute, int second, int dst = 0)
-{
-    std::tm tm {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = dst;
-    return tm;
-}
 
 TEST(TimeNormalize, CarriesTheLowPartSoThatItStaysBelowTheBase)
 {

@@ -1,5 +1,5 @@
 // What the time tests set up in their world: the zone of the process, the board's clock and
-// the recorder's zone helper.
+// the recorder's zone helper; and broken-down times.
 #pragma once
 
 #include "system/timekeeping.h"
@@ -18,6 +18,20 @@ inline void use_zone(const char* name)
 {
     ::setenv("TZ", name, 1);
     ::tzset();
+}
+
+// A broken-down time: full year, month 1..12.
+inline std::tm make_tm(int year, int month, int day, int hour, int minute, int second, int dst = 0)
+{
+    std::tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = dst;
+    return tm;
 }
 
 // Sets the board's clock ("now" of every process of the world) without the machine's, and
