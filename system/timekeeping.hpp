@@ -1,5 +1,5 @@
-// Inside the library: the time lock, the DST hour without its static record, and the
-// per-process keeping of the zone helper's answers.
+// Inside the library: the time lock, calendar days, the DST hour without its static record,
+// and the per-process keeping of the zone helper's answers.
 #pragma once
 
 #include "system/ipc.hpp"
