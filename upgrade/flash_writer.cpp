@@ -7,6 +7,7 @@
 #include "platform/device.hpp"
 #include "platform/mtd_abi.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,14 +101,24 @@ void report_no_info(int index)
 unsigned char page_buffer[8192];
 unsigned char oob_buffer[512];
 
-// Reads until `buf` is full or the package ends. A package that ends inside the image
-// leaves the rest as 0xFF, which programs nothing: those pages stay erased rather than
-// taking stale bytes of the page before.
-bool read_package(int fd, unsigned char* buf, std::size_t count)
+// Reads a page and then `oob_count` out-of-band bytes until both are full or the package
+// ends, in one call where the file allows: a read per buffer costs the largest images a
+// system call per page more than the kernel's nandwrite makes. A package that ends inside
+// the image leaves the rest as 0xFF, which programs nothing: those pages stay erased rather
+// than taking stale bytes of the page before.
+bool read_package(int fd, std::size_t page_count, std::size_t oob_count)
 {
+    const std::size_t count = page_count + oob_count;
     std::size_t got = 0;
     while (got < count) {
-        ssize_t n = ::read(fd, buf + got, count - got);
+        iovec parts[2];
+        int n_parts = 0;
+        if (got < page_count)
+            parts[n_parts++] = {page_buffer + got, page_count - got};
+        const std::size_t oob_got = got > page_count ? got - page_count : 0;
+        if (oob_count)
+            parts[n_parts++] = {oob_buffer + oob_got, oob_count - oob_got};
+        ssize_t n = ::readv(fd, parts, n_parts);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -118,7 +129,10 @@ bool read_package(int fd, unsigned char* buf, std::size_t count)
             break;
         got += static_cast<std::size_t>(n);
     }
-    std::memset(buf + got, 0xFF, count - got);
+    if (got < page_count)
+        std::memset(page_buffer + got, 0xFF, page_count - got);
+    const std::size_t oob_got = got > page_count ? got - page_count : 0;
+    std::memset(oob_buffer + oob_got, 0xFF, oob_count - oob_got);
     return true;
 }
 
@@ -234,8 +248,7 @@ extern "C" int up_write_image(int index)
         if (partition_full)
             break;
 
-        if (!read_package(up_global.package_fd, page_buffer, info.writesize) ||
-            (oob_in_package && !read_package(up_global.package_fd, oob_buffer, info.oobsize)))
+        if (!read_package(up_global.package_fd, info.writesize, oob_in_package ? info.oobsize : 0))
             return 0;
 
         mtd::mtd_write_req request {};

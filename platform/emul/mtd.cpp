@@ -6,6 +6,7 @@
 //   type = nand | nor
 //   size, erasesize        partition and erase-block size in bytes
 //   writesize, oobsize     page and out-of-band size (NAND; NOR has 1 and 0)
+//   subpagesize            NAND: the smallest write the chip takes (default: a page)
 //   data, oob              state files; default: the description's path + ".data" / ".oob"
 //   bad_blocks             NAND: blocks that are bad (offsets in the partition)
 //   bad_block_query        answers | unsupported | fails
@@ -45,6 +46,7 @@ struct Geometry {
     std::uint32_t erasesize = 0;
     std::uint32_t writesize = 0;
     std::uint32_t oobsize = 0;
+    std::uint32_t subpagesize = 0;   // writes start and end on these (NOR: 1)
 };
 
 enum class Query { answers, unsupported, fails };
@@ -177,7 +179,7 @@ public:
     }
 
     // A plain write programs the flash at the descriptor's position: NOR takes any range,
-    // NAND only whole pages (its out-of-band bytes stay as they are). The block device takes
+    // NAND only whole sub-pages (its out-of-band bytes stay as they are). The block device takes
     // any range and rewrites the blocks it touches.
     ssize_t write(int fd, const void* buf, std::size_t count) override
     {
@@ -197,7 +199,7 @@ public:
             if (!rewrite(fd, start, data))
                 return -1;
         } else {
-            if (g_.nand && (position % g_.writesize || count % g_.writesize))
+            if (position % g_.subpagesize || count % g_.subpagesize)
                 return fail(EINVAL);
             if (int error = refuse_write(start, count))
                 return fail(error);
@@ -250,8 +252,12 @@ private:
     {
         if (!writable_)
             return fail(EPERM);
-        if (request.start >= g_.size || request.length > g_.size - request.start ||
-            request.start % g_.erasesize || request.length % g_.erasesize)
+        if (request.start >= g_.size || request.length > g_.size - request.start)
+            return fail(EINVAL);
+        // Nothing to erase is done before the alignment is looked at.
+        if (request.length == 0)
+            return 0;
+        if (request.start % g_.erasesize || request.length % g_.erasesize)
             return fail(EINVAL);
         for (std::uint32_t block = request.start; block < request.start + request.length;
              block += g_.erasesize)
@@ -317,45 +323,65 @@ private:
         return true;
     }
 
+    // The driver takes a request without a data buffer as one without data, and one
+    // without an out-of-band buffer as one without out-of-band bytes. Out-of-band bytes
+    // beyond those of the pages written are left out; without a data buffer, the
+    // out-of-band bytes of one page are written, the page's that holds the start.
     int write_pages(int fd, const mtd::mtd_write_req& request)
     {
         if (!writable_)
             return fail(EPERM);
         if (!g_.nand)
             return fail(EOPNOTSUPP);   // NOR has no out-of-band area
-        if (request.mode != mtd::MTD_OPS_PLACE_OOB || request.usr_data == 0)
+        if (request.mode != mtd::MTD_OPS_PLACE_OOB)
             return fail(EOPNOTSUPP);   // only the placed page-and-out-of-band write is modelled
         // A 32-bit program's pointers travel in u64 fields; anything wider points nowhere.
         if (static_cast<std::uintptr_t>(request.usr_data) != request.usr_data ||
             static_cast<std::uintptr_t>(request.usr_oob) != request.usr_oob)
             return fail(EFAULT);
-        if (request.start > g_.size || request.len > g_.size - request.start ||
-            request.start % g_.writesize || request.len % g_.writesize ||
-            request.ooblen > oob_bytes(request.len))
-            return fail(EINVAL);
-        if (request.len == 0)
-            return 0;
-        auto start = static_cast<std::uint32_t>(request.start);
-        auto len = static_cast<std::size_t>(request.len);
-        if (int error = refuse_write(start, len))
-            return fail(error);
         auto data = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(request.usr_data));
         auto oob = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(request.usr_oob));
-        std::span<const unsigned char> oob_bytes_given;
-        if (oob)
-            oob_bytes_given = {oob, static_cast<std::size_t>(request.ooblen)};
-        return program(fd, start, {data, len}, oob_bytes_given) ? 0 : -1;
+        const std::uint64_t len = data ? request.len & 0xFFFFFFFF : 0;
+        std::uint64_t ooblen = oob ? request.ooblen & 0xFFFFFFFF : 0;
+        if (request.start > g_.size || len > g_.size - request.start)
+            return fail(EINVAL);
+        // A data buffer of no bytes writes nothing, out-of-band bytes or not.
+        if (len == 0 && (data || ooblen == 0))
+            return 0;
+        auto start = static_cast<std::uint32_t>(request.start);
+        if (len == 0)
+            return write_oob_only(start, {oob, static_cast<std::size_t>(ooblen)});
+        if (start % g_.subpagesize || len % g_.subpagesize)
+            return fail(EINVAL);
+        ooblen = std::min<std::uint64_t>(ooblen, oob_bytes_of_pages(start, len));
+        if (int error = refuse_write(start, len))
+            return fail(error);
+        return program(fd, start, {data, static_cast<std::size_t>(len)},
+                       {oob, static_cast<std::size_t>(ooblen)})
+                   ? 0
+                   : -1;
     }
 
-    // The error a write of [start, start + count) meets, or 0: a bad block does not take
-    // data, and the injected faults fail as a failed program operation does.
+    int write_oob_only(std::uint32_t start, std::span<const unsigned char> oob)
+    {
+        if (start >= g_.size || oob.size() > g_.oobsize)
+            return fail(EINVAL);
+        const std::uint32_t page_start = start - start % g_.writesize;
+        if (int error = refuse_write(page_start, g_.writesize))
+            return fail(error);
+        const std::size_t unit = page_start / unit_;
+        bool ok = combine(oob_.get(), oob_bytes(page_start), oob, (*known_)[unit]);
+        (*known_)[unit] = false;
+        return ok ? 0 : -1;
+    }
+
+    // The error a write of [start, start + count) meets, or 0: the injected faults fail as
+    // a failed program operation does. A bad block is programmed like any other: neither
+    // the driver nor the chip asks about it.
     int refuse_write(std::uint32_t start, std::size_t count)
     {
         const std::uint64_t end = std::uint64_t(start) + count;
         auto inside = [&](std::uint32_t offset) { return offset >= start && offset < end; };
-        for (std::uint32_t block : faults_.bad_blocks)
-            if (block < end && block + std::uint64_t(g_.erasesize) > start)
-                return EIO;
         for (std::uint32_t offset : faults_.write_fails)
             if (inside(offset))
                 return EIO;
@@ -383,6 +409,14 @@ private:
         return ::write(fd.get(), line, static_cast<std::size_t>(n)) == n;
     }
 
+    // The out-of-band bytes of the pages that a write of [start, start + count) touches.
+    std::size_t oob_bytes_of_pages(std::uint32_t start, std::uint64_t count) const
+    {
+        const std::uint64_t first = start / g_.writesize;
+        const std::uint64_t end = (start + count + g_.writesize - 1) / g_.writesize;
+        return static_cast<std::size_t>(end - first) * g_.oobsize;
+    }
+
     // Programming only clears bits: what a unit holds afterwards is the AND of what it held
     // and what was written, unless the unit is known to be erased.
     bool program(int fd, std::uint32_t start, std::span<const unsigned char> data,
@@ -395,13 +429,13 @@ private:
         bool ok = combine(fd, start, data, erased);
         // Out-of-band bytes the request leaves out keep their value: 0xFF programs nothing.
         if (ok && !oob.empty()) {
-            std::size_t size = oob_bytes(data.size());
+            std::size_t size = oob_bytes_of_pages(start, data.size());
             if (oob.size() < size) {
                 padded_oob_.assign(size, 0xFF);
                 std::copy(oob.begin(), oob.end(), padded_oob_.begin());
                 oob = padded_oob_;
             }
-            ok = combine(oob_.get(), oob_bytes(start), oob, erased);
+            ok = combine(oob_.get(), oob_bytes(start - start % g_.writesize), oob, erased);
         }
         // Partly programmed units are not erased any more, whatever happened.
         std::fill(known_->begin() + first, known_->begin() + last + 1, false);
@@ -435,7 +469,8 @@ private:
 
 bool read_geometry(const Description& d, Geometry& g, std::string& error)
 {
-    std::string bad = d.unknown_key({"type", "size", "erasesize", "writesize", "oobsize", "data",
+    std::string bad = d.unknown_key({"type", "size", "erasesize", "writesize", "oobsize",
+                                     "subpagesize", "data",
                                      "oob", "bad_blocks", "bad_block_query", "erase_fails",
                                      "write_fails", "write_fails_once", "faults"});
     if (!bad.empty()) {
@@ -454,10 +489,19 @@ bool read_geometry(const Description& d, Geometry& g, std::string& error)
         if (!read_u32(d, "writesize", g.writesize, error) ||
             !read_u32(d, "oobsize", g.oobsize, error))
             return false;
+        g.subpagesize = g.writesize;
+        if (!read_u32(d, "subpagesize", g.subpagesize, error, true))
+            return false;
+        if (g.subpagesize == 0 || g.writesize % g.subpagesize != 0) {
+            error = "a page must be a whole number of sub-pages";
+            return false;
+        }
     } else {
         g.writesize = 1;
         g.oobsize = 0;
-        if (d.find("writesize") || d.find("oobsize") || d.find("oob") || d.find("bad_blocks")) {
+        g.subpagesize = 1;
+        if (d.find("writesize") || d.find("oobsize") || d.find("subpagesize") || d.find("oob") ||
+            d.find("bad_blocks")) {
             error = "NOR flash has no pages, out-of-band bytes or bad blocks";
             return false;
         }

@@ -1,5 +1,6 @@
 /* The library's public headers as a C program of the recorder sees them: they compile as
  * C, and the program links against the static library. */
+#include "status/calendar_time.h"
 #include "status/signal_trap.h"
 #include "status/status_accessors.h"
 #include "storage/disk.h"
@@ -16,6 +17,7 @@
 #include "system/record.h"
 #include "system/shared_segment.h"
 #include "system/system_global.h"
+#include "system/timekeeping.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -62,6 +64,13 @@ int main(void)
     int (*flash_write)(const void *, int) = config_flash_write;
     int (*lock)(void) = system_global_lock;
     unsigned char header[12] = {0};
+    /* Nor these: the zone helper, the zone link and ntpdate are the recorder's. */
+    int (*dst)(time_t, int) = time_get_dst;
+    int (*link)(int) = time_zone_link;
+    int (*ntp)(const char *, int *) = ntp_query;
+    time_t (*calendar)(struct tm *) = time_tm_2_time_t;
+    int hours = 0, minutes = -120;
+    struct tm evening;
 
     memset(&record, 0, sizeof record);
     machine_info_pointer = &record;
@@ -123,6 +132,14 @@ int main(void)
         return 1;
     if (sizeof(proc_info) != 524 || !str_is_number("1234") || str_is_number("12a") || debug == NULL ||
         pids == NULL)
+        return 1;
+    memset(&evening, 0, sizeof evening);
+    evening.tm_hour = 23;
+    evening.tm_min = 30;
+    time_normalize(&hours, &minutes, 60);
+    if (hours != -2 || minutes != 0 || time_tm_add_dst_hour(&evening)->tm_hour != 24 ||
+        strcmp(time_zone_name(63), "Asia/Seoul") != 0 || time_zone_name(TIME_ZONE_COUNT) != NULL ||
+        dst == NULL || link == NULL || ntp == NULL || calendar == NULL)
         return 1;
     puts("ok");
     return 0;

@@ -66,7 +66,7 @@ int write_page(int fd, std::uint64_t start, const std::string& data, const std::
     request.start = start;
     request.len = data.size();
     request.ooblen = spare.size();
-    request.usr_data = reinterpret_cast<std::uintptr_t>(data.data());
+    request.usr_data = data.empty() ? 0 : reinterpret_cast<std::uintptr_t>(data.data());
     request.usr_oob = spare.empty() ? 0 : reinterpret_cast<std::uintptr_t>(spare.data());
     request.mode = mode;
     return dev_ioctl(fd, mtd::MEMWRITE, &request);
@@ -162,10 +162,10 @@ TEST(MtdEmulation, RequestsTheDriverRefusesLeaveTheFlashAsItWas)
          [](int fd) { return write_page(fd, 0, std::string(100, 'x'), ""); }, EINVAL},
         {"page write past the end", [](int fd) { return write_page(fd, size, full, ""); },
          EINVAL},
-        {"more out-of-band bytes than the page has",
-         [](int fd) { return write_page(fd, 0, full, std::string(oob + 1, 'o')); }, EINVAL},
-        {"page write into a bad block",
-         [](int fd) { return write_page(fd, block + page, full, ""); }, EIO},
+        {"out-of-band bytes alone, more than a page has",
+         [](int fd) { return write_page(fd, 0, "", std::string(oob + 1, 'o')); }, EINVAL},
+        {"out-of-band bytes alone, at the end",
+         [](int fd) { return write_page(fd, size, "", std::string(oob, 'o')); }, EINVAL},
         {"page write in the automatic out-of-band mode",
          [](int fd) { return write_page(fd, 0, full, "", 1); }, EOPNOTSUPP},
         {"page write through a read-only descriptor",
@@ -191,6 +191,75 @@ TEST(MtdEmulation, RequestsTheDriverRefusesLeaveTheFlashAsItWas)
         EXPECT_EQ(data_file(), std::string(size, '\x5A'));
         EXPECT_EQ(oob_file(), std::string(size / page * oob, '\x5A'));
     }
+}
+
+// What the kernel's driver takes although the upgrade never asks for it, as the kernel's
+// NAND simulator answered (tests/vm).
+TEST(MtdEmulation, RequestsTheDriverTakesAsItDoes)
+{
+    make_nand("bad_blocks = 0x800\n", '\xFF');
+    int fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // Nothing to erase is no error, wherever it starts in the partition.
+    EXPECT_EQ(erase(fd, 100, 0), 0);
+    // A bad block is programmed like any other: only the erase asks about it.
+    EXPECT_EQ(write_page(fd, block + page, std::string(page, 'b'), std::string(oob, 'B')), 0);
+    EXPECT_EQ(data_file().substr(block + page, page), std::string(page, 'b'));
+    EXPECT_EQ(oob_file().substr(5 * oob, oob), std::string(oob, 'B'));
+    // Out-of-band bytes past those of the pages written are left out.
+    EXPECT_EQ(write_page(fd, 0, std::string(page, 'd'), std::string(oob, 'o') + std::string(oob, 'p')),
+              0);
+    EXPECT_EQ(oob_file().substr(0, 2 * oob), std::string(oob, 'o') + std::string(oob, '\xFF'));
+    // Without data, the out-of-band bytes of the page that holds the start.
+    EXPECT_EQ(write_page(fd, 2 * page + 100, "", "xyz"), 0);
+    EXPECT_EQ(oob_file().substr(2 * oob, oob), "xyz" + std::string(oob - 3, '\xFF'));
+    EXPECT_EQ(data_file().substr(2 * page, page), std::string(page, '\xFF'));
+    // Neither data nor out-of-band bytes, or a data buffer of no bytes: nothing is done.
+    EXPECT_EQ(write_page(fd, 3 * page, "", ""), 0);
+    EXPECT_EQ(write_page(fd, size, "", ""), 0);
+    const std::string spare(oob, 'n');
+    mtd::mtd_write_req no_bytes {};
+    no_bytes.start = 3 * page;
+    no_bytes.ooblen = oob;
+    no_bytes.usr_data = reinterpret_cast<std::uintptr_t>(spare.data());
+    no_bytes.usr_oob = reinterpret_cast<std::uintptr_t>(spare.data());
+    EXPECT_EQ(dev_ioctl(fd, mtd::MEMWRITE, &no_bytes), 0);
+    dev_close(fd);
+    EXPECT_EQ(oob_file().substr(3 * oob, oob), std::string(oob, '\xFF'));
+}
+
+// A chip whose pages take writes of their parts (sub-pages), as the kernel's NAND simulator
+// does with 512-byte sub-pages of its 2 KiB pages.
+TEST(MtdEmulation, SubPagesTakeWritesOfTheirOwn)
+{
+    world::make_dirs("/var/lib/flash");
+    ::unlink("/var/lib/flash/sub.data");
+    ::unlink("/var/lib/flash/sub.oob");
+    world::write_file("/dev/mtd2", "device = mtd\ntype = nand\nsize = 8K\nerasesize = 2K\n"
+                                   "writesize = 512\noobsize = 16\nsubpagesize = 128\n"
+                                   "data = /var/lib/flash/sub.data\noob = /var/lib/flash/sub.oob\n");
+    int fd = dev_open("/dev/mtd2", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // From the second sub-page of page 0 into page 1: page 0 takes the out-of-band bytes.
+    EXPECT_EQ(write_page(fd, 128, std::string(page, 's'), std::string(oob, 'o')), 0);
+    EXPECT_EQ(write_page(fd, 64, std::string(page, 's'), ""), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(platform::dev_lseek(fd, 3 * page, SEEK_SET), 3 * page);
+    EXPECT_EQ(platform::dev_write(fd, std::string(256, 'w').data(), 256), 256);
+    EXPECT_EQ(platform::dev_write(fd, std::string(100, 'w').data(), 100), -1);
+    EXPECT_EQ(errno, EINVAL);
+    dev_close(fd);
+    const std::string flash = world::read_file("/var/lib/flash/sub.data");
+    EXPECT_EQ(flash.substr(0, 2 * page),
+              std::string(128, '\xFF') + std::string(page, 's') + std::string(384, '\xFF'));
+    EXPECT_EQ(flash.substr(3 * page, page), std::string(256, 'w') + std::string(256, '\xFF'));
+    EXPECT_EQ(world::read_file("/var/lib/flash/sub.oob").substr(0, 2 * oob),
+              std::string(oob, 'o') + std::string(oob, '\xFF'));
+    // A sub-page that does not divide the page is refused.
+    world::write_file("/dev/mtd2", "device = mtd\ntype = nand\nsize = 8K\nerasesize = 2K\n"
+                                   "writesize = 512\noobsize = 16\nsubpagesize = 200\n");
+    EXPECT_EQ(dev_open("/dev/mtd2", O_RDWR), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(MtdEmulation, BadBlockQueriesAnswerFromTheDescription)

@@ -108,64 +108,91 @@ std::string said_about(const std::string& out, const std::string& image)
     return {};
 }
 
-// Lays each image page into the partition as the writer does: bad blocks are passed over
-// without taking package bytes, a last partial page is not written, and everything else
-// of the erased partition stays 0xFF.
 ImageCheck check_image(const Layout& l, const Region& r, const Partition& part,
                        const FlashFaults* faults, std::uint64_t& digest)
 {
-    const Pages p = pages_of(l);
-    const std::uint32_t unit = p.page + (r.oob ? p.oob : 0);
-    const std::uint32_t image_pages = r.size >= unit ? r.size / unit : 1;
-    ImageCheck c;
-    c.image = r.image;
-    c.mtd = r.mtd;
-    c.matches_package = true;
-    std::vector<unsigned char> page(p.page), oob(p.oob);
-    std::uint32_t next = 0;
+    ImageComparison comparison(l, r);
     digest = 0xcbf29ce484222325ULL;
-    auto compare = [&](std::span<const unsigned char> seen, std::span<const unsigned char> want,
-                       std::uint64_t at, bool in_oob) {
-        if (!c.matches_package)
-            return;
-        auto diff = std::mismatch(seen.begin(), seen.end(), want.begin());
-        if (diff.first == seen.end())
-            return;
-        c.matches_package = false;
-        c.first_difference = at + (in_oob ? 0 : std::uint64_t(diff.first - seen.begin()));
-        c.difference_in_oob = in_oob;
-    };
     bool readable = each_block(l, part, [&](std::uint32_t start, std::span<const unsigned char> data,
                                             std::span<const unsigned char> oob_bytes) {
         mix(digest, data);
         mix(digest, oob_bytes);
-        if (bad_block(faults, start, l.erasesize))
-            return;
-        for (std::uint32_t i = 0; i < p.per_block; ++i, ++next) {
-            if (next < image_pages) {
-                image_page(r.image, package_image_version, next, page);
-                if (r.oob)
-                    image_oob(r.image, package_image_version, next, oob);
-                else
-                    std::fill(oob.begin(), oob.end(), 0xFF);
-            } else {
-                std::fill(page.begin(), page.end(), 0xFF);
-                std::fill(oob.begin(), oob.end(), 0xFF);
-            }
-            const std::uint64_t at = start + std::uint64_t(i) * p.page;
-            compare(data.subspan(std::size_t(i) * p.page, p.page), page, at, false);
-            compare(oob_bytes.subspan(std::size_t(i) * p.oob, p.oob), oob, at, true);
-        }
+        if (!bad_block(faults, start, l.erasesize))
+            comparison.good_block(start, data, oob_bytes);
     });
+    ImageCheck c = comparison.result();
     if (!readable) {
         c.matches_package = false;
         digest = 0;
     }
-    c.pages_cut = next < image_pages ? image_pages - next : 0;
     return c;
 }
 
 }  // namespace
+
+ImageComparison::ImageComparison(const Layout& l, const Region& r,
+                                 std::vector<std::uint32_t> ignored_oob)
+    : layout_(l), region_(r), ignored_oob_(std::move(ignored_oob))
+{
+    const Pages p = pages_of(l);
+    const std::uint32_t unit = p.page + (r.oob ? p.oob : 0);
+    image_pages_ = r.size >= unit ? r.size / unit : 1;
+    check_.image = r.image;
+    check_.mtd = r.mtd;
+    check_.matches_package = true;
+    page_.resize(p.page);
+    oob_.resize(p.oob);
+}
+
+void ImageComparison::compare(std::span<const unsigned char> seen,
+                              std::span<const unsigned char> want, std::uint64_t at, bool in_oob)
+{
+    if (!check_.matches_package)
+        return;
+    if (in_oob && !ignored_oob_.empty()) {
+        // Bytes owned by someone else (the kernel's ECC) are taken as they are.
+        expected_oob_.assign(want.begin(), want.end());
+        for (std::uint32_t i : ignored_oob_)
+            if (i < expected_oob_.size() && i < seen.size())
+                expected_oob_[i] = seen[i];
+        want = expected_oob_;
+    }
+    auto diff = std::mismatch(seen.begin(), seen.end(), want.begin());
+    if (diff.first == seen.end())
+        return;
+    check_.matches_package = false;
+    check_.first_difference = at + (in_oob ? 0 : std::uint64_t(diff.first - seen.begin()));
+    check_.difference_in_oob = in_oob;
+}
+
+void ImageComparison::good_block(std::uint32_t start, std::span<const unsigned char> data,
+                                 std::span<const unsigned char> oob)
+{
+    const Pages p = pages_of(layout_);
+    for (std::uint32_t i = 0; i < p.per_block; ++i, ++next_) {
+        if (next_ < image_pages_) {
+            image_page(region_.image, package_image_version, next_, page_);
+            if (region_.oob)
+                image_oob(region_.image, package_image_version, next_, oob_);
+            else
+                std::fill(oob_.begin(), oob_.end(), 0xFF);
+        } else {
+            std::fill(page_.begin(), page_.end(), 0xFF);
+            std::fill(oob_.begin(), oob_.end(), 0xFF);
+        }
+        const std::uint64_t at = start + std::uint64_t(i) * p.page;
+        compare(data.subspan(std::size_t(i) * p.page, p.page), page_, at, false);
+        if (p.oob)
+            compare(oob.subspan(std::size_t(i) * p.oob, p.oob), oob_, at, true);
+    }
+}
+
+ImageCheck ImageComparison::result() const
+{
+    ImageCheck c = check_;
+    c.pages_cut = next_ < image_pages_ ? image_pages_ - next_ : 0;
+    return c;
+}
 
 std::string flash_state_path(int mtd, const char* what)
 {

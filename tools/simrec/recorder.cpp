@@ -123,11 +123,6 @@ std::string package_version_file()
     return "V" + package_version("APPS") + " build 20161118\n";
 }
 
-std::string installed_version_file(const Options& options)
-{
-    return options.same_versions.count("APPS") ? package_version_file()
-                                               : "V" + installed_version("APPS") + " build 20160512\n";
-}
 
 // A splash picture: a frame and a band in the board's colours, stored with bit 15 inverted
 // (a stored 0 shows opaque).
@@ -415,19 +410,18 @@ void Recorder::write_device_node(int mtd, const std::string& description)
                                                                     : faults->second));
 }
 
-void Recorder::write_package()
+void write_package(const Options& options, const std::string& dir)
 {
-    const Layout& l = layout(options_.board);
-    const std::string dir = package_dir();
+    const Layout& l = layout(options.board);
     world::make_dirs(dir);
     for (const std::string& name : list_dir(dir))
         if (::unlink((dir + "/" + name).c_str()) != 0)
             ::rmdir((dir + "/" + name).c_str());
 
-    if (options_.package && options_.package_unreadable) {
+    if (options.package && options.package_unreadable) {
         // Opens for reading, and every read fails (EISDIR).
         world::make_dirs(dir + "/flash.bin");
-    } else if (options_.package) {
+    } else if (options.package) {
         std::string path = dir + "/flash.bin";
         UniqueFd fd = create_file(path);
         std::vector<unsigned char> buf;
@@ -451,16 +445,34 @@ void Recorder::write_package()
     for (const Region& r : l.regions)
         table += std::string(r.image) + " = " + package_version(r.image) + "\n";
     world::write_file(dir + "/up_table", table);
-    if (options_.board == Board::older)
+    if (options.board == Board::older)
         world::write_file(dir + "/version", package_version_file());
 
-    std::string program = world::read_file(options_.fwkeeper);
+    std::string program = world::read_file(options.fwkeeper);
     world::write_file(dir + "/fwkeeper", program, 0755);
+}
+
+void Recorder::write_package()
+{
+    simrec::write_package(options_, package_dir());
+}
+
+std::string installed_up_table(const Options& options)
+{
+    std::string table;
+    for (const Region& r : layout(options.board).regions)
+        table += std::string(r.image) + " = " + installed_version(options, r.image) + "\n";
+    return table;
+}
+
+std::string installed_version_file(const Options& options)
+{
+    return options.same_versions.count("APPS") ? package_version_file()
+                                               : "V" + installed_version("APPS") + " build 20160512\n";
 }
 
 void Recorder::write_application()
 {
-    const Layout& l = layout(options_.board);
     const std::string app = application_dir;
     world::make_dirs(app + "/oem_data/logo");
     if (options_.dvrinfo)
@@ -469,10 +481,7 @@ void Recorder::write_application()
         ::unlink((app + "/dvrinfo").c_str());
     world::write_file(app + "/k_version", "3.18.20\n");
 
-    std::string table;
-    for (const Region& r : l.regions)
-        table += std::string(r.image) + " = " + installed_version(options_, r.image) + "\n";
-    world::write_file(app + "/up_table", table);
+    world::write_file(app + "/up_table", installed_up_table(options_));
     if (options_.board == Board::older) {
         world::write_file(app + "/version", installed_version_file(options_));
     } else {

@@ -159,6 +159,15 @@ private:
 // Where the package lies: on the USB stick in USB mode.
 std::string package_dir(const Options& options);
 
+// The package in `dir`, made empty first: flash.bin (or what the options make of it),
+// up_table, older boards' version file, and the options' program as "fwkeeper".
+void write_package(const Options& options, const std::string& dir);
+
+// The installed firmware's version table and older boards' version file, as
+// /root/application holds them.
+std::string installed_up_table(const Options& options);
+std::string installed_version_file(const Options& options);
+
 // A readable account of a run, for the demo and for test failures.
 std::string report(const Options& options, const Run& run);
 
