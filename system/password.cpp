@@ -164,7 +164,7 @@ extern "C" int sysinfo_write(const char* dir, const char* password)
         return 0;
     }
     const std::string text = contents(password, *system_global_pointer);
-    // As the file was made before: readable by all.
+    // A temporary file is made private; the file itself is for every reader of the backup.
     ::fchmod(file.get(), 0644);
     bool written = write_all(file.get(), text) && ::fsync(file.get()) == 0;
     written = ::close(file.release()) == 0 && written;
