@@ -1,6 +1,7 @@
 #include "system/password.h"
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "system/oem_options.h"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
@@ -56,19 +57,6 @@ std::string printable(std::string_view text)
             out += c;
     }
     return out;
-}
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // The password line; the hashes are copied out before the next one overwrites them.
@@ -151,33 +139,24 @@ extern "C" int sysinfo_write(const char* dir, const char* password)
     if (!system_global_pointer)
         return 0;
     std::string path;
-    // Written beside the file and renamed over it: a backup never carries half a file, and
-    // a link in its place is replaced, not followed.
-    std::string temporary;
-    dvr::UniqueFd file;
-    if (sysinfo_path(dir, path)) {
-        temporary = path + ".XXXXXX";
-        file.reset(::mkostemp(temporary.data(), O_CLOEXEC));
-    }
-    if (!file) {
+    if (!sysinfo_path(dir, path)) {
         std::printf("%s file open error\n", file_name);
         return 0;
     }
-    const std::string text = contents(password, *system_global_pointer);
-    // A temporary file is made private; the file itself is for every reader of the backup.
-    ::fchmod(file.get(), 0644);
-    bool written = write_all(file.get(), text) && ::fsync(file.get()) == 0;
-    written = ::close(file.release()) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        std::printf("%s file write error\n", file_name);
+    // Written beside the file and renamed over it: a backup never carries half a file, and a
+    // link in its place is replaced, not followed. The file is for every reader of the backup.
+    auto text = [&] { return contents(password, *system_global_pointer); };
+    switch (dvr::platform::replace_file(path, 0644, text)) {
+    case dvr::platform::Replace::done:
+        return 1;
+    case dvr::platform::Replace::cannot_create:
+        std::printf("%s file open error\n", file_name);
         return 0;
+    case dvr::platform::Replace::cannot_write:
+        break;
     }
-    // The rename itself reaches the disk with its directory.
-    dvr::UniqueFd directory(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory)
-        ::fsync(directory.get());
-    return 1;
+    std::printf("%s file write error\n", file_name);
+    return 0;
 }
 
 #if DVR_BOARD_NEWER
