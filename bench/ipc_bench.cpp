@@ -5,7 +5,7 @@
 #include "system/ipc.h"
 #include "system/ipc.hpp"
 
-#include "tests/world/world.hpp"
+#include "bench/bench_world.hpp"
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -13,36 +13,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <functional>
 
 namespace {
+
+using dvr::bench::per_second;
+using dvr::bench::repeats;
 
 constexpr key_t bench_key = 0x7D01;
 constexpr int ping = 1;   // queue index (= message type) towards the echo process
 constexpr int pong = 2;   // and back
-constexpr int repeats = 3;   // the best of these runs is reported
 
 union semun {
     int val;
 };
-
-// Calls per second of `body`, which does `rounds` of them; the best of a few runs.
-double per_second(long rounds, const std::function<void()>& body)
-{
-    double best = 0;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::max(best, static_cast<double>(rounds) / took.count());
-    }
-    return best;
-}
 
 void lock_library(long rounds)
 {
@@ -131,19 +115,5 @@ int bench(long rounds)
 
 int main(int argc, char** argv)
 {
-    const long rounds = argc > 1 ? std::atol(argv[1]) : 200000;
-    if (rounds <= 0) {
-        std::fprintf(stderr, "usage: ipc_bench [ROUNDS]\n");
-        return 2;
-    }
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "ipc_bench runs in a world of its own, which needs root.\n");
-        return 77;
-    }
-    try {
-        return dvr::world::run({}, [rounds] { return bench(rounds); });
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ipc_bench: %s\n", e.what());
-        return 125;
-    }
+    return dvr::bench::main_in_world("ipc_bench", argc, argv, 200000, {}, bench);
 }

@@ -1,6 +1,8 @@
 #include "system/debug_log.h"
 #include "system/debug_log.hpp"
 
+#include "platform/file_io.hpp"
+
 #include "storage/disk.h"
 
 #include <fcntl.h>
@@ -47,14 +49,7 @@ timeval now()
 // One write per line: with O_APPEND, lines of several processes do not mix.
 void append(int fd, std::string_view line)
 {
-    while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    platform::write_all(fd, line);
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ int msg_send_cmd8_q6(uint32_t sender);
 int msg_send_cmd9_q6(uint32_t sender);
 int msg_send_cmd14_q6(uint32_t sender);
 
+/* The time module's notifications: queue 6, the caller's sender word, command 18 or 19,
+ * without payload. The result of msg_send. */
+int msg_send_cmd18_q6(uint32_t sender);
+int msg_send_cmd19_q6(uint32_t sender);
+
 /* Command 14 to queue 5 (sender 1) or to queue 8 (sender word 0), without payload. The
  * result of the send is not looked at: 1. */
 int msg_send_cmd14_q5(void);

@@ -196,6 +196,16 @@ extern "C" int msg_send_cmd14_q6(uint32_t sender)
     return send_notification(sender, 14, false);
 }
 
+extern "C" int msg_send_cmd18_q6(uint32_t sender)
+{
+    return send_notification(sender, 18, false);
+}
+
+extern "C" int msg_send_cmd19_q6(uint32_t sender)
+{
+    return send_notification(sender, 19, false);
+}
+
 extern "C" int msg_send_cmd14_q5(void)
 {
     queue_msg message = dvr::ipc::make_message(5, 1, 14);

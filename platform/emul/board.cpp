@@ -2,8 +2,10 @@
 
 #include "platform/emul/description.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -11,12 +13,20 @@ namespace dvr::emul {
 namespace {
 
 // Read on every use: settings are rarely needed, and a test may change them between runs.
-std::optional<std::string> board_setting(const char* key)
+std::optional<Description> board()
 {
     ProbeResult probed = probe(board_settings_path);
     if (probed.kind != Probe::description || probed.description.family != "board")
         return std::nullopt;
-    const std::string* text = probed.description.find(key);
+    return std::move(probed.description);
+}
+
+std::optional<std::string> board_setting(const char* key)
+{
+    std::optional<Description> settings = board();
+    if (!settings)
+        return std::nullopt;
+    const std::string* text = settings->find(key);
     if (!text)
         return std::nullopt;
     return *text;
@@ -26,6 +36,24 @@ void bad_setting(const char* key, const std::string& text)
 {
     std::fprintf(stderr, "emulated device %s: bad %s '%s'\n", board_settings_path, key,
                  text.c_str());
+}
+
+// The state file of the board's clock: "time = SECONDS.MICROSECONDS", the time it was set
+// to, and "since = SECONDS.NANOSECONDS", the monotonic clock's time when that happened.
+std::optional<std::string> clock_file()
+{
+    std::optional<Description> settings = board();
+    if (!settings)
+        return std::nullopt;
+    const std::string* name = settings->find("clock");
+    return name ? settings->resolve(*name) : settings->path + ".clock";
+}
+
+double monotonic_seconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -57,6 +85,66 @@ std::uint64_t media_memory_size()
         return board_zone;
     }
     return *size;
+}
+
+bool is_board()
+{
+    return board().has_value();
+}
+
+bool clock_now(timeval& now)
+{
+    std::optional<std::string> path = clock_file();
+    if (!path)
+        return false;
+    ::gettimeofday(&now, nullptr);
+    std::FILE* file = std::fopen(path->c_str(), "re");
+    if (!file)
+        return true;   // never set: the real time
+    long long seconds = 0;
+    long microseconds = 0;
+    double since = 0;
+    if (std::fscanf(file, "time = %lld.%ld since = %lf", &seconds, &microseconds, &since) == 3) {
+        // Whole microseconds from the time set: the clock keeps its microseconds exact.
+        const auto elapsed = static_cast<long long>((monotonic_seconds() - since) * 1e6);
+        const long long total = seconds * 1000000 + microseconds + elapsed;
+        long long whole = total / 1000000;
+        long long part = total % 1000000;
+        if (part < 0) {   // before 1970: the microseconds stay 0 to 999,999
+            --whole;
+            part += 1000000;
+        }
+        now.tv_sec = static_cast<time_t>(whole);
+        now.tv_usec = static_cast<suseconds_t>(part);
+    } else {
+        std::fprintf(stderr, "emulated device %s: bad clock state %s\n", board_settings_path,
+                     path->c_str());
+    }
+    std::fclose(file);
+    return true;
+}
+
+int set_clock(const timeval& time)
+{
+    std::optional<std::string> path = clock_file();
+    if (!path) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (time.tv_usec < 0 || time.tv_usec >= 1000000) {
+        errno = EINVAL;   // as settimeofday answers
+        return -1;
+    }
+    // Replaced whole: another process may be reading it.
+    const std::string temporary = *path + ".new";
+    std::FILE* file = std::fopen(temporary.c_str(), "we");
+    if (!file)
+        return -1;
+    std::fprintf(file, "time = %lld.%06ld\nsince = %.9f\n", static_cast<long long>(time.tv_sec),
+                 static_cast<long>(time.tv_usec), monotonic_seconds());
+    if (std::fclose(file) != 0 || std::rename(temporary.c_str(), path->c_str()) != 0)
+        return -1;
+    return 0;
 }
 
 }  // namespace dvr::emul

@@ -2,6 +2,8 @@
 // On a real board the file does not exist and every setting has its real value.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
 
 namespace dvr::emul {
@@ -13,5 +15,16 @@ double wait_scale();
 
 // Bytes of media memory the board has for canvases (platform/media_memory.hpp).
 std::uint64_t media_memory_size();
+
+// Whether this is an emulated board (the settings file is there).
+bool is_board();
+
+// The emulated board's wall clock: false on a real board (`now` untouched). It reads the
+// real clock until a program sets it, and runs on from the time set after that.
+bool clock_now(timeval& now);
+
+// Sets the emulated board's clock (kept in its state file): 0, or -1 with errno (ENODEV on a
+// real board).
+int set_clock(const timeval& time);
 
 }  // namespace dvr::emul

@@ -1,5 +1,6 @@
 /* The library's public headers as a C program of the recorder sees them: they compile as
  * C, and the program links against the static library. */
+#include "status/calendar_time.h"
 #include "status/signal_trap.h"
 #include "status/status_accessors.h"
 #include "storage/disk.h"
@@ -11,10 +12,12 @@
 #include "system/machine_info.h"
 #include "system/network.h"
 #include "system/oem_options.h"
+#include "system/password.h"
 #include "system/process_helpers.h"
 #include "system/record.h"
 #include "system/shared_segment.h"
 #include "system/system_global.h"
+#include "system/timekeeping.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -43,7 +46,17 @@ int main(void)
     void (*options)(oem_opt_entry *) = oem_options_load;
 #if DVR_BOARD_NEWER
     int (*mac)(const char *, unsigned char *) = get_mac_ip;
+    /* Nor these: the interfaces, routes and programs are the host's. */
+    int (*start)(int) = network_start;
+    int (*route)(const char *, const unsigned char *, const unsigned char *, const unsigned char *, int) =
+        net_route_add;
+    int (*download)(const char *, const char *, const char *, const char *, const char *) = wget_start;
+    void (*read_password)(const char *, char *) = sysinfo_read_password;
+    struct timeval deadline = {0, 0}, left = {1, 1};
 #endif
+    /* Nor this: it writes a file. */
+    int (*sysinfo)(const char *, const char *) = sysinfo_write;
+    char hash[14];
     char line[] = "DEFAULT_WEB_PORT = 8080\n";
     char *tokens[OEM_MAX_TOKENS + 1];
     unsigned char address[4];
@@ -54,6 +67,13 @@ int main(void)
     int (*flash_write)(const void *, int) = config_flash_write;
     int (*lock)(void) = system_global_lock;
     unsigned char header[12] = {0};
+    /* Nor these: the zone helper, the zone link and ntpdate are the recorder's. */
+    int (*dst)(time_t, int) = time_get_dst;
+    int (*link)(int) = time_zone_link;
+    int (*ntp)(const char *, int *) = ntp_query;
+    time_t (*calendar)(struct tm *) = time_tm_2_time_t;
+    int hours = 0, minutes = -120;
+    struct tm evening;
 
     memset(&record, 0, sizeof record);
     machine_info_pointer = &record;
@@ -77,9 +97,16 @@ int main(void)
         strcmp(oem_opt_table[0].name, "OPT_AVI_NO_BACKUP") != 0 || oem_opt_table[1].name != NULL)
         return 1;
 #if DVR_BOARD_NEWER
-    if (mac == NULL)
+    if (mac == NULL || start == NULL || route == NULL || download == NULL || read_password == NULL ||
+        sizeof(net_route_entry) != 68)
+        return 1;
+    timeval_remaining(&deadline, &left);
+    if (left.tv_sec != 0 || left.tv_usec != 0)
         return 1;
 #endif
+    snprintf(hash, sizeof hash, "%s", passwd_encrypt("6381"));
+    if (sysinfo == NULL || strlen(hash) != 13 || passwd_check("6381", hash) != 1)
+        return 1;
     if (oem_tokenize(line, tokens) != 2 || strcmp(tokens[1], "8080") != 0 || tokens[2] != NULL)
         return 1;
     parse_ip_quad("192.168.1.200", address);
@@ -118,6 +145,14 @@ int main(void)
         return 1;
     if (sizeof(proc_info) != 524 || !str_is_number("1234") || str_is_number("12a") || debug == NULL ||
         pids == NULL)
+        return 1;
+    memset(&evening, 0, sizeof evening);
+    evening.tm_hour = 23;
+    evening.tm_min = 30;
+    time_normalize(&hours, &minutes, 60);
+    if (hours != -2 || minutes != 0 || time_tm_add_dst_hour(&evening)->tm_hour != 24 ||
+        strcmp(time_zone_name(63), "Asia/Seoul") != 0 || time_zone_name(TIME_ZONE_COUNT) != NULL ||
+        dst == NULL || link == NULL || ntp == NULL || calendar == NULL)
         return 1;
     puts("ok");
     return 0;

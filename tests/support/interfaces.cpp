@@ -1,79 +1,85 @@
 #include "tests/support/interfaces.hpp"
 
-#include "platform/fd.hpp"
+#include "platform/process.hpp"
 
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <stdexcept>
-#include <system_error>
+#include <vector>
 
 namespace dvr::test {
 namespace {
 
-// One rtnetlink request and room for its attributes.
-struct Request {
-    nlmsghdr header;
-    ifinfomsg info;
-    unsigned char attributes[256];
-};
-
-rtattr* append(Request& r, unsigned short type, const void* data, std::size_t size)
+std::vector<const char*> ip_argv(std::initializer_list<const char*> arguments)
 {
-    const std::size_t at = NLMSG_ALIGN(r.header.nlmsg_len);
-    if (at + RTA_SPACE(size) > sizeof r)
-        throw std::length_error("interface request too long");
-    auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<unsigned char*>(&r) + at);
-    attribute->rta_type = type;
-    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-    if (size > 0)
-        std::memcpy(RTA_DATA(attribute), data, size);
-    r.header.nlmsg_len = static_cast<std::uint32_t>(at + RTA_SPACE(size));
-    return attribute;
+    std::vector<const char*> argv {"ip"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+std::string ip_output(std::initializer_list<const char*> arguments)
+{
+    std::vector<const char*> argv = ip_argv(arguments);
+    platform::CommandOutput command(argv.data());
+    if (!command.stream())
+        throw std::runtime_error("cannot run ip");
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, command.stream())) > 0;)
+        text.append(buffer, n);
+    if (command.close() != 0)
+        throw std::runtime_error("ip failed");
+    return text;
 }
 
 }  // namespace
 
-// Through rtnetlink, not the bridge ioctls: qemu-user, which runs the ARM build's tests,
-// does not pass those on.
+// Through ip(8), not the bridge ioctls: qemu-user, which runs the ARM build's tests, does not
+// pass those on.
 void add_interface(const std::string& name, const std::array<unsigned char, 6>& address)
 {
-    const std::string what = "RTM_NEWLINK " + name;
-    UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!s)
-        throw std::system_error(errno, std::generic_category(), "socket");
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", address[0], address[1],
+                  address[2], address[3], address[4], address[5]);
+    ip({"link", "add", name.c_str(), "address", mac, "type", "bridge"});
+}
 
-    Request r {};
-    r.header.nlmsg_len = NLMSG_LENGTH(sizeof r.info);
-    r.header.nlmsg_type = RTM_NEWLINK;
-    r.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
-    r.info.ifi_family = AF_UNSPEC;
-    append(r, IFLA_IFNAME, name.c_str(), name.size() + 1);
-    append(r, IFLA_ADDRESS, address.data(), address.size());
-    rtattr* link_info = append(r, IFLA_LINKINFO, nullptr, 0);
-    append(r, IFLA_INFO_KIND, "bridge", sizeof "bridge");
-    link_info->rta_len = static_cast<unsigned short>(
-        reinterpret_cast<unsigned char*>(&r) + r.header.nlmsg_len - reinterpret_cast<unsigned char*>(link_info));
+void ip(std::initializer_list<const char*> arguments)
+{
+    std::vector<const char*> argv = ip_argv(arguments);
+    if (platform::run_command(argv.data()) != 0) {
+        std::string line = "ip";
+        for (const char* a : arguments)
+            line += std::string(" ") + a;
+        throw std::runtime_error(line + " failed");
+    }
+}
 
-    if (::send(s.get(), &r, r.header.nlmsg_len, 0) < 0)
-        throw std::system_error(errno, std::generic_category(), what);
-    struct {
-        nlmsghdr header;
-        nlmsgerr error;
-        unsigned char rest[512];
-    } answer {};
-    const ssize_t got = ::recv(s.get(), &answer, sizeof answer, 0);
-    if (got < 0)
-        throw std::system_error(errno, std::generic_category(), what);
-    if (static_cast<std::size_t>(got) < NLMSG_LENGTH(sizeof answer.error) ||
-        answer.header.nlmsg_type != NLMSG_ERROR)
-        throw std::runtime_error(what + ": no acknowledgement");
-    if (answer.error.error != 0)
-        throw std::system_error(-answer.error.error, std::generic_category(), what);
+void add_wired_port(const std::string& name, const std::string& cable)
+{
+    ip({"link", "add", name.c_str(), "type", "veth", "peer", "name", cable.c_str()});
+}
+
+std::string link_flags(const std::string& name)
+{
+    // "3: eth0@cable0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 ..."
+    std::string line = ip_output({"-o", "link", "show", "dev", name.c_str()});
+    std::size_t open = line.find('<');
+    std::size_t close = line.find('>', open);
+    return open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
+std::string ipv4_addresses(const std::string& name)
+{
+    // "3: eth0    inet 192.168.5.20/24 brd 192.168.5.255 scope global eth0\ ..."
+    std::string text = ip_output({"-o", "-4", "addr", "show", "dev", name.c_str()});
+    std::string addresses;
+    for (std::size_t at = 0; (at = text.find(" inet ", at)) != std::string::npos;) {
+        at += 6;
+        std::size_t end = text.find(" scope", at);
+        addresses += text.substr(at, end - at) + "\n";
+    }
+    return addresses;
 }
 
 }  // namespace dvr::test

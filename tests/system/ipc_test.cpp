@@ -451,6 +451,8 @@ TEST_F(MessageQueue, FixedMessagesArriveByteForByte)
          bytes({{0, {0x44, 0x33, 0x22, 0x11, 8}}, {12, notify_payload}})},
         {"command 9", [] { return msg_send_cmd9_q6(5); }, 6, bytes({{0, {5, 0, 0, 0, 9}}, {12, notify_payload}})},
         {"command 14", [] { return msg_send_cmd14_q6(0xFFFFFFFF); }, 6, bytes({{0, {0xFF, 0xFF, 0xFF, 0xFF, 14}}})},
+        {"command 18", [] { return msg_send_cmd18_q6(0x0A0B0C0D); }, 6, bytes({{0, {0x0D, 0x0C, 0x0B, 0x0A, 18}}})},
+        {"command 19", [] { return msg_send_cmd19_q6(7); }, 6, bytes({{0, {7, 0, 0, 0, 19}}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

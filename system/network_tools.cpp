@@ -1,0 +1,202 @@
+// The DHCP client and downloads: the recorder's udhcpc and wget, started without a shell.
+#include "system/network.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char* udhcpc_path = "/usr/sbin/udhcpc";
+constexpr const char* killall_path = "/usr/bin/killall";
+constexpr const char* wget_path = "/usr/bin/wget";
+constexpr const char* wget_log = "/hdda/wget.log";
+constexpr std::size_t path_size = 120;
+
+// The child runs argv[0]; one that cannot exits with 255.
+pid_t start(const char* const argv[])
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(-1);
+    }
+    return pid;
+}
+
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+// The library reaps the children it starts itself: a caller need not know of them.
+void reap_ended(std::vector<pid_t>& children)
+{
+    std::erase_if(children, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+std::vector<pid_t> dhcp_clients;
+
+// The last download: its local path and its child.
+struct Download {
+    char local[path_size] = {};
+    pid_t child = -1;
+    bool failed = false;
+    std::vector<pid_t> earlier;   // children of downloads that a newer one replaced
+};
+Download download;
+
+bool has_control_character(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+bool allowed_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "ftp";
+}
+
+// Runs wget in `dir` with its messages in the log; exits with 255 when it cannot.
+[[noreturn]] void download_child(const char* dir, const char* const argv[])
+{
+    // wget would save into the caller's directory.
+    if (::chdir(dir) != 0)
+        ::_exit(-1);
+    int log = ::open(wget_log, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    // Without a log its messages go nowhere: standard output and error must stay taken, or
+    // wget's own files would get their numbers.
+    if (log < 0)
+        log = ::open("/dev/null", O_RDWR);
+    if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0)
+        ::_exit(-1);
+    if (log > STDERR_FILENO)
+        ::close(log);
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(-1);
+}
+
+void remove_log()
+{
+    int result = ::unlink(wget_log);
+    std::printf("unlink log file %s %d \n", wget_log, result);
+}
+
+// Whether the last download has ended, and how.
+bool download_ended()
+{
+    if (download.child < 0)
+        return true;
+    int status = 0;
+    pid_t reaped = ::waitpid(download.child, &status, WNOHANG);
+    if (reaped == 0)
+        return false;
+    // -1: someone else reaped it; only its file can tell.
+    download.failed = reaped == download.child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    download.child = -1;
+    return true;
+}
+
+}  // namespace
+
+extern "C" pid_t dhcp_start(void)
+{
+    reap_ended(dhcp_clients);
+    static const char* const argv[] = {udhcpc_path, nullptr};
+    pid_t pid = start(argv);
+    if (pid > 0)
+        dhcp_clients.push_back(pid);
+    return pid;
+}
+
+extern "C" pid_t dhcp_stop(void)
+{
+    static const char* const argv[] = {killall_path, "-9", "udhcpc", nullptr};
+    pid_t pid = start(argv);
+    if (pid > 0)
+        wait_child(pid);
+    // Ours are killed even when killall missed one (still before its exec, under another
+    // name), so that each can be waited for; the check keeps a pid that a caller reaped,
+    // and may since have been reused, from being signalled.
+    for (pid_t client : dhcp_clients) {
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(client), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            ::kill(client, SIGKILL);
+            wait_child(client);
+        }
+    }
+    dhcp_clients.clear();
+    return pid;
+}
+
+extern "C" int wget_start(const char* scheme, const char* host, const char*, const char* path, const char* dir)
+{
+    if (!scheme || !host || !path || !dir)
+        return 0;
+    // The local name is the last component of the remote path, so that no address can
+    // place the file outside dir.
+    const std::string_view remote = path;
+    const std::string_view name = remote.substr(remote.rfind('/') + 1);
+    if (!allowed_scheme(scheme) || has_control_character(host) || has_control_character(remote) || name.empty() ||
+        name == "." || name == "..")
+        return 0;
+    char url[path_size];
+    char local[path_size];
+    int url_length = std::snprintf(url, sizeof url, "%s://%s/%s", scheme, host, path);
+    int local_length = std::snprintf(local, sizeof local, "%s/%.*s", dir, static_cast<int>(name.size()), name.data());
+    // A cut address would fetch another file, a cut path write another one.
+    if (url_length < 0 || url_length >= static_cast<int>(sizeof url) || local_length < 0 ||
+        local_length >= static_cast<int>(sizeof local))
+        return 0;
+    std::memcpy(download.local, local, sizeof local);
+
+    std::printf("down file <%s>\n", url);
+    ::unlink(local);
+    remove_log();
+
+    // "./NAME": wget saves exactly there, and a name such as "-" is no option to it.
+    const std::string output = "./" + std::string(name);
+    const char* const argv[] = {wget_path, "-O", output.c_str(), url, nullptr};
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0)
+        download_child(dir, argv);
+    if (pid < 0)
+        return 0;
+    reap_ended(download.earlier);
+    if (download.child > 0)
+        download.earlier.push_back(download.child);
+    download.child = pid;
+    download.failed = false;
+    return 1;
+}
+
+extern "C" int wget_check(void)
+{
+    reap_ended(download.earlier);
+    const bool ended = download_ended();
+    remove_log();
+    ::sync();
+    struct stat file {};
+    const bool exists = ::stat(download.local, &file) == 0;
+    std::printf(" st_size %lld\n", exists ? static_cast<long long>(file.st_size) : 0LL);
+    // A file that wget still writes, or left when it failed, is no download.
+    return ended && !download.failed && exists && file.st_size >= 1 ? 1 : 0;
+}

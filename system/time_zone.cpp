@@ -1,0 +1,334 @@
+// The recorder's zones: the table, the zone helper's answers, daylight saving by the
+// configuration, and the zone set-up of the system library.
+#include "system/timekeeping.h"
+#include "system/timekeeping.hpp"
+
+#include "platform/process.hpp"
+#include "system/system_global.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+extern "C" const char* const time_zone_table[TIME_ZONE_COUNT] = {
+    "Asia/Seoul",          "Etc/GMT+12",         "US/Samoa",           "US/Hawaii",
+    "US/Alaska",           "US/Pacific",         "US/Mountain",        "America/Chihuahua",
+    "US/Arizona",          "US/Central",         "Canada/Saskatchewan", "America/Monterrey",
+    "America/Costa_Rica",  "Canada/Eastern",     "US/East-Indiana",    "America/Bogota",
+    "Canada/Atlantic",     "America/La_Paz",     "America/Buenos_Aires", "Canada/Newfoundland",
+    "America/Sao_Paulo",   "America/Buenos_Aires", "America/Godthab",  "Etc/GMT+2",
+    "Atlantic/Azores",     "Atlantic/Cape_Verde", "Europe/London",     "Africa/Monrovia",
+    "Europe/Prague",       "Europe/Sarajevo",    "Europe/Paris",       "Europe/Amsterdam",
+    "Etc/GMT-1",           "Europe/Bucharest",   "Africa/Cairo",       "Europe/Sofia",
+    "Europe/Athens",       "Europe/Athens",      "Africa/Harare",      "Asia/Kuwait",
+    "Africa/Nairobi",      "Asia/Baghdad",       "Asia/Tehran",        "Asia/Baghdad",
+    "Asia/Muscat",         "Asia/Baku",          "Asia/Kabul",         "Asia/Tashkent",
+    "Asia/Kolkata",        "Asia/Colombo",       "Asia/Katmandu",      "Asia/Dhaka",
+    "Asia/Yekaterinburg",  "Asia/Almaty",        "Asia/Rangoon",       "Asia/Bangkok",
+    "Asia/Krasnoyarsk",    "Asia/Chongqing",     "Asia/Hong_Kong",     "Asia/Singapore",
+    "Asia/Taipei",         "Australia/Perth",    "Asia/Irkutsk",       "Asia/Seoul",
+    "Asia/Tokyo",          "Australia/Darwin",   "Australia/Adelaide", "Asia/Yakutsk",
+    "Australia/Sydney",    "Australia/Brisbane", "Australia/Hobart",   "Pacific/Guam",
+    "Asia/Vladivostok",    "Asia/Vladivostok",   "Pacific/Fiji",       "Pacific/Auckland",
+    "Etc/GMT-13",
+};
+
+namespace {
+
+constexpr const char* zone_helper = "/bin/tzset";
+constexpr const char* zone_dump = "/bin/zdump";
+constexpr const char* zone_dir = "/usr/share/zoneinfo/";
+constexpr const char* localtime_link = "/etc/localtime";
+constexpr std::size_t zone_name_size = 80;
+
+// A zone index of the configuration or a caller, checked before its name goes anywhere.
+const char* zone_of(int zone)
+{
+    return zone >= 0 && zone < TIME_ZONE_COUNT ? time_zone_table[zone] : nullptr;
+}
+
+std::string zone_file(const char* name)
+{
+    return std::string(zone_dir) + name;
+}
+
+std::int64_t hour_of(std::int64_t seconds)
+{
+    return seconds >= 0 ? seconds / 3600 : (seconds - 3599) / 3600;
+}
+
+std::int64_t monotonic_hour()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return hour_of(now.tv_sec);
+}
+
+// Every question starts a process; the backup code asks once per copied file. The answers
+// to "offset of zone Z" and "daylight saving at t in zone Z" stay the same for an hour, so
+// a process keeps them, keyed by zone and hour, in a small table (a newer answer takes the
+// place of an older one in its slot). The helper tells whether a DST answer holds for the
+// whole UTC hour of t; one that does not (a change inside that hour) is not kept.
+enum class Question : unsigned { offset, dst };
+
+class Answers {
+public:
+    std::optional<int> find(Question question, int zone, std::int64_t hour)
+    {
+        std::lock_guard guard(mutex_);
+        const Entry& e = entries_[slot(question, zone, hour)];
+        if (!on_ || !e.used || e.question != question || e.zone != zone || e.hour != hour)
+            return std::nullopt;
+        return e.answer;
+    }
+
+    void keep(Question question, int zone, std::int64_t hour, int answer)
+    {
+        std::lock_guard guard(mutex_);
+        if (on_)
+            entries_[slot(question, zone, hour)] = {true, question, zone, hour, answer};
+    }
+
+    void turn(bool on)
+    {
+        std::lock_guard guard(mutex_);
+        on_ = on;
+    }
+
+    void clear()
+    {
+        std::lock_guard guard(mutex_);
+        entries_ = {};
+    }
+
+private:
+    struct Entry {
+        bool used = false;
+        Question question = Question::offset;
+        int zone = 0;
+        std::int64_t hour = 0;
+        int answer = 0;
+    };
+    static constexpr std::size_t slots = 256;
+
+    static std::size_t slot(Question question, int zone, std::int64_t hour)
+    {
+        const std::uint64_t key = (static_cast<std::uint64_t>(hour) << 8) ^
+                                  (static_cast<std::uint64_t>(zone) << 1) ^ static_cast<std::uint64_t>(question);
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56) % slots;
+    }
+
+    std::mutex mutex_;
+    bool on_ = true;
+    std::array<Entry, slots> entries_ {};
+};
+
+Answers answers;
+
+// The number after `key` (e.g. "timezone =") in the helper's answer.
+std::optional<long long> number_after(const std::string& text, const char* key)
+{
+    const std::size_t at = text.find(key);
+    long long value = 0;
+    if (at == std::string::npos || std::sscanf(text.c_str() + at + std::strlen(key), " %lld", &value) != 1)
+        return std::nullopt;
+    return value;
+}
+
+// Runs a zone query (under the time lock) and gives its output to `read`. A query whose
+// command cannot be started at all ends the process, as the recorder cannot keep time
+// without it.
+template <class Read>
+auto query(const char* const argv[], const char* caller, Read read)
+{
+    dvr::platform::CommandOutput command(argv);
+    if (!command.stream()) {
+        const int error = errno;
+        std::fprintf(stderr, "%s : fopen error, %s\n", caller, std::strerror(error));
+        time_unlock();
+        std::exit(1);
+    }
+    auto result = read(command.stream());
+    command.close();
+    return result;
+}
+
+// What the helper answers within its first `limit` bytes.
+std::string ask(const char* const argv[], const char* caller, std::size_t limit)
+{
+    time_lock();
+    std::string text = query(argv, caller, [limit](std::FILE* output) {
+        std::string bytes(limit, '\0');
+        bytes.resize(std::fread(bytes.data(), 1, limit, output));
+        return bytes;
+    });
+    time_unlock();
+    return text;
+}
+
+}  // namespace
+
+namespace dvr::timekeeping {
+
+void keep_answers(bool on)
+{
+    answers.turn(on);
+}
+
+void forget_answers()
+{
+    answers.clear();
+}
+
+}  // namespace dvr::timekeeping
+
+extern "C" const char* time_zone_name(int zone)
+{
+    static char name[zone_name_size];
+    const char* known = zone_of(zone);
+    if (!known)
+        return nullptr;
+    std::snprintf(name, sizeof name, "%s", known);
+    return name;
+}
+
+extern "C" int time_get_timeoffset(int zone)
+{
+    const char* name = zone_of(zone);
+    if (!name)
+        return 0;
+    const std::int64_t hour = monotonic_hour();
+    if (std::optional<int> kept = answers.find(Question::offset, zone, hour))
+        return *kept;
+    const char* argv[] = {zone_helper, name, "timezone", nullptr};
+    const std::optional<long long> offset = number_after(ask(argv, "time_get_timeoffset()", 128), "timezone =");
+    if (!offset)
+        return 0;
+    answers.keep(Question::offset, zone, hour, static_cast<int>(*offset));
+    return static_cast<int>(*offset);
+}
+
+extern "C" int time_get_dst(time_t t, int zone)
+{
+    const char* name = zone_of(zone);
+    if (!name)
+        return 0;
+    const std::int64_t hour = hour_of(t);
+    if (std::optional<int> kept = answers.find(Question::dst, zone, hour))
+        return *kept;
+    char seconds[24];
+    std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(t));
+    const char* argv[] = {zone_helper, name, seconds, "daylight_isdst", nullptr};
+    const std::string answer = ask(argv, "time_get_dst()", 64);
+    const std::optional<long long> dst = number_after(answer, "daylight_isdst =");
+    if (!dst)
+        return 0;
+    if (number_after(answer, "daylight_isdst_all_hour =") == 1)
+        answers.keep(Question::dst, zone, hour, static_cast<int>(*dst));
+    return static_cast<int>(*dst);
+}
+
+extern "C" int time_get_dst_p_one(int zone)
+{
+    const char* name = zone_of(zone);
+    if (!name)
+        return 0;
+    const char* argv[] = {zone_helper, name, "daylight_isdst_p_one", nullptr};
+    return static_cast<int>(
+        number_after(ask(argv, "time_get_dst_p_one()", 64), "daylight_isdst_p_one =").value_or(0));
+}
+
+extern "C" int time_get_dst_rules(int zone)
+{
+    const char* name = zone_of(zone);
+    if (!name)
+        return 0;
+    const std::string file = zone_file(name);
+    const char* argv[] = {zone_dump, "-v", file.c_str(), nullptr};
+    time_lock();
+    const int lines = query(argv, "time_get_dst_rules()", [](std::FILE* output) {
+        int count = 0;
+        for (int c; (c = std::fgetc(output)) != EOF;)
+            count += c == '\n';
+        return count;
+    });
+    time_unlock();
+    return lines;
+}
+
+extern "C" int time_is_dst(time_t t, const system_global* config)
+{
+    using namespace dvr;
+    const rec::ConstBytes record = sg::bytes(*config);
+    if (rec::get(record, sg::dst_by_zone) != 0)
+        return time_get_dst(t, static_cast<int>(rec::get(record, sg::time_zone)));
+    if (rec::get(record, sg::dst_manual) == 0)
+        return 0;
+
+    std::tm local {};
+    ::localtime_r(&t, &local);
+    auto in_year = [&](rec::U32 minute, rec::U32 hour, rec::U32 day, rec::U32 month) {
+        const int fields[6] = {local.tm_sec,
+                               static_cast<int>(rec::get(record, minute)),
+                               static_cast<int>(rec::get(record, hour)),
+                               static_cast<int>(rec::get(record, day)),
+                               static_cast<int>(rec::get(record, month)),
+                               local.tm_year};
+        return time_fields_2_time_t(fields);
+    };
+    const time_t start = in_year(sg::dst_start_minute, sg::dst_start_hour, sg::dst_start_day, sg::dst_start_month);
+    const time_t end = in_year(sg::dst_end_minute, sg::dst_end_hour, sg::dst_end_day, sg::dst_end_month);
+    // The end is a time of the daylight-saving clock, an hour ahead of the zone's.
+    if (start <= end)
+        return start <= t && t < end - 3600 ? 1 : 0;
+    // Southern summers: from the start to the new year, and from the new year to the end.
+    return t >= start || t < end - 3600 ? 1 : 0;
+}
+
+extern "C" unsigned int tzset_rtc_read(void)
+{
+    const char* argv[] = {zone_helper, "Asia/Seoul", "read_rtc_data", nullptr};
+    dvr::platform::CommandOutput command(argv);
+    if (!command.stream()) {
+        std::fprintf(stderr, "tzset_rtc_read() : popen error, %s\n", std::strerror(errno));
+        return 0;
+    }
+    char text[1024] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, command.stream());
+    command.close();
+    return static_cast<unsigned int>(number_after(std::string(text, length), "read_rtc_data =").value_or(0));
+}
+
+extern "C" int time_zone_link(int zone)
+{
+    const char* name = zone_of(zone);
+    if (!name)
+        return -1;
+    const std::string file = zone_file(name);
+    const char* argv[] = {"ln", "-sf", file.c_str(), localtime_link, nullptr};
+    return dvr::platform::run_command(argv);
+}
+
+extern "C" void time_zone_set_tz(int zone)
+{
+    // putenv keeps the pointer: the entry lives as long as the process.
+    static char entry[sizeof "TZ=" + zone_name_size];
+    const char* name = zone_of(zone);
+    if (!name)
+        return;
+    std::snprintf(entry, sizeof entry, "TZ=%s", name);
+    ::putenv(entry);
+    ::tzset();
+}
+
+extern "C" int time_zone_unlink(void)
+{
+    return ::unlink(localtime_link);
+}
