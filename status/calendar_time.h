@@ -3,6 +3,8 @@
 #ifndef DVR_STATUS_CALENDAR_TIME_H
 #define DVR_STATUS_CALENDAR_TIME_H
 
+#include "system/abi.h"
+
 #include <time.h>
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #define DVR_STATUS_SIGNAL_TRAP_H
 
 #include "board_build.h"
+#include "system/abi.h"
 
 #ifdef __cplusplus
 extern "C" {

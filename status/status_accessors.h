@@ -10,6 +10,7 @@
 #define DVR_STATUS_STATUS_ACCESSORS_H
 
 #include "board_build.h"
+#include "system/abi.h"
 
 #include <stdint.h>
 

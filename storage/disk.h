@@ -2,6 +2,8 @@
 #ifndef DVR_STORAGE_DISK_H
 #define DVR_STORAGE_DISK_H
 
+#include "system/abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -13,6 +13,8 @@
 #ifndef DVR_SYSTEM_CONFIG_FLASH_H
 #define DVR_SYSTEM_CONFIG_FLASH_H
 
+#include "system/abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -4,6 +4,8 @@
 #ifndef DVR_SYSTEM_DEBUG_LOG_H
 #define DVR_SYSTEM_DEBUG_LOG_H
 
+#include "system/abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

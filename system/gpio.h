@@ -9,6 +9,7 @@
 #define DVR_SYSTEM_GPIO_H
 
 #include "board_build.h"
+#include "system/abi.h"
 
 #ifdef __cplusplus
 extern "C" {

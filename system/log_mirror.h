@@ -3,6 +3,8 @@
 #ifndef DVR_SYSTEM_LOG_MIRROR_H
 #define DVR_SYSTEM_LOG_MIRROR_H
 
+#include "system/abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

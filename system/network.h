@@ -8,6 +8,7 @@
 #define DVR_SYSTEM_NETWORK_H
 
 #include "board_build.h"
+#include "system/abi.h"
 
 #include <stdint.h>
 #include <sys/time.h>

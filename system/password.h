@@ -7,6 +7,7 @@
 #define DVR_SYSTEM_PASSWORD_H
 
 #include "board_build.h"
+#include "system/abi.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,6 +3,8 @@
 #ifndef DVR_SYSTEM_PROCESS_HELPERS_H
 #define DVR_SYSTEM_PROCESS_HELPERS_H
 
+#include "system/abi.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus

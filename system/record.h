@@ -7,6 +7,8 @@
 #ifndef DVR_SYSTEM_RECORD_H
 #define DVR_SYSTEM_RECORD_H
 
+#include "system/abi.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -136,7 +136,8 @@ inline void set(Bytes r, U32Array f, std::size_t i, std::uint32_t v)
 inline void set(Bytes r, Text f, std::string_view v)
 {
     std::size_t n = v.size() < f.width ? v.size() : f.width;
-    std::memcpy(&r[f.offset], v.data(), n);
+    if (n > 0)   // an empty view may have no data at all, and memcpy takes no null
+        std::memcpy(&r[f.offset], v.data(), n);
     std::memset(&r[f.offset + n], 0, f.width - n);
 }
 inline void clear(Bytes r, Text f) { std::memset(&r[f.offset], 0, f.width); }

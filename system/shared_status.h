@@ -4,6 +4,8 @@
 #ifndef DVR_SYSTEM_SHARED_STATUS_H
 #define DVR_SYSTEM_SHARED_STATUS_H
 
+#include "system/abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -6,6 +6,7 @@
 #define DVR_SYSTEM_SYSTEM_GLOBAL_H
 
 #include "board_build.h"
+#include "system/abi.h"
 #include "system/record.h"
 
 #ifdef __cplusplus

@@ -48,7 +48,9 @@ void stop_jffs2_gc(int mtd)
     dvr::platform::close_pipe(pipe);
 
     char* end = nullptr;
-    long pid = std::strtol(output, &end, 10);
+    // long long: a 32-bit long would turn a number past its range into LONG_MAX, which is
+    // INT_MAX there and would pass for a process number.
+    long long pid = std::strtoll(output, &end, 10);
     // "kill -9 0" or "-1" would end this very upgrade (or every process): only a real
     // process number is killed.
     if (end == output || pid <= 1 || pid > INT_MAX)

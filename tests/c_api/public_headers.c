@@ -19,8 +19,11 @@
 #include "system/system_global.h"
 #include "system/timekeeping.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/types.h>
+#include <time.h>
 
 static shared_status status;
 
@@ -112,8 +115,18 @@ int main(void)
     memset(&message, 0, sizeof message);
     message.type = 6;
     rec_set_u32(message.text + QUEUE_MSG_OFF_command, 14);
-    if (sizeof message != sizeof(long) + QUEUE_MSG_TEXT_SIZE || QUEUE_MSG_LEN_payload != 244 ||
-        message.text[QUEUE_MSG_OFF_command] != 14 || send == NULL)
+    /* The type word is a C long: 4 + 256 bytes on the 32-bit boards, 8 + 256 on x86_64. */
+#if __SIZEOF_LONG__ == 4
+    if (sizeof message != 260 || offsetof(queue_msg, text) != 4)
+        return 1;
+#else
+    if (sizeof message != 264 || offsetof(queue_msg, text) != 8)
+        return 1;
+#endif
+    if (QUEUE_MSG_LEN_payload != 244 || message.text[QUEUE_MSG_OFF_command] != 14 || send == NULL)
+        return 1;
+    /* time_t and off_t are 64 bits wide everywhere. */
+    if (sizeof(time_t) != 8 || sizeof(off_t) != 8)
         return 1;
     /* The accessors on a status area of this program's own. */
     shared_status_pointer = &status;

@@ -5,6 +5,7 @@
 #include "platform/mtd_abi.hpp"
 #include "platform/process.hpp"
 
+#include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
@@ -107,7 +108,7 @@ TEST(DeviceSeam, PlainFilesAndRealDevicesGetTheKernelsAnswer)
         ASSERT_GE(fd, 0);
         mtd::mtd_info_user info {};
         EXPECT_EQ(dev_ioctl(fd, mtd::MEMGETINFO, &info), -1);
-        EXPECT_EQ(errno, ENOTTY);
+        EXPECT_EQ(errno, test::ioctl_errno(ENOTTY));
         dev_close(fd);
     }
     EXPECT_EQ(dev_open("/dev/mtd9", O_RDWR), -1);
@@ -168,7 +169,7 @@ TEST(DeviceSeam, ADescriptorReusedBehindTheSeamIsNotEmulated)
     int other = fd;
     mtd::mtd_info_user info {};
     EXPECT_EQ(dev_ioctl(other, mtd::MEMGETINFO, &info), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(errno, test::ioctl_errno(ENOTTY));
     ::close(other);
 }
 

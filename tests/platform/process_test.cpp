@@ -2,6 +2,7 @@
 // and no shell takes part.
 #include "platform/process.hpp"
 
+#include "tests/support/emulator.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,13 @@ TEST(RunCommand, ArgumentsReachTheProgramAsTheyAreAndItsStatusComesBack)
 
     const char* missing[] = {"/nonexistent/tool", nullptr};
     errno = 0;
-    EXPECT_EQ(platform::run_command(missing), -1);
-    EXPECT_EQ(errno, ENOENT);
+    if (test::spawn_reports_exec_failure) {
+        EXPECT_EQ(platform::run_command(missing), -1);
+        EXPECT_EQ(errno, ENOENT);
+    } else {
+        status = platform::run_command(missing);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+    }
     const char* empty[] = {nullptr};
     EXPECT_EQ(platform::run_command(empty), -1);
     EXPECT_EQ(errno, EINVAL);

@@ -1,19 +1,9 @@
 #include "tests/support/interfaces.hpp"
 
-#include "platform/fd.hpp"
 #include "platform/process.hpp"
 
-#include <linux/sockios.h>
-#include <net/if.h>
-#include <net/if_arp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 namespace dvr::test {
@@ -44,19 +34,14 @@ std::string ip_output(std::initializer_list<const char*> arguments)
 
 }  // namespace
 
+// Through ip(8), not the bridge ioctls: qemu-user, which runs the ARM build's tests, does not
+// pass those on.
 void add_interface(const std::string& name, const std::array<unsigned char, 6>& address)
 {
-    UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
-    if (!s)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    if (::ioctl(s.get(), SIOCBRADDBR, name.c_str()) < 0)
-        throw std::system_error(errno, std::generic_category(), "SIOCBRADDBR " + name);
-    ifreq request {};
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
-    std::memcpy(request.ifr_hwaddr.sa_data, address.data(), address.size());
-    if (::ioctl(s.get(), SIOCSIFHWADDR, &request) < 0)
-        throw std::system_error(errno, std::generic_category(), "SIOCSIFHWADDR " + name);
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", address[0], address[1],
+                  address[2], address[3], address[4], address[5]);
+    ip({"link", "add", name.c_str(), "address", mac, "type", "bridge"});
 }
 
 void ip(std::initializer_list<const char*> arguments)

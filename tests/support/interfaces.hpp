@@ -8,7 +8,7 @@
 namespace dvr::test {
 
 // Adds an interface with the hardware address (a bridge: the kernel of the test machines
-// has no dummy interfaces). Throws std::system_error on failure.
+// has no dummy interfaces). Throws std::runtime_error on failure.
 void add_interface(const std::string& name, const std::array<unsigned char, 6>& address);
 
 // Runs ip(8) with the arguments, e.g. ip({"addr", "add", "10.0.0.5/8", "dev", "br0"});

@@ -4,6 +4,7 @@
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
 
+#include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -443,8 +445,9 @@ TEST_F(Gpio, WithoutTheDeviceNoKeyIsPressed)
         const std::string open_error = DVR_BOARD_NEWER ? "gpio_open:75 Error" : "gpio_open:76 Error";
         EXPECT_EQ(out.rfind(open_error + open_error, 0), 0u) << out;
         EXPECT_EQ(out.find('\n'), std::string::npos);
-        EXPECT_NE(err.find("GPIO_READ_BIT error: Bad file descriptor\n"), std::string::npos) << err;
-        EXPECT_NE(err.find("GPIO_SET_DIR error: Bad file descriptor\n"), std::string::npos) << err;
+        const std::string reason = std::strerror(test::ioctl_errno(EBADF));
+        EXPECT_NE(err.find("GPIO_READ_BIT error: " + reason + "\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("GPIO_SET_DIR error: " + reason + "\n"), std::string::npos) << err;
     }
     // The plain input and the pin read still count an unread level as 0, i.e. active.
     board(uxa_hi3531);

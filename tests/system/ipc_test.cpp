@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -644,7 +645,9 @@ TEST_F(MessageQueue, RemoveAllRemovesTheQueuesAndLaterSendsOfTheProcessFail)
 TEST(SharedMemory, ASegmentIsSharedBetweenProcessesUntilRemoved)
 {
     constexpr key_t key = 0x7C01;
+    const std::time_t before = std::time(nullptr);
     const int id = shm_create(key, 4096);
+    const std::time_t after = std::time(nullptr);
     ASSERT_GE(id, 0);
     EXPECT_EQ(id, in_child([] { return shm_create(key, 4096); }).result);
     shmid_ds ds{};
@@ -663,6 +666,14 @@ TEST(SharedMemory, ASegmentIsSharedBetweenProcessesUntilRemoved)
     void* at = shm_attach(id);
     ASSERT_NE(reinterpret_cast<void*>(-1), at);
     EXPECT_EQ(0, std::memcmp(static_cast<char*>(at) + 4000, "seen", 4));
+    // The status record holds 64-bit times on every target; the fields behind them read
+    // right only when caller and library agree on that.
+    ASSERT_EQ(0, shm_stat(id, &ds));
+    EXPECT_EQ(8u, sizeof ds.shm_ctime);
+    EXPECT_GE(ds.shm_ctime, before);
+    EXPECT_LE(ds.shm_ctime, after);
+    EXPECT_EQ(::getpid(), ds.shm_cpid);
+    EXPECT_EQ(1u, ds.shm_nattch);
     EXPECT_EQ(0, shm_detach(at));
 
     EXPECT_EQ(0, shm_remove(id));

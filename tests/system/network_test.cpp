@@ -7,6 +7,7 @@
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
 
+#include "tests/support/emulator.hpp"
 #include "tests/support/interfaces.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
@@ -232,7 +233,7 @@ TEST(InterfaceLink, FollowsTheCable)
         ip({"link", "set", "eth0", "up"});
         EXPECT_EQ(net_link_up("eth0"), 0) << "no cable";
         ip({"link", "set", "cable0", "up"});
-        EXPECT_EQ(net_link_up("eth0"), 1);
+        EXPECT_EQ(net_link_up("eth0"), test::link_state_readable ? 1 : 0);
         ip({"link", "set", "eth0", "down"});
         EXPECT_EQ(net_link_up("eth0"), 0) << "port down";
         EXPECT_EQ(net_link_up("eth9"), 0) << "no such port";
@@ -249,7 +250,7 @@ TEST(InterfaceUpDown, AddressesAndLinkWait)
         const int result = net_if_up("eth0", address.data(), netmask.data(), broadcast.data());
         EXPECT_EQ(capture.out(), "");
         EXPECT_EQ(result, 1);
-        EXPECT_EQ(net_link_up("eth0"), 1);
+        EXPECT_EQ(net_link_up("eth0"), test::link_state_readable ? 1 : 0);
         EXPECT_EQ(test::link_flags("eth0"), "BROADCAST,MULTICAST,UP,LOWER_UP");
         EXPECT_EQ(test::ipv4_addresses("eth0"), "172.20.3.4/16 brd 172.20.255.255\n");
         net_if_down("eth0");

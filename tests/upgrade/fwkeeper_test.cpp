@@ -361,6 +361,29 @@ TEST(Fwkeeper, OlderGarbageCollectorLookupKillsOnlyRealProcessNumbers)
     EXPECT_NE(r.out.find("kill jffs2_gcd_mtd <kill -9 167>\n"), std::string::npos);
     EXPECT_EQ(r.gc_threads_killed, std::vector<std::string>{"jffs2_gcd_mtd6"});
 }
+
+// Numbers past the range of a process number are no process, whatever the width of long:
+// none of them is cut down to one that is (2^32 + 1 to 1, say).
+TEST(Fwkeeper, OlderGarbageCollectorLookupKillsNoNumberPastAProcessNumbersRange)
+{
+    world::write_file("/usr/local/bin/ps",
+                      "#!/bin/sh\n"
+                      "echo '  PID USER       VSZ STAT COMMAND'\n"
+                      "echo '  2147483648 root [jffs2_gcd_mtd3]'\n"
+                      "echo '  4294967297 root [jffs2_gcd_mtd4]'\n"
+                      "echo '  99999999999999999999 root [jffs2_gcd_mtd5]'\n"
+                      "echo '  167 root [jffs2_gcd_mtd6]'\n",
+                      0755);
+    simrec::Options o = options();
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
+    std::vector<std::string> kills;
+    for (const std::string& c : r.commands)
+        if (c.rfind("kill", 0) == 0)
+            kills.push_back(c);
+    EXPECT_EQ(kills, std::vector<std::string>{"kill -9 167"}) << why(o, r);
+    EXPECT_EQ(r.gc_threads_killed, std::vector<std::string>{"jffs2_gcd_mtd6"});
+}
 #endif
 
 }  // namespace

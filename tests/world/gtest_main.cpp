@@ -3,12 +3,55 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "tests/world/world.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <set>
+#include <vector>
+
+namespace {
+
+// Sends the sanitizers' reports to a copy of `fd`. GCC links AddressSanitizer and
+// UndefinedBehaviorSanitizer as two libraries, each with a report file of its own, so every
+// loaded library that has one gets a copy of its own (one closes its file before the other
+// has written).
+void send_sanitizer_reports_to(int fd)
+{
+    std::vector<std::string> names{""};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+                static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &names);
+    std::set<void*> done;
+    for (const std::string& name : names) {
+        void* handle = ::dlopen(name.empty() ? nullptr : name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (handle == nullptr)
+            continue;
+        void* set = ::dlsym(handle, "__sanitizer_set_report_fd");
+        if (set != nullptr && done.insert(set).second) {
+            if (const int copy = ::dup(fd); copy >= 0)
+                reinterpret_cast<void (*)(void*)>(set)(reinterpret_cast<void*>(static_cast<std::intptr_t>(copy)));
+        }
+        ::dlclose(handle);
+    }
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
     // ctest's discovery only lists the tests: no namespaces, no root needed.
@@ -33,8 +76,20 @@ int main(int argc, char** argv) {
     };
     try {
         return dvr::world::run(options, [&] {
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitizers report on the test's own standard error, also while a test
+            // captures it: a finding is never swallowed. (A forked child reports on its own
+            // standard error again.)
+            send_sanitizer_reports_to(STDERR_FILENO);
+#endif
             testing::InitGoogleTest(&argc, argv);
-            return RUN_ALL_TESTS();
+            int status = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+            // The worker leaves with _exit, which skips the leak check made at exit.
+            if (__lsan_do_recoverable_leak_check() != 0)
+                status = 1;
+#endif
+            return status;
         });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "test world: %s\n", e.what());

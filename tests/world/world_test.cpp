@@ -31,8 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/emulator.hpp"
 #include "tests/world/world.hpp"
 
+namespace test = dvr::test;
 namespace world = dvr::world;
 
 namespace {
@@ -108,10 +110,16 @@ std::string dirname_of(const std::string& path) { return path.substr(0, path.rfi
 
 TEST(World, TestsRunAsTheWorkerOfTheWorldsOwnInit) {
     EXPECT_TRUE(world::inside());
-    EXPECT_EQ(::getpid(), 2);
+    EXPECT_EQ(::getpid(), test::worker_pid);
     EXPECT_EQ(::getppid(), 1);
-    // Init is this binary too, and its parent is outside the PID namespace.
-    EXPECT_EQ(read_link("/proc/1/exe"), read_link("/proc/self/exe"));
+    // Init is this binary too, and its parent is outside the PID namespace. (qemu-user shows
+    // a process its own program as /proc/self/exe; another process's is qemu, which has the
+    // program on its command line.)
+    if (test::under_qemu)
+        EXPECT_NE(world::read_file("/proc/1/cmdline").find(read_link("/proc/self/exe") + '\0'),
+                  std::string::npos);
+    else
+        EXPECT_EQ(read_link("/proc/1/exe"), read_link("/proc/self/exe"));
     EXPECT_NE(world::read_file("/proc/1/status").find("\nPPid:\t0\n"), std::string::npos);
     std::size_t processes = 0;
     for (const std::string& name : entries_of("/proc")) {
@@ -508,7 +516,7 @@ TEST(World, NestedWorldsKeepTheBindsAndAddTheirOwn) {
         {"/tmp/shared/given", "/backup/given.txt", false},
     };
     EXPECT_EQ(0, in_world(options, [] {
-        EXPECT_EQ(::getpid(), 2);
+        EXPECT_EQ(::getpid(), test::worker_pid);
         EXPECT_EQ(world::recorded_commands(), std::vector<std::string>{});
         // The enclosing world's binds: the source tree, still read-only.
         EXPECT_NE(world::read_file(__FILE__).find("NestedWorldsKeepTheBindsAndAddTheirOwn"),

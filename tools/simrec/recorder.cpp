@@ -566,6 +566,9 @@ void Recorder::start_daemons()
     auto spawn = [this](const std::string& name, const std::string& path, bool gc_thread) {
         // The program must carry its own name before fwkeeper looks for it: the parent
         // waits until the close-on-exec pipe closes, that is until the exec has happened.
+        // (Under qemu-user the child has by then also started the emulator's own thread,
+        // which takes a process number: the next number chosen below stays free for the
+        // next program.)
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
             fail("pipe2");
