@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -335,54 +336,46 @@ TEST(Fwkeeper, OlderStartUpStopsTheGarbageCollectorsAndFreesTheSharedSegments)
     EXPECT_NE(r.out.find("Mem:"), std::string::npos);
 }
 
-// What the lookup reads decides: "kill -9 0" would end the upgrade's own process group and
-// "kill -9 1" the board's init, so only numbers above 1 are killed.
-TEST(Fwkeeper, OlderGarbageCollectorLookupKillsOnlyRealProcessNumbers)
+// Runs the older upgrade with a ps whose lines start with `columns` for the collectors of
+// mtd3, mtd4 and mtd5, and give mtd6's collector the real process 167.
+simrec::Run run_with_collector_columns(const std::array<const char*, 3>& columns, std::vector<std::string>& kills)
 {
-    // A ps whose columns give, per partition: 0, 1, a word, and the collector of mtd6.
-    world::write_file("/usr/local/bin/ps",
-                      "#!/bin/sh\n"
-                      "echo '  PID USER       VSZ STAT COMMAND'\n"
-                      "echo '  0 root [jffs2_gcd_mtd3]'\n"
-                      "echo '  1 root [jffs2_gcd_mtd4]'\n"
-                      "echo ' 9999 root [jffs2_gcd_mtd5]'\n"
-                      "echo '  167 root [jffs2_gcd_mtd6]'\n",
-                      0755);
+    std::string ps = "#!/bin/sh\n"
+                     "echo '  PID USER       VSZ STAT COMMAND'\n";
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        ps += std::string("echo '") + columns[i] + " root [jffs2_gcd_mtd" + std::to_string(3 + i) + "]'\n";
+    ps += "echo '  167 root [jffs2_gcd_mtd6]'\n";
+    world::write_file("/usr/local/bin/ps", ps, 0755);
     simrec::Options o = options();
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
-    std::vector<std::string> kills;
+    EXPECT_TRUE(r.watchdog_reset) << why(o, r);
     for (const std::string& c : r.commands)
         if (c.rfind("kill", 0) == 0)
             kills.push_back(c);
-    EXPECT_EQ(kills, std::vector<std::string>{"kill -9 167"}) << why(o, r);
-    EXPECT_EQ(r.out.find("kill jffs2_gcd_mtd <kill -9 0>"), std::string::npos);
-    EXPECT_EQ(r.out.find("kill jffs2_gcd_mtd <kill -9 1>"), std::string::npos);
-    EXPECT_NE(r.out.find("kill jffs2_gcd_mtd <kill -9 167>\n"), std::string::npos);
-    EXPECT_EQ(r.gc_threads_killed, std::vector<std::string>{"jffs2_gcd_mtd6"});
+    return r;
 }
 
-// Numbers past the range of a process number are no process, whatever the width of long:
-// none of them is cut down to one that is (2^32 + 1 to 1, say).
-TEST(Fwkeeper, OlderGarbageCollectorLookupKillsNoNumberPastAProcessNumbersRange)
+// What the lookup reads decides: "kill -9 0" would end the upgrade's own process group and
+// "kill -9 1" the board's init, so only numbers above 1 are killed. Numbers past the range of
+// a process number are no process, whatever the width of long: none of them is cut down to
+// one that is (2^32 + 1 to 1, say).
+TEST(Fwkeeper, OlderGarbageCollectorLookupKillsOnlyRealProcessNumbers)
 {
-    world::write_file("/usr/local/bin/ps",
-                      "#!/bin/sh\n"
-                      "echo '  PID USER       VSZ STAT COMMAND'\n"
-                      "echo '  2147483648 root [jffs2_gcd_mtd3]'\n"
-                      "echo '  4294967297 root [jffs2_gcd_mtd4]'\n"
-                      "echo '  99999999999999999999 root [jffs2_gcd_mtd5]'\n"
-                      "echo '  167 root [jffs2_gcd_mtd6]'\n",
-                      0755);
-    simrec::Options o = options();
-    simrec::Run r = run(o);
-    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
-    std::vector<std::string> kills;
-    for (const std::string& c : r.commands)
-        if (c.rfind("kill", 0) == 0)
-            kills.push_back(c);
-    EXPECT_EQ(kills, std::vector<std::string>{"kill -9 167"}) << why(o, r);
-    EXPECT_EQ(r.gc_threads_killed, std::vector<std::string>{"jffs2_gcd_mtd6"});
+    // The third blank-separated column of each line: 0, 1, a word ("root", behind one blank).
+    const std::array<std::array<const char*, 3>, 2> cases{{
+        {"  0", "  1", " 9999"},
+        {"  2147483648", "  4294967297", "  99999999999999999999"},
+    }};
+    for (const auto& columns : cases) {
+        SCOPED_TRACE(columns[0]);
+        std::vector<std::string> kills;
+        simrec::Run r = run_with_collector_columns(columns, kills);
+        EXPECT_EQ(kills, std::vector<std::string>{"kill -9 167"});
+        const std::size_t said = r.out.find("kill jffs2_gcd_mtd <");
+        EXPECT_EQ(said, r.out.find("kill jffs2_gcd_mtd <kill -9 167>\n")) << r.out;
+        EXPECT_EQ(r.out.find("kill jffs2_gcd_mtd <", said + 1), std::string::npos) << r.out;
+        EXPECT_EQ(r.gc_threads_killed, std::vector<std::string>{"jffs2_gcd_mtd6"});
+    }
 }
 #endif
 
