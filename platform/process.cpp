@@ -51,6 +51,8 @@ pid_t spawn(const char* const argv[], int output_fd)
     return pid;
 }
 
+}  // namespace
+
 int wait_for(pid_t pid)
 {
     int status = 0;
@@ -60,8 +62,6 @@ int wait_for(pid_t pid)
     }
     return status;
 }
-
-}  // namespace
 
 int run_command(const char* const argv[])
 {

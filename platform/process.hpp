@@ -41,6 +41,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// Waits for a child through interrupting signals; its status as waitpid(2) gives it, or -1.
+int wait_for(pid_t pid);
+
 // The fixed waits of the programs. They sleep the whole time even when a signal
 // interrupts them; on an emulated board (platform/README.md) the time may be scaled down.
 void wait_seconds(unsigned seconds);

@@ -1,6 +1,8 @@
 // The DHCP client and downloads: the recorder's udhcpc and wget, started without a shell.
 #include "system/network.h"
 
+#include "platform/process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,16 +34,6 @@ pid_t start(const char* const argv[])
         ::_exit(-1);
     }
     return pid;
-}
-
-int wait_child(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
 }
 
 // The library reaps the children it starts itself: a caller need not know of them.
@@ -131,7 +123,7 @@ extern "C" pid_t dhcp_stop(void)
     static const char* const argv[] = {killall_path, "-9", "udhcpc", nullptr};
     pid_t pid = start(argv);
     if (pid > 0)
-        wait_child(pid);
+        dvr::platform::wait_for(pid);
     // Ours are killed even when killall missed one (still before its exec, under another
     // name), so that each can be waited for; the check keeps a pid that a caller reaped,
     // and may since have been reused, from being signalled.
@@ -139,7 +131,7 @@ extern "C" pid_t dhcp_stop(void)
         siginfo_t info {};
         if (::waitid(P_PID, static_cast<id_t>(client), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
             ::kill(client, SIGKILL);
-            wait_child(client);
+            dvr::platform::wait_for(client);
         }
     }
     dhcp_clients.clear();

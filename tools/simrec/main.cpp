@@ -165,10 +165,10 @@ int main(int argc, char** argv)
         } else if (a == "--real-waits") {
             world.wait_scale = 1.0;
         } else if (a == "--signal") {
-            std::string spec = value();
-            std::size_t at = spec.find('@');
-            options.signals.push_back({std::atoi(spec.substr(0, at).c_str()),
-                                       at == std::string::npos ? "" : spec.substr(at + 1)});
+            std::string signal_at = value();
+            std::size_t at = signal_at.find('@');
+            options.signals.push_back({std::atoi(signal_at.substr(0, at).c_str()),
+                                       at == std::string::npos ? "" : signal_at.substr(at + 1)});
         } else if (a == "--timeout") {
             options.timeout = std::chrono::seconds(std::atoi(value().c_str()));
         } else if (a == "--screen") {
