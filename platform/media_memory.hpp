@@ -1,14 +1,13 @@
 // Media memory: physically contiguous memory that the video hardware reads by its physical
 // address, such as the upgrade screen's canvas.
 //
-// A board build gets this from the SoC vendor's media library. That library does not exist
-// here, so this layer stands in its place: it hands out ordinary memory under physical
-// addresses of its own, which only the emulated framebuffer's refresh understands
-// (platform/README.md).
+// A board build gets this from the SoC vendor's media library, named at configure time
+// (README.md, "Settings"); without it the allocation fails and the upgrade runs undrawn. The
+// emulation hands out ordinary memory under physical addresses of its own, which only the
+// emulated framebuffer's refresh understands (platform/README.md).
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 namespace dvr::platform {
 
@@ -18,9 +17,5 @@ namespace dvr::platform {
 // freed: the memory lasts as long as the process.
 int media_memory_alloc(std::uint32_t* phys, void** virt, const char* block, const char* zone,
                        std::uint32_t length);
-
-// The `length` bytes at physical address `phys`, when they lie inside one allocation of this
-// process; empty otherwise. For the emulated devices that read media memory.
-std::span<unsigned char> media_memory_at(std::uint32_t phys, std::uint32_t length);
 
 }  // namespace dvr::platform

@@ -1,7 +1,5 @@
 #include "platform/process.hpp"
 
-#include "platform/emul/board.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -104,12 +102,11 @@ int CommandOutput::close()
     return status;
 }
 
-void wait_seconds(unsigned seconds)
+void sleep_monotonic(double seconds)
 {
-    double scaled = seconds * emul::wait_scale();
     timespec left {};
-    left.tv_sec = static_cast<time_t>(scaled);
-    left.tv_nsec = static_cast<long>((scaled - static_cast<double>(left.tv_sec)) * 1e9);
+    left.tv_sec = static_cast<time_t>(seconds);
+    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
     // The monotonic clock: the recorder sets its wall clock while programs wait.
     timespec until {};
     clock_gettime(CLOCK_MONOTONIC, &until);

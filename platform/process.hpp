@@ -48,6 +48,9 @@ int wait_for(pid_t pid);
 // interrupts them; on an emulated board (platform/README.md) the time may be scaled down.
 void wait_seconds(unsigned seconds);
 
+// Sleeps that long on the monotonic clock, through interrupting signals.
+void sleep_monotonic(double seconds);
+
 // Blocks for good; only a signal's default action or a reset ends it.
 [[noreturn]] void wait_forever();
 

@@ -11,7 +11,7 @@
 #include "platform/emul/emulated_device.hpp"
 #include "platform/emul/framebuffer.hpp"
 #include "platform/fb_abi.hpp"
-#include "platform/media_memory.hpp"
+#include "platform/emul/media_memory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -298,7 +298,7 @@ private:
         if (canvas_bytes > UINT32_MAX)
             return refuse(EINVAL);
         std::span<unsigned char> canvas =
-            platform::media_memory_at(c.phys, static_cast<std::uint32_t>(canvas_bytes));
+            media_memory_at(c.phys, static_cast<std::uint32_t>(canvas_bytes));
         if (canvas.empty())
             return refuse(EFAULT);
 

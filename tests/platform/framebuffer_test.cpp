@@ -2,6 +2,7 @@
 #include "platform/device.hpp"
 #include "platform/emul/framebuffer.hpp"
 #include "platform/fb_abi.hpp"
+#include "platform/emul/media_memory.hpp"
 #include "platform/media_memory.hpp"
 
 #include "tests/support/output.hpp"
@@ -261,8 +262,8 @@ TEST(MediaMemory, TheZoneRunsOut)
     // The board's zone (64 MiB unless the board settings say otherwise).
     ASSERT_EQ(platform::media_memory_alloc(&phys, &memory, nullptr, nullptr, 48u << 20), 0);
     EXPECT_NE(phys, 0u);
-    EXPECT_EQ(platform::media_memory_at(phys, 48u << 20).data(), memory);
-    EXPECT_TRUE(platform::media_memory_at(phys, (48u << 20) + 1).empty());
+    EXPECT_EQ(emul::media_memory_at(phys, 48u << 20).data(), memory);
+    EXPECT_TRUE(emul::media_memory_at(phys, (48u << 20) + 1).empty());
     EXPECT_EQ(platform::media_memory_alloc(&phys, &memory, nullptr, nullptr, 17u << 20), -1);
     EXPECT_EQ(platform::media_memory_alloc(&phys, &memory, nullptr, "video", 4096), -1);
     EXPECT_EQ(platform::media_memory_alloc(&phys, &memory, "canvas", nullptr, 4096), 0);
@@ -302,7 +303,7 @@ TEST(ScreenPicture, APngShowsWhatTheLayerShows)
     ASSERT_EQ(set_buffer_mode(fd, fb::buffer_mode_single), 0);
     Canvas c(64, 48);
     // Opaque white, red and a grey; a transparent pixel; black.
-    auto* p = static_cast<unsigned char*>(platform::media_memory_at(c.canvas.phys, 64 * 48 * 2).data());
+    auto* p = static_cast<unsigned char*>(emul::media_memory_at(c.canvas.phys, 64 * 48 * 2).data());
     const std::uint16_t colours[] = {0xFFFF, 0xFC00, 0xC210, 0x7FFF, 0x8000};
     for (int i = 0; i < 5; ++i) {
         p[2 * i] = static_cast<unsigned char>(colours[i] & 0xFF);

@@ -1,5 +1,10 @@
+// The seam of the emulated variant: devices whose node is a description are emulated, the
+// board's clock and its wait scale come from /dev/emulation; the rest reaches the kernel.
+#include "platform/clock.hpp"
 #include "platform/device.hpp"
+#include "platform/process.hpp"
 
+#include "platform/emul/board.hpp"
 #include "platform/emul/emulated_device.hpp"
 
 #include <fcntl.h>
@@ -101,6 +106,26 @@ ssize_t dev_write(int fd, const void* buf, std::size_t count)
 off_t dev_lseek(int fd, off_t offset, int whence)
 {
     return ::lseek(fd, offset, whence);
+}
+
+timeval current_time()
+{
+    timeval now {};
+    if (!emul::clock_now(now))
+        ::gettimeofday(&now, nullptr);
+    return now;
+}
+
+int set_current_time(const timeval& time)
+{
+    if (emul::is_board())
+        return emul::set_clock(time);
+    return ::settimeofday(&time, nullptr);
+}
+
+void wait_seconds(unsigned seconds)
+{
+    sleep_monotonic(seconds * emul::wait_scale());
 }
 
 }  // namespace dvr::platform

@@ -1,13 +1,14 @@
 #include "platform/media_memory.hpp"
 
 #include "platform/emul/board.hpp"
+#include "platform/emul/media_memory.hpp"
 
 #include <sys/mman.h>
 
 #include <mutex>
 #include <vector>
 
-namespace dvr::platform {
+namespace dvr {
 namespace {
 
 // Where the zone's physical addresses start; any address will do, as long as it is a u32
@@ -27,7 +28,7 @@ std::uint64_t zone_used = 0;
 
 }  // namespace
 
-int media_memory_alloc(std::uint32_t* phys, void** virt, const char* block, const char* zone,
+int platform::media_memory_alloc(std::uint32_t* phys, void** virt, const char* block, const char* zone,
                        std::uint32_t length)
 {
     (void)block;  // one default zone: names only tell allocations apart on a board
@@ -51,7 +52,7 @@ int media_memory_alloc(std::uint32_t* phys, void** virt, const char* block, cons
     return 0;
 }
 
-std::span<unsigned char> media_memory_at(std::uint32_t phys, std::uint32_t length)
+std::span<unsigned char> emul::media_memory_at(std::uint32_t phys, std::uint32_t length)
 {
     std::lock_guard guard(lock);
     for (const Allocation& a : allocations)
@@ -60,4 +61,4 @@ std::span<unsigned char> media_memory_at(std::uint32_t phys, std::uint32_t lengt
     return {};
 }
 
-}  // namespace dvr::platform
+}  // namespace dvr
