@@ -18,7 +18,7 @@ inline constexpr std::size_t max_recording_path = 42;
 bool is_date_directory(std::string_view name);
 
 // A recording file's name, without a directory: the recorder's name ending in ".ps", or in
-// ".lt" (e.g. "20170607_173856_0Fnw.ps", "20170607_173856.ps"). It holds printable ASCII only,
+// ".lt" (e.g. "20170607_173856_pFw.ps", "20170607_173856.ps"). It holds printable ASCII only,
 // no "/", does not start with "." (a hidden or temporary file, or "." and ".."), has at least
 // one character before the suffix and at most max_recording_path characters.
 bool is_recording_name(std::string_view name);

@@ -24,7 +24,7 @@ namespace dvr::platform {
 UniqueFd open_regular_at(int dir, const char* name, int flags, mode_t mode = 0);
 
 // The file tree of one disk below its mount point. Names are taken relative to the mount
-// point ("20170607/20170607_173856_0Fnw.ps") and resolved one component at a time with
+// point ("20170607/20170607_173856_pFw.ps") and resolved one component at a time with
 // openat: no symbolic link is followed (ELOOP), a name that is absolute or holds an empty,
 // "." or ".." component is refused (EINVAL), a component past NAME_MAX or a name past
 // PATH_MAX too (ENAMETOOLONG), and every directory and file reached must be on the mount
