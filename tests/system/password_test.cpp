@@ -346,6 +346,12 @@ TEST_F(Sysinfo, PasswordReadBack)
                  ::symlink("/tmp/elsewhere", "/backup/usba/sysinfo.dat");
              },
              "~", ""},
+            {"a fifo in its place: no wait for a writer",
+             [] {
+                 ::unlink("/backup/usba/sysinfo.dat");
+                 ::mkfifo("/backup/usba/sysinfo.dat", 0644);
+             },
+             "~", ""},
         };
         for (const Case& c : cases) {
             c.setup();
