@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +28,20 @@ namespace {
 bool fd_open(int fd)
 {
     return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Whether the process has the address mapped. (msync does not tell under qemu-user, which
+// keeps the guest's whole address space reserved; the maps it shows are the guest's.)
+bool mapped(handle::Mapping::Value m)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(m.address);
+    std::istringstream maps(world::read_file("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && start <= address && address < end)
+            return true;
+    }
+    return false;
 }
 
 // For each kind: `make` gives a new resource, `alive` tells whether it still exists.
@@ -101,7 +118,7 @@ TEST(Handles, EachKindGivesBackWhatItHoldsExactlyOnce)
             return handle::Mapping::Value {
                 ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), page};
         },
-        [](handle::Mapping::Value m) { return ::msync(m.address, m.length, MS_ASYNC) == 0; });
+        mapped);
 
     // The world has an IPC namespace of its own.
     const UniqueIpcObject segment({IpcKind::segment, ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600)});
