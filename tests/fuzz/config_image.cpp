@@ -6,15 +6,13 @@
 // on emulated partitions of the board's kind, both the usual one and the SPI-flash one.
 // Beyond not crashing: an accepted image is the board's, with the video standard of its
 // jumper; a rejected one is handed back as the flash holds it.
+#include "tests/fuzz/board.hpp"
 #include "tests/fuzz/support.hpp"
 
 #include "board_build.h"
-#include "system/machine_info.h"
 #include "system/record.h"
-#include "system/shared_segment.h"
 #include "system/system_global.h"
 #include "tests/world/world.hpp"
-#include "upgrade/upgrade.h"
 
 #include <algorithm>
 #include <cstring>
@@ -38,7 +36,6 @@ std::string data_file(int number)
 void set_up_flash()
 {
     dvr::world::make_dirs("/var/lib/flash");
-    dvr::world::make_dirs("/root/application");
     for (int number : {6, 8}) {
         std::string description = "device = mtd\n";
         description += DVR_BOARD_NEWER ? "type = nand\nwritesize = 2048\noobsize = 64\n" : "type = nor\n";
@@ -58,11 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ready;
 
     const auto files = dvr::fuzz::cut(data, size, 2);
-    dvr::fuzz::lay_out("/root/application/dvrinfo", files[0]);
-    static machine_info board;
-    std::memset(board.bytes, 0, sizeof board.bytes);
-    machine_info_pointer = &board;
-    up_system_global_fill_machine_info();
+    const machine_info& board = dvr::fuzz::use_board(files[0]);
 
     std::string flash = files[1].value_or("").substr(0, partition_size);
     flash.resize(partition_size, '\xFF');

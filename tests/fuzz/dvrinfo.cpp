@@ -68,11 +68,7 @@ void read_with(int (*reader)(), machine_info& record)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        dvr::world::make_dirs("/root/application");
-        return ::chdir("/root/application") == 0;
-    }();
-    require(ready, "the working directory can be entered");
+    dvr::fuzz::work_in("/root/application");
 
     const auto files = dvr::fuzz::cut(data, size, 4);
     dvr::fuzz::lay_out("/root/application/dvrinfo", dvr::fuzz::missing_when_empty(files[0]));

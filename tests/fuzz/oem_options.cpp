@@ -9,16 +9,12 @@
 // Beyond not crashing: every text field of the record stays terminated; the one-option
 // reader's result is terminated, or its buffer untouched; the options keep their types'
 // values; the tokens are the line's words.
+#include "tests/fuzz/board.hpp"
 #include "tests/fuzz/support.hpp"
 
-#include "system/machine_info.h"
 #include "system/oem_options.h"
-#include "system/shared_segment.h"
 #include "system/system_global.h"
 #include "tests/world/world.hpp"
-#include "upgrade/upgrade.h"
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -124,18 +120,11 @@ void split(const std::string& line)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // Where the recorder's programs run: "./oem_data" is the installed copy.
-    static const bool ready = [] {
-        dvr::world::make_dirs("/root/application/oem_data");
-        return ::chdir("/root/application") == 0;
-    }();
-    require(ready, "the working directory can be entered");
+    dvr::world::make_dirs("/root/application/oem_data");
+    dvr::fuzz::work_in("/root/application");
 
     const auto files = dvr::fuzz::cut(data, size, 4);
-    dvr::fuzz::lay_out("/root/application/dvrinfo", files[0]);
-    static machine_info board;
-    std::memset(board.bytes, 0, sizeof board.bytes);
-    machine_info_pointer = &board;
-    up_system_global_fill_machine_info();
+    dvr::fuzz::use_board(files[0]);
 
     dvr::fuzz::lay_out("oem_data/default_config.dat", files[1]);
     dvr::fuzz::lay_out("/root/application/oem_data/options.dat", files[2]);

@@ -1,7 +1,8 @@
 // The main of every harness outside the fuzzing build: each input of the corpus directories
 // (or the files) named on the command line is run once, in a test world of its own, under a
 // time limit. A harness's findings end the run with the input's name on standard error; the
-// run fails too when it found no input at all.
+// run fails too when it found no input at all. The paths are bound read-only at /.fuzz/N in
+// the world, where they cover no place of the world's.
 #include "tests/world/world.hpp"
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +50,12 @@ bool is_directory(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A host path named on the command line and where the world sees it.
+struct Place {
+    std::string host;
+    std::string world;
+};
+
 // The regular files of a directory, by name; a file stands for itself.
 std::vector<std::string> inputs_of(const std::string& path)
 {
@@ -59,7 +67,7 @@ std::vector<std::string> inputs_of(const std::string& path)
             const std::string file = path + "/" + entry->d_name;
             struct stat st {};
             if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                files.push_back(file);
+                files.push_back(entry->d_name);
         }
         ::closedir(dir);
     }
@@ -82,7 +90,7 @@ bool read_input(const std::string& path, std::vector<std::uint8_t>& data)
     return ok;
 }
 
-int replay(const std::vector<std::string>& paths)
+int replay(const std::vector<Place>& places)
 {
     struct sigaction alarm_action {};
     alarm_action.sa_handler = on_alarm;
@@ -90,17 +98,21 @@ int replay(const std::vector<std::string>& paths)
 
     std::size_t count = 0;
     std::vector<std::uint8_t> data;
-    for (const std::string& path : paths) {
-        for (const std::string& input : inputs_of(path)) {
+    for (const Place& place : places) {
+        const bool directory = is_directory(place.world);
+        for (const std::string& name : inputs_of(place.world)) {
+            const std::string input = directory ? place.world + "/" + name : place.world;
+            const std::string shown = directory ? place.host + "/" + name : place.host;
             if (!read_input(input, data)) {
-                std::fprintf(stderr, "replay: cannot read %s\n", input.c_str());
+                std::fprintf(stderr, "replay: cannot read %s\n", shown.c_str());
                 return 1;
             }
-            std::fprintf(stderr, "replay: %s\n", input.c_str());
-            current_input = input.c_str();
+            std::fprintf(stderr, "replay: %s\n", shown.c_str());
+            current_input = shown.c_str();
             ::alarm(time_limit_seconds);
             LLVMFuzzerTestOneInput(data.data(), data.size());
             ::alarm(0);
+            current_input = "";
             ++count;
         }
     }
@@ -130,18 +142,18 @@ int main(int argc, char** argv)
     }
 
     dvr::world::Options options;
-    std::vector<std::string> paths;
+    std::vector<Place> places;
     for (int i = 1; i < argc; ++i) {
         char resolved[PATH_MAX];
         if (::realpath(argv[i], resolved) == nullptr) {
             std::fprintf(stderr, "replay: %s: %s\n", argv[i], std::strerror(errno));
             return 1;
         }
-        paths.push_back(resolved);
-        options.binds.push_back({resolved, "", false});
+        places.push_back({resolved, "/.fuzz/" + std::to_string(i)});
+        options.binds.push_back({places.back().host, places.back().world, false});
     }
     try {
-        return dvr::world::run(options, [&] { return replay(paths); });
+        return dvr::world::run(options, [&] { return replay(places); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "test world: %s\n", e.what());
         return 125;

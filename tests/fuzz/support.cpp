@@ -43,6 +43,13 @@ std::optional<std::string> missing_when_empty(const std::optional<std::string>& 
     return file && !file->empty() ? file : std::nullopt;
 }
 
+void work_in(const std::string& dir)
+{
+    world::make_dirs(dir);
+    if (::chdir(dir.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "chdir " + dir);
+}
+
 void lay_out(const std::string& path, const std::optional<std::string>& content)
 {
     if (content) {

@@ -11,10 +11,8 @@
 // without the value leaves the field as it was.
 #include "tests/fuzz/support.hpp"
 
-#include "tests/world/world.hpp"
 #include "upgrade/upgrade.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -50,11 +48,7 @@ void read_table(const std::string& table, const char* key)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // The package's files lie in the working directory.
-    static const bool ready = [] {
-        dvr::world::make_dirs("/tmp/package");
-        return ::chdir("/tmp/package") == 0;
-    }();
-    require(ready, "the working directory can be entered");
+    dvr::fuzz::work_in("/tmp/package");
 
     const auto files = dvr::fuzz::cut(data, size, 5);
     const std::string number = dvr::fuzz::as_c_text(files[0].value_or(""));
