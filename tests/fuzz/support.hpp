@@ -23,7 +23,7 @@ std::vector<std::optional<std::string>> cut(const std::uint8_t* data, std::size_
 // file teaches nothing that a file without the parser's keys does not.
 std::optional<std::string> missing_when_empty(const std::optional<std::string>& file);
 
-// Makes `dir` (and its parents) and the working directory.
+// Makes `dir` (and its parents) and works in it.
 void work_in(const std::string& dir);
 
 // Writes the file, or removes it when it is missing.
