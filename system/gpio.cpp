@@ -56,8 +56,8 @@ Board board()
 {
     static const machine_info no_description {};
     static const system_global no_configuration {};
-    rec::ConstBytes info = mi::bytes(machine_info_pointer ? *machine_info_pointer : no_description);
-    rec::ConstBytes config = sg::bytes(system_global_pointer ? *system_global_pointer : no_configuration);
+    const auto info = mi::view(machine_info_pointer ? *machine_info_pointer : no_description);
+    const auto config = sg::view(system_global_pointer ? *system_global_pointer : no_configuration);
     return {rec::get(info, mi::hw_oem), rec::get(info, mi::cpu), rec::get(info, mi::vendor),
             rec::get(info, mi::model), rec::get(info, mi::video_channels),
             rec::get(config, sg::vga_resolution), rec::get(config, sg::video_standard_copy),

@@ -84,9 +84,9 @@ std::string contents(const char* password, const system_global& record)
         oem_opt_avi_no_backup = 0;
 
     std::string text = password_line(password);
-    dvr::rec::ConstBytes config = dvr::sg::bytes(record);
+    const auto config = dvr::sg::view(record);
     for (std::size_t i = 0; i < dvr::sg::camera.count; ++i) {
-        dvr::rec::ConstBytes camera = dvr::rec::at(config, dvr::sg::camera[i]);
+        const auto camera = dvr::rec::at(config, dvr::sg::camera[i]);
         const std::string title = printable(dvr::rec::get(camera, dvr::sg::camera_title));
         const bool shown = dvr::rec::get(camera, dvr::sg::camera_shown) & 1;
         char number[8];

@@ -55,7 +55,7 @@ extern "C" system_global* system_global_attach(void)
     }
     point_into(static_cast<unsigned char*>(address));
     // The board description is read once per boot, by the first program that attaches.
-    if (rec::get(mi::bytes(*machine_info_pointer), mi::video_channels) == 0)
+    if (rec::get(mi::view(*machine_info_pointer), mi::video_channels) == 0)
         system_global_fill_machine_info();
     return system_global_pointer;
 }
