@@ -6,7 +6,7 @@
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
 
-#include "storage/disk.h"
+#include "platform/mount_point.h"
 
 #include <cstdint>
 #include <cstdio>

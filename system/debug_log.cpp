@@ -2,8 +2,7 @@
 #include "system/debug_log.hpp"
 
 #include "platform/file_io.hpp"
-
-#include "storage/disk.h"
+#include "platform/mount_point.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
