@@ -26,10 +26,10 @@ constexpr const char* full_dvrinfo =
     "vendor: OEM_UXA\n"
     "cpu: HI3521A\n"
     "muxer: MX01\n"
-    "decoder: NVP6134\n"
+    "decoder: VDX616\n"
     "encoder: ENC7\n"
     "video chip: VGA1\n"
-    "video decoder: TW2968\n"
+    "video decoder: VDX208\n"
     "video encoder: NONE\n"
     "flash: NAND\n"
     "ram size: 0x20000000\n"
@@ -51,7 +51,7 @@ constexpr const char* full_dvrinfo =
     "hdd port: 2\n"
     "esata port: 1\n"
     "esata index: 3\n"
-    "audio chip: TLV320\n"
+    "audio chip: AUX32\n"
     "audio encoder: G711\n"
     "hd_sd_type: HD\n"
     "encoder ch max frame: 25\n"
@@ -68,16 +68,16 @@ std::string expected_lines(bool upgrade)
            "************** system vendor is <OEM_UXA>\n"
            "************** cpu model is <HI3521A>\n"
            "************** muxer model is <MX01>\n"
-           "************** decoder model is <NVP6134>\n"
+           "************** decoder model is <VDX616>\n"
            "************** vga model is <VGA1>\n"
-           "************** video decoder model is <TW2968>\n"
+           "************** video decoder model is <VDX208>\n"
            "************** video encoder model is <NONE>\n"
            "************** flash model is <NAND>\n" +
            prefix + "ram size 536870912(20000000)\n" +
            "flash size 134217728(8000000)\n"
            "flash address 1048576(100000)\n" +
            prefix + "video channel number 16\n" + prefix + "total frame number 400\n" +
-           "************** audio chip model is <TLV320>\n"
+           "************** audio chip model is <AUX32>\n"
            "************** audio encoder model is <G711>\n"
            "************** HD SD Type  is <HD>\n"
            "************** HD Oem Model  is <UXA>\n"
@@ -151,9 +151,9 @@ TEST_F(BoardDescription, LibraryReaderFillsEveryFieldAndPrintsItsLines)
     EXPECT_EQ(text(mi::cpu), "HI3521A");
     EXPECT_EQ(text(mi::muxer), "MX01");
     EXPECT_EQ(text(mi::encoder), "ENC7");
-    EXPECT_EQ(text(mi::decoder), "NVP6134");
+    EXPECT_EQ(text(mi::decoder), "VDX616");
     EXPECT_EQ(text(mi::video_chip), "VGA1");
-    EXPECT_EQ(text(mi::video_decoder), "TW2968");
+    EXPECT_EQ(text(mi::video_decoder), "VDX208");
     EXPECT_EQ(text(mi::video_encoder), "NONE");
     EXPECT_EQ(text(mi::flash_type), "NAND");
     EXPECT_EQ(rec::get(r(), mi::ram_size), 0x20000000u);
@@ -176,7 +176,7 @@ TEST_F(BoardDescription, LibraryReaderFillsEveryFieldAndPrintsItsLines)
     EXPECT_EQ(rec::get(r(), mi::hdd_ports), 2);
     EXPECT_EQ(rec::get(r(), mi::esata_ports), 1);
     EXPECT_EQ(rec::get(r(), mi::esata_index), 3);
-    EXPECT_EQ(text(mi::audio_chip), "TLV320");
+    EXPECT_EQ(text(mi::audio_chip), "AUX32");
     EXPECT_EQ(text(mi::audio_encoder), "G711");
     EXPECT_EQ(text(mi::hd_sd_type), "HD");
     EXPECT_EQ(rec::get(r(), mi::encoder_channel_max_frames), 25);
