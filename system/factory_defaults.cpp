@@ -2,6 +2,7 @@
 // from, before the OEM option file adjusts it.
 #include "system/factory_defaults.hpp"
 
+#include "system/board_traits.hpp"
 #include "system/machine_info.hpp"
 #include "system/oem_options.h"
 #include "system/shared_segment.h"
@@ -97,7 +98,7 @@ void set_storage(rec::View<sg::record> r)
 {
     rec::set(r, sg::disk_mask, 1);
     rec::set(r, sg::app_1589, 60);
-    rec::set(r, sg::log_dir_choice, DVR_BOARD_NEWER ? 1 : 0);
+    rec::set(r, sg::log_dir_choice, board::traits.log_dir_choice);
 }
 
 void set_channels(rec::View<sg::record> r, int channels)
@@ -196,6 +197,16 @@ void set_ptz(rec::View<sg::record> r)
     }
 }
 
+#if DVR_BOARD_NEWER
+// The further weekly schedule past the older record's end.
+void set_newer_schedule(rec::View<sg::record> r)
+{
+    rec::fill(r, sg::app_59665, 1);
+}
+#else
+void set_newer_schedule(rec::View<sg::record>) {}
+#endif
+
 void set_services(rec::View<sg::record> r)
 {
     rec::fill(r, sg::email_schedule, 1);
@@ -215,9 +226,7 @@ void set_services(rec::View<sg::record> r)
     rec::fill(r, sg::app_52633, 10);
     for (std::size_t i = 0; i < sg::pos_channel.count; ++i)
         rec::set(r, sg::pos_channel[i], static_cast<std::uint8_t>(i));
-#if DVR_BOARD_NEWER
-    rec::fill(r, sg::app_59665, 1);
-#endif
+    set_newer_schedule(r);
 }
 
 }  // namespace

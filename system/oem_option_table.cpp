@@ -2,14 +2,12 @@
 // presets. Each setter checks its value and writes the configuration image being built.
 #include "system/oem_options.hpp"
 
+#include "system/board_traits.hpp"
 #include "system/factory_defaults.hpp"
 #include "system/machine_info.hpp"
+#include "system/network.h"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
-
-#if DVR_BOARD_NEWER
-#include "system/network.h"
-#endif
 
 #include "dvr_settings.h"
 
@@ -587,9 +585,8 @@ int wuntavi_preset(system_global* record, const char*)
     set_static_network(r, "192.168.1.200", "255.255.255.0", "192.168.1.1");
     rec::set_terminated(r, sg::dvr_id, "DRELK");
     rec::set(r, sg::disk_arrangement, 3);
-#if DVR_BOARD_NEWER
-    rec::set(r, sg::app_5541, 1);
-#endif
+    if (board::traits.wuntavi_sets_app_5541)
+        rec::set(r, sg::app_5541, 1);
     std::puts("DEFAULT WUNTAVI OEM SET");
     return 1;
 }

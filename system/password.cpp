@@ -2,6 +2,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
+#include "system/board_traits.hpp"
 #include "system/oem_options.h"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
@@ -64,13 +65,13 @@ std::string password_line(const char* password)
 {
     if (std::strlen(password) <= 8) {
         const std::string hash = passwd_encrypt(password);
-        if (DVR_BOARD_NEWER)
+        if (dvr::board::traits.prints_password_lengths)
             std::printf("test pass = %s(%d)\n", hidden, static_cast<int>(hash.size()));
         return "PASSWORD = " + hash + "\n";
     }
     const std::string first = passwd_encrypt(std::string(password, 8).c_str());
     const std::string rest = passwd_encrypt(password + 8);
-    if (DVR_BOARD_NEWER)
+    if (dvr::board::traits.prints_password_lengths)
         std::printf("test pass = %s(%d), %s(%d)\n", hidden, static_cast<int>(first.size()), hidden,
                     static_cast<int>(rest.size()));
     return "PASSWORD = " + first + rest + "\n";

@@ -1,11 +1,12 @@
 // The shared segment of the recorder's programs and the lock of its configuration record.
 #include "system/shared_segment.h"
 
+#include "system/board_traits.hpp"
 #include "system/ipc.hpp"
 #include "system/machine_info.hpp"
 
-static_assert(SHARED_SEGMENT_SIZE == (DVR_BOARD_NEWER ? 105307 : 99411));
-static_assert(SHARED_SEGMENT_STATUS_OFFSET == (DVR_BOARD_NEWER ? 64591 : 58695));
+static_assert(SHARED_SEGMENT_SIZE == dvr::board::traits.shared_segment_size);
+static_assert(SHARED_SEGMENT_STATUS_OFFSET == dvr::board::traits.shared_status_offset);
 
 machine_info* machine_info_pointer = nullptr;
 system_global* system_global_pointer = nullptr;

@@ -3,6 +3,7 @@
 //   rec::get(rec::at(sg::view(record), sg::camera[i]), sg::camera_title);
 #pragma once
 
+#include "system/board_traits.hpp"
 #include "system/record.hpp"
 #include "system/system_global.h"
 
@@ -15,8 +16,10 @@ DVR_RECORD(dvr::sg, backup_hdd_slot_entry, SYSTEM_GLOBAL_BACKUP_SLOT_FIELDS, SYS
 DVR_RECORD(dvr::sg, hdd_table_entry, SYSTEM_GLOBAL_HDD_FIELDS, SYSTEM_GLOBAL_LEN_hdd_table)
 DVR_RECORD(dvr::sg, record, SYSTEM_GLOBAL_FIELDS, SYSTEM_GLOBAL_SIZE)
 
-// Both generations share every offset: the older record is the newer one cut short.
-static_assert(SYSTEM_GLOBAL_SIZE == (DVR_BOARD_NEWER ? 63993 : 58097));
+// Both generations share every offset: the older record is the newer one cut short. The C
+// interface states this build's size and version for C programs.
+static_assert(SYSTEM_GLOBAL_SIZE == dvr::board::traits.system_global_size &&
+              System_Factory_Version == dvr::board::traits.factory_version);
 
 namespace dvr::sg {
 
