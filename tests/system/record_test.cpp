@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #define SAMPLE_LOG_FIELDS(F, R)                  \
     F(R, log_date, 0, 1, 8, text)                \
