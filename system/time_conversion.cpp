@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace dvr::timekeeping {
 
@@ -39,12 +38,29 @@ CivilDate civil_from_days(std::int64_t days)
     return {of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+Carried carried(std::int64_t low, int base)
+{
+    std::int64_t up = low / base;
+    std::int64_t rest = low % base;
+    if (rest < 0) {
+        rest += base;
+        --up;
+    }
+    return {up, static_cast<int>(rest)};
+}
+
+int wrapped(std::int64_t value)
+{
+    return static_cast<int>(value);
+}
+
 std::tm add_dst_hour(const std::tm& tm)
 {
     std::tm shifted = tm;
-    shifted.tm_min += 60;
+    const Carried minutes = carried(std::int64_t {tm.tm_min} + 60, 60);
+    shifted.tm_hour = wrapped(tm.tm_hour + minutes.up);
+    shifted.tm_min = minutes.rest;
     shifted.tm_isdst = 1;
-    time_normalize(&shifted.tm_hour, &shifted.tm_min, 60);
     return shifted;
 }
 
@@ -54,26 +70,15 @@ namespace {
 
 using dvr::timekeeping::time_sem;
 
-// The system library's mktime reads the zone files that the zone set-up of other processes
-// replaces: the recorder's processes take turns.
-time_t locked_mktime(std::tm& tm)
+// A local time with the daylight saving of its own date, not of today's. The recorder's
+// processes take turns with the zone: the zone set-up of another process replaces what the
+// system library reads.
+time_t local_time_t(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                    std::int64_t minute, std::int64_t second)
 {
-    std::lock_guard guard(time_sem);
-    return std::mktime(&tm);
-}
-
-// A local time with the daylight saving of its own date, not of today's.
-time_t local_time_t(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm tm {};
-    tm.tm_year = year;
-    tm.tm_mon = month;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return locked_mktime(tm);
+    dvr::ipc::ResourceGuard held(time_sem);
+    return dvr::timekeeping::local_to_time_t(
+        dvr::timekeeping::local_seconds(year + 1900, month, day, hour, minute, second));
 }
 
 // "YYYY/MM/DD hh:mm:ss" into a result buffer; fields out of their range make the text
@@ -82,8 +87,8 @@ template <std::size_t N>
 const char* write_time(char (&out)[N], const std::tm& tm)
 {
     char text[80];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04lld/%02lld/%02d %02d:%02d:%02d", tm.tm_year + 1900LL,
+                  tm.tm_mon + 1LL, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     const std::size_t length = ::strnlen(text, N - 1);
     std::memcpy(out, text, length);
     out[length] = '\0';
@@ -106,14 +111,9 @@ extern "C" void time_normalize(int* high, int* low, int base)
 {
     if (base <= 0)
         return;
-    int carry = *low / base;
-    int rest = *low % base;
-    if (rest < 0) {
-        rest += base;
-        --carry;
-    }
-    *high += carry;
-    *low = rest;
+    const dvr::timekeeping::Carried c = dvr::timekeeping::carried(*low, base);
+    *high = dvr::timekeeping::wrapped(*high + c.up);
+    *low = c.rest;
 }
 
 extern "C" struct tm* time_tm_add_dst_hour(const struct tm* tm)
@@ -125,12 +125,10 @@ extern "C" struct tm* time_tm_add_dst_hour(const struct tm* tm)
 
 extern "C" int32_t time_mktime(int year, int month, int day, int hour, int minute, int second)
 {
-    // Months beyond 1..12 carry into the years, days beyond their month into the next.
-    std::int64_t months = static_cast<std::int64_t>(year) * 12 + (month - 1);
-    std::int64_t whole_years = months >= 0 ? months / 12 : (months - 11) / 12;
-    const std::int64_t days = dvr::timekeeping::days_from_civil(whole_years, months - whole_years * 12 + 1, 1) + day - 1;
-    const std::int64_t seconds = days * 86400 + static_cast<std::int64_t>(hour) * 3600 +
-                                 static_cast<std::int64_t>(minute) * 60 + second;
+    // Months beyond 1..12 carry into the years, days beyond their month into the next: the
+    // calendar of local seconds, read as UTC.
+    const std::int64_t seconds =
+        dvr::timekeeping::local_seconds(year, std::int64_t {month} - 1, day, hour, minute, second);
     // As the clock's 32-bit counter: it wraps.
     const auto result = static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds));
     std::printf("time_mktime(%04d/%02d/%02d %02d:%02d:%02d) = %d\n", year, month, day, hour, minute,
@@ -216,13 +214,8 @@ extern "C" time_t time_fields_2_time_t(const int fields[6])
 
 extern "C" time_t time_local_seconds_2_time_t(time_t local_seconds)
 {
-    // Read as standard time; in summer that is an hour late.
-    std::tm tm {};
-    ::gmtime_r(&local_seconds, &tm);
-    time_t t = locked_mktime(tm);
-    if (t != -1 && tm.tm_isdst > 0)
-        t -= 3600;
-    return t;
+    dvr::ipc::ResourceGuard held(time_sem);
+    return dvr::timekeeping::local_to_time_t(local_seconds);
 }
 
 extern "C" time_t time_file_name_2_time_t(const char* name)
