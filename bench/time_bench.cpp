@@ -77,31 +77,35 @@ int bench(long rounds)
     ::tzset();
     const Samples s = samples(rounds);
 
-    const double names = per_second(rounds, [&] {
-        for (const std::string& name : s.names)
-            sink = sink + time_file_name_2_time_t(name.c_str());
-    });
-    const double calendar = per_second(rounds, [&] {
-        for (const std::tm& tm : s.times) {
-            std::tm copy = tm;
-            sink = sink + time_tm_2_time_t(&copy);
-        }
-    });
-    const double mktimes = per_second(rounds, [&] {
-        for (const std::tm& tm : s.times) {
-            std::tm copy = tm;
-            sink = sink + std::mktime(&copy);
-        }
-    });
     // What the file-name conversion did before it had a conversion of its own: the system
     // library's mktime, under the same time lock.
-    const double locked_mktimes = per_second(rounds, [&] {
-        for (const std::tm& tm : s.times) {
-            std::tm copy = tm;
-            dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
-            sink = sink + std::mktime(&copy);
-        }
-    });
+    const auto [names, locked_mktimes] = dvr::bench::per_second_by_turns(
+        rounds,
+        [&] {
+            for (const std::string& name : s.names)
+                sink = sink + time_file_name_2_time_t(name.c_str());
+        },
+        [&] {
+            for (const std::tm& tm : s.times) {
+                std::tm copy = tm;
+                dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
+                sink = sink + std::mktime(&copy);
+            }
+        });
+    const auto [calendar, mktimes] = dvr::bench::per_second_by_turns(
+        rounds,
+        [&] {
+            for (const std::tm& tm : s.times) {
+                std::tm copy = tm;
+                sink = sink + time_tm_2_time_t(&copy);
+            }
+        },
+        [&] {
+            for (const std::tm& tm : s.times) {
+                std::tm copy = tm;
+                sink = sink + std::mktime(&copy);
+            }
+        });
 
     const long questions = 2L * files_per_day;
     dvr::timekeeping::keep_answers(false);

@@ -4,9 +4,12 @@
 // zone is still the one the spans were taken from.
 #include "system/timekeeping.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace dvr::timekeeping {
@@ -47,6 +50,40 @@ bool local_at(time_t t, std::tm& out)
     return ::localtime_r(&t, &out) != nullptr;
 }
 
+std::atomic<unsigned> zone_changes {0};
+
+// What tells one zone setting of the process from another: the TZ variable, what tzset
+// made of the zone, and the library's own changes of it. Spans taken under one setting are
+// not used under another.
+class ZoneSetting {
+public:
+    // false when the setting is not (or no longer) the one noted: it is noted now.
+    bool same_as_noted()
+    {
+        const char* tz = std::getenv("TZ");
+        const unsigned changes = zone_changes.load(std::memory_order_relaxed);
+        if (changes == changes_ && (tz != nullptr) == tz_set_ && (!tz || tz_ == tz) && names_[0] == ::tzname[0] &&
+            names_[1] == ::tzname[1] && offset_ == ::timezone && daylight_ == ::daylight)
+            return true;
+        changes_ = changes;
+        tz_set_ = tz != nullptr;
+        tz_ = tz ? tz : "";
+        names_[0] = ::tzname[0];
+        names_[1] = ::tzname[1];
+        offset_ = ::timezone;
+        daylight_ = ::daylight;
+        return false;
+    }
+
+private:
+    unsigned changes_ = 0;
+    bool tz_set_ = false;
+    std::string tz_;
+    const char* names_[2] = {nullptr, nullptr};
+    long offset_ = 0;
+    int daylight_ = 0;
+};
+
 // The spans that cover the instants around the local times converted lately.
 class Spans {
 public:
@@ -54,13 +91,15 @@ public:
     // cannot show them all.
     bool cover(std::int64_t local)
     {
+        if (!setting_.same_as_noted())
+            forget();
         if (!spans_.empty() && spans_.front().from <= local - widest_offset &&
             local + widest_offset <= spans_.back().to)
             return true;
         return take(local - widest_offset - probe_margin, local + widest_offset + probe_margin);
     }
 
-    // The zone changed under them (TZ or /etc/localtime and tzset).
+    // The zone changed under them without a sign (a zone file replaced and re-read).
     void forget() { spans_.clear(); }
 
     const std::vector<Span>& spans() const { return spans_; }
@@ -118,6 +157,7 @@ private:
         return false;
     }
 
+    ZoneSetting setting_;
     std::vector<Span> spans_;
 };
 
@@ -189,6 +229,11 @@ bool find_checked(std::int64_t local, int dst, Instant& found, std::tm& out)
 }
 
 }  // namespace
+
+void zone_changed()
+{
+    zone_changes.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::int64_t local_seconds(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                            std::int64_t minute, std::int64_t second)

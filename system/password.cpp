@@ -1,5 +1,6 @@
 #include "system/password.h"
 
+#include "platform/clock.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
 #include "system/oem_options.h"
@@ -115,7 +116,7 @@ extern "C" const char* make_salt(void)
         salt_buffer[1] = salt_alphabet[random[1] & 63];
     } else {
         // Without the random source: time, process and processor time, mixed.
-        auto s = static_cast<std::uint32_t>(std::time(nullptr)) + static_cast<std::uint32_t>(::getpid()) +
+        auto s = static_cast<std::uint32_t>(dvr::platform::current_time().tv_sec) + static_cast<std::uint32_t>(::getpid()) +
                  static_cast<std::uint32_t>(std::clock());
         salt_buffer[0] = salt_alphabet[((s >> 18) ^ (s >> 6)) & 63];
         salt_buffer[1] = salt_alphabet[(s ^ (s >> 12)) & 63];

@@ -81,6 +81,28 @@ time_t local_time_t(std::int64_t year, std::int64_t month, std::int64_t day, std
         dvr::timekeeping::local_seconds(year + 1900, month, day, hour, minute, second));
 }
 
+// Where year, month, day, hour, minute and second stand in a time text.
+struct TextField {
+    std::size_t at;
+    std::size_t width;
+};
+
+// The local time written in the first `length` characters of `text`: each field read in
+// base 10 from at most its width of characters, 0 when it lies past the end.
+time_t text_time_t(const char* text, std::size_t length, const TextField (&fields)[6])
+{
+    int value[6] = {};
+    for (std::size_t i = 0; i < 6; ++i) {
+        const TextField& f = fields[i];
+        if (f.at >= length)
+            break;
+        char digits[5] = {};
+        std::memcpy(digits, text + f.at, std::min(f.width, length - f.at));
+        value[i] = static_cast<int>(std::strtol(digits, nullptr, 10));
+    }
+    return local_time_t(value[0] - 1900, value[1] - 1, value[2], value[3], value[4], value[5]);
+}
+
 // "YYYY/MM/DD hh:mm:ss" into a result buffer; fields out of their range make the text
 // longer, and it is cut at the buffer's end.
 template <std::size_t N>
@@ -189,22 +211,8 @@ extern "C" struct tm* time_localtime(time_t t)
 
 extern "C" time_t time_str_2_time_t(const char* text)
 {
-    struct Field {
-        std::size_t at;
-        std::size_t width;
-    };
-    static constexpr Field fields[6] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
-    const std::size_t length = ::strnlen(text, 19);
-    int value[6] = {};
-    for (std::size_t i = 0; i < 6; ++i) {
-        const Field& f = fields[i];
-        if (f.at >= length)
-            break;
-        char digits[5] = {};
-        std::memcpy(digits, text + f.at, std::min(f.width, length - f.at));
-        value[i] = static_cast<int>(std::strtol(digits, nullptr, 10));
-    }
-    return local_time_t(value[0] - 1900, value[1] - 1, value[2], value[3], value[4], value[5]);
+    static constexpr TextField fields[6] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
+    return text_time_t(text, ::strnlen(text, 19), fields);
 }
 
 extern "C" time_t time_fields_2_time_t(const int fields[6])
@@ -230,8 +238,7 @@ extern "C" time_t time_file_name_2_time_t(const char* name)
         std::printf("time_file_name_2_time_t(): Invalid file naem \"%s\"\n", name);
         return 0;
     }
-    const char* f = base + at;
-    char text[24];
-    std::snprintf(text, sizeof text, "%.4s/%.2s/%.2s %.2s:%.2s:%.2s", f, f + 4, f + 6, f + 9, f + 11, f + 13);
-    return time_str_2_time_t(text);
+    // YYYYMMDD_hhmmss: the fields of a time text, without its separators.
+    static constexpr TextField fields[6] = {{0, 4}, {4, 2}, {6, 2}, {9, 2}, {11, 2}, {13, 2}};
+    return text_time_t(base + at, 15, fields);
 }

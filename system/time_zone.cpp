@@ -308,7 +308,9 @@ extern "C" int time_zone_link(int zone)
         return -1;
     const std::string file = zone_file(name);
     const char* argv[] = {"ln", "-sf", file.c_str(), localtime_link, nullptr};
-    return dvr::platform::run_command(argv);
+    const int status = dvr::platform::run_command(argv);
+    dvr::timekeeping::zone_changed();
+    return status;
 }
 
 extern "C" void time_zone_set_tz(int zone)
@@ -321,9 +323,12 @@ extern "C" void time_zone_set_tz(int zone)
     std::snprintf(entry, sizeof entry, "TZ=%s", name);
     ::putenv(entry);
     ::tzset();
+    dvr::timekeeping::zone_changed();
 }
 
 extern "C" int time_zone_unlink(void)
 {
-    return ::unlink(localtime_link);
+    const int result = ::unlink(localtime_link);
+    dvr::timekeeping::zone_changed();
+    return result;
 }

@@ -59,6 +59,9 @@ bool local_fields(std::int64_t local, std::tm& out);
 // 03:30 daylight time. -1 outside what localtime can show.
 time_t local_to_time_t(std::int64_t local);
 
+// The zone set-up of this library changed the zone (the conversions take it anew).
+void zone_changed();
+
 // The instant of a local time whose DST flag is `dst` (0 or 1; negative: either), the
 // earlier of two; none in a skipped hour. `after` seconds are added to it and `out`
 // receives the local time of the result (as localtime_r gives it).
