@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -143,6 +144,11 @@ struct ZoneYear {
     const char* zone;
     int year;
 };
+
+void PrintTo(const ZoneYear& p, std::ostream* out)
+{
+    *out << p.zone << " " << p.year;
+}
 
 class EveryMinuteOfAYear : public ::testing::TestWithParam<ZoneYear> {};
 
