@@ -39,6 +39,13 @@ TEST(TimeNormalize, CarriesTheLowPartSoThatItStaysBelowTheBase)
         {0, 125, 60, 2, 5},    {5, -1, 60, 4, 59},  {0, -60, 60, -1, 0},  {1, -121, 60, -2, 59},
         {3, 59, 60, 3, 59},    {0, 24, 24, 1, 0},   {2016, 12, 12, 2017, 0}, {2017, -1, 12, 2016, 11},
         {7, 5, 0, 7, 5},   // no base: left as it is
+        // Anything an int holds carries without overflow; a high part leaving int wraps.
+        {INT_MAX, 120, 60, INT_MIN + 1, 0},
+        {INT_MIN, -1, 60, INT_MAX, 59},
+        {0, INT_MIN, 60, -35791395, 52},
+        {0, INT_MAX, 60, 35791394, 7},
+        {INT_MAX, INT_MAX, 1, -2, 0},
+        {INT_MIN, INT_MIN, INT_MAX, INT_MAX - 1, INT_MAX - 1},
     };
     for (const Case& c : cases) {
         int high = c.high;
@@ -50,29 +57,10 @@ TEST(TimeNormalize, CarriesTheLowPartSoThatItStaysBelowTheBase)
 }
 
 // Fields anywhere in int's range, as a caller may hand them over: carried in 64 bits (the
-// sanitizer build stops at any overflow), a high part that leaves int wrapping around.
+// sanitizer build stops at any overflow), a field that leaves int wrapping around; a year
+// that leaves it has no time_t. (time_normalize: in its own table above.)
 TEST(TimeFields, ExtremeValuesCarryWithoutOverflow)
 {
-    struct Normalized {
-        int high, low, base;
-        int want_high, want_low;
-    };
-    const Normalized normalized[] = {
-        {INT_MAX, 120, 60, INT_MIN + 1, 0},   // INT_MAX + 2 wraps
-        {INT_MIN, -1, 60, INT_MAX, 59},       // INT_MIN - 1 wraps
-        {0, INT_MIN, 60, -35791395, 52},
-        {0, INT_MAX, 60, 35791394, 7},
-        {INT_MAX, INT_MAX, 1, -2, 0},
-        {INT_MIN, INT_MIN, INT_MAX, INT_MAX - 1, INT_MAX - 1},   // INT_MIN - 2 wraps
-    };
-    for (const Normalized& c : normalized) {
-        int high = c.high;
-        int low = c.low;
-        time_normalize(&high, &low, c.base);
-        EXPECT_EQ(c.want_high, high) << c.high << " " << c.low << " / " << c.base;
-        EXPECT_EQ(c.want_low, low) << c.high << " " << c.low << " / " << c.base;
-    }
-
     std::tm tm = make_tm(2017, 1, 5, 4, 3, 2);
     tm.tm_year = INT_MAX;
     tm.tm_mon = INT_MAX;
