@@ -433,6 +433,10 @@ int check(Board board, const std::string& all_results, const std::string& run)
             if (c.pages_cut)
                 std::cout << " (its last " << c.pages_cut << " pages found no good block)";
             std::cout << "\n";
+        } else if (c.data_pages_cut) {
+            std::cout << "\n";
+            report.fail(std::string(r.image) + ": its last " + std::to_string(c.data_pages_cut) +
+                        " pages of data found no good block");
         } else {
             std::cout << "\n";
             report.fail(std::string(r.image) + ": first difference at " + hex(c.first_difference) +
