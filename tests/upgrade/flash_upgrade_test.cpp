@@ -218,6 +218,30 @@ struct FailedImage {
     std::string out_has = {};        // a part of standard output
 };
 
+std::string times(int count, const std::string& line)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += line;
+    return text;
+}
+
+// The package passed its check, then its medium failed inside the kernel's image.
+const FailedImage unreadable_during_write = {
+    "a package that becomes unreadable during the write",
+    [](simrec::Options& o) { o.package_read_fault = simrec::PackageReadFault{0x300000, 1}; },
+    times(3, "File I/O error on input file: Input/output error\n") +
+        "KERNEL image erased but not written\n",
+    {{"KERNEL", V::wrong}}};
+
+// /dev/mtd2 is a plain file: no MTD information, and the image loop ends there.
+void no_kernel_information(simrec::Options& o)
+{
+    o.plain_devices = {2};
+}
+const std::string kernel_left =
+    "unable to get MTD device info KERNEL \nKERNEL image not written, its partition left as it was\n";
+
 #if DVR_BOARD_NEWER
 const std::string kernel_attempt =
     "Erase size = 400000\nWrite size = 400000\n --- writepage error\n";
@@ -225,11 +249,11 @@ const FailedImage failed_images[] = {
     {"a write that always fails",
      [](simrec::Options& o) { o.flash_faults[2].write_fails = {0x200000}; },
      "KERNEL image erased but not written\n", {{"KERNEL", V::wrong}},
-     "KERNEL  Diff\n" + kernel_attempt + kernel_attempt + kernel_attempt + "RAMDISK  Diff\n"},
+     "KERNEL  Diff\n" + times(3, kernel_attempt) + "RAMDISK  Diff\n"},
     {"an erase that fails",
      [](simrec::Options& o) { o.flash_faults[3].erase_fails = {0x100000}; },
-     "RAMDISK: MTD Erase failure\nRAMDISK: MTD Erase failure\nRAMDISK: MTD Erase failure\n"
-     "RAMDISK image not written, its partition not completely erased\n",
+     times(3, "RAMDISK: MTD Erase failure\n") +
+         "RAMDISK image not written, its partition not completely erased\n",
      {{"RAMDISK", V::wrong}}},
     // Two bad blocks at the end push a block of the logo's data past its partition.
     {"image data that does not fit the good blocks",
@@ -239,9 +263,7 @@ const FailedImage failed_images[] = {
      "LOGO: the image does not fit the good blocks of its partition\n"
      "LOGO image erased but not written\n",
      {{"LOGO", V::wrong}}},
-    // /dev/mtd2 is a plain file: no MTD information, and the image loop ends there.
-    {"partition information that cannot be read", [](simrec::Options& o) { o.plain_devices = {2}; },
-     "unable to get MTD device info KERNEL \nKERNEL image not written, its partition left as it was\n",
+    {"partition information that cannot be read", no_kernel_information, kernel_left,
      {{"KERNEL", V::untouched}, {"RAMDISK", V::untouched}, {"APPS", V::untouched},
       {"LOGO", V::untouched}},
      "KERNEL  Diff\nErase size = 400000\nupgrade failed\n"},
@@ -250,31 +272,21 @@ const FailedImage failed_images[] = {
      "RAMDISK: flash geometry that cannot be worked with: partition size 0x3200000, erase size "
      "0x0, page size 0x800\nRAMDISK image not written, its partition left as it was\n",
      {{"RAMDISK", V::untouched}}},
-    // The package passed its check, then its medium failed inside the kernel's image.
-    {"a package that becomes unreadable during the write",
-     [](simrec::Options& o) { o.package_read_fault = simrec::PackageReadFault{0x300000, 1}; },
-     "File I/O error on input file: Input/output error\n"
-     "File I/O error on input file: Input/output error\n"
-     "File I/O error on input file: Input/output error\n"
-     "KERNEL image erased but not written\n",
-     {{"KERNEL", V::wrong}}},
+    unreadable_during_write,
 };
 #else
 const FailedImage failed_images[] = {
     {"a write that always fails",
      [](simrec::Options& o) { o.flash_faults[5].write_fails = {0x10000}; },
-     "APPS: MTD write failure at 0x10000: Input/output error\n"
-     "APPS: MTD write failure at 0x10000: Input/output error\n"
-     "APPS: MTD write failure at 0x10000: Input/output error\n"
-     "APPS image erased but not written\n",
+     times(3, "APPS: MTD write failure at 0x10000: Input/output error\n") +
+         "APPS image erased but not written\n",
      {{"APPS", V::wrong}}},
     {"an erase that fails",
      [](simrec::Options& o) { o.flash_faults[4].erase_fails = {0x20000}; },
-     "BASE: MTD Erase failure\nBASE: MTD Erase failure\nBASE: MTD Erase failure\n"
-     "BASE image not written, its partition not completely erased\n",
+     times(3, "BASE: MTD Erase failure\n") +
+         "BASE image not written, its partition not completely erased\n",
      {{"BASE", V::wrong}}},
-    {"partition information that cannot be read", [](simrec::Options& o) { o.plain_devices = {2}; },
-     "unable to get MTD device info KERNEL \nKERNEL image not written, its partition left as it was\n",
+    {"partition information that cannot be read", no_kernel_information, kernel_left,
      {{"KERNEL", V::untouched}, {"BASE", V::untouched}, {"APPS", V::untouched},
       {"OEM", V::untouched}, {"LOGO", V::untouched}, {"RAMDISK", V::untouched}},
      "KERNEL  Diff\nErase size = 360000\nupgrade failed\n"},
@@ -283,13 +295,7 @@ const FailedImage failed_images[] = {
      "OEM: flash geometry that cannot be worked with: partition size 0x230000, erase size 0x0, "
      "page size 0x1\nOEM image not written, its partition left as it was\n",
      {{"OEM", V::untouched}}},
-    {"a package that becomes unreadable during the write",
-     [](simrec::Options& o) { o.package_read_fault = simrec::PackageReadFault{0x300000, 1}; },
-     "File I/O error on input file: Input/output error\n"
-     "File I/O error on input file: Input/output error\n"
-     "File I/O error on input file: Input/output error\n"
-     "KERNEL image erased but not written\n",
-     {{"KERNEL", V::wrong}}},
+    unreadable_during_write,
 };
 #endif
 

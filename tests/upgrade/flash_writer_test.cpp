@@ -534,15 +534,18 @@ TEST(FlashWriter, OlderBoardsReportAWriteError)
 
 #endif
 
+// A partition of the board's flash type: 8 blocks of 4 NAND pages, or 3 NOR blocks.
+#if DVR_BOARD_NEWER
+constexpr Geometry board_flash {512, 16, 2048, 8 * 2048};
+#else
+constexpr Geometry board_flash {1, 0, 0x10000, 0x30000, false};
+#endif
+
 // Geometry from the driver that the loops cannot step by: the image fails with a line that
 // names it, before anything is erased or written (and nothing divides by zero).
 TEST(FlashWriter, GeometryTheLoopsCannotWorkWithFailsTheImage)
 {
-#if DVR_BOARD_NEWER
-    constexpr Geometry g {512, 16, 2048, 8 * 2048};
-#else
-    constexpr Geometry g {1, 0, 0x10000, 0x30000, false};
-#endif
+    constexpr Geometry g = board_flash;
     struct Case {
         const char* what;
         std::string keys;
@@ -582,11 +585,7 @@ TEST(FlashWriter, GeometryTheLoopsCannotWorkWithFailsTheImage)
 // On NAND such an image is less than a page, which is never written.
 TEST(FlashWriter, AnImageUnder100BytesShowsItsProgressWithoutDividingByZero)
 {
-#if DVR_BOARD_NEWER
-    constexpr Geometry g {512, 16, 2048, 8 * 2048};
-#else
-    constexpr Geometry g {1, 0, 0x10000, 0x20000, false};
-#endif
+    constexpr Geometry g = board_flash;
     for (std::uint32_t size : {0u, 1u, 50u, 99u}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         Fixture f(0, g, "", '\xFF');

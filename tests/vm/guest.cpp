@@ -408,6 +408,24 @@ pid_t spawn(Become become)
 // user notification) and answered by the emulation on this side, so that the program runs as
 // it ships, on the kernel's flash, and the watchdog it arms is seen. Any other ioctl, and a
 // GPIO request on another file, goes to the kernel as it is.
+// One byte and one descriptor, as a unix socket passes it on.
+struct DescriptorMessage {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 'L';
+    iovec data {&byte, 1};
+    msghdr message {};
+
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 class GpioStandIn {
 public:
     // In the child, before it becomes fwkeeper: the filter, whose listener is sent over
@@ -442,20 +460,13 @@ public:
         if (listener < 0)
             return false;
         const int fd = static_cast<int>(listener);
-        char control[CMSG_SPACE(sizeof fd)] = {};
-        char byte = 'L';
-        iovec data {&byte, 1};
-        msghdr message {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage m;
+        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof fd);
         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        const bool sent = ::sendmsg(channel, &message, 0) == 1;
+        const bool sent = ::sendmsg(channel, &m.message, 0) == 1;
         ::close(fd);
         return sent;
     }
@@ -463,17 +474,10 @@ public:
     // The parent's side: the listener as the child sent it, -1 when it did not.
     static int receive(int channel)
     {
-        char control[CMSG_SPACE(sizeof(int))] = {};
-        char byte = 0;
-        iovec data {&byte, 1};
-        msghdr message {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1)
+        DescriptorMessage m;
+        if (::recvmsg(channel, &m.message, MSG_CMSG_CLOEXEC) != 1)
             return -1;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
         if (!header || header->cmsg_type != SCM_RIGHTS)
             return -1;
         int fd = -1;
