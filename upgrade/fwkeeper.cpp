@@ -100,7 +100,7 @@ void print_banner()
 // What became of an image that was to be rewritten.
 enum class Flashed { written, failed, loop_ends };
 
-// Erases and writes one image, again while a write fails, up to `write_attempts` times. A
+// Erases and writes one image, both again while either fails, up to `write_attempts` times. A
 // failed image is reported with what its partition holds now.
 Flashed flash_image(int index)
 {
