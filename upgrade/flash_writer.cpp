@@ -140,9 +140,9 @@ void report_no_info(int index)
     std::fprintf(stderr, "unable to get MTD device info %s \n", up_image_names[index]);
 }
 
-// The largest page and out-of-band sizes the writer takes, one after the other as the package
-// holds them: no allocation during the write. The older build reads its 4 KiB into it.
-unsigned char package_buffer[8192 + 512];
+#if DVR_BOARD_OLDER
+// The older build's writes of at most 4 KiB: no allocation during the write.
+unsigned char package_buffer[4096];
 
 // The next `count` bytes of the package into package_buffer, read until they are all in. A
 // read error, or a package that ends here (it was whole when it was checked), is reported.
@@ -167,9 +167,89 @@ bool read_package(std::size_t count, const char* name)
     }
     return true;
 }
+#endif
 
 #if DVR_BOARD_NEWER
 unsigned char blank_oob[512];
+
+// The NAND image is read from the package a window of whole pages (with their out-of-band
+// bytes) at a time: a read per page would cost the largest images a system call per page,
+// more than their write needs. The pages are written straight from the window.
+class PackageWindow {
+public:
+    // `bytes` of the image, whole units of `unit` bytes, are read from the package's position.
+    void begin(std::size_t unit, std::uint64_t bytes)
+    {
+        unit_ = unit;
+        left_ = bytes;
+        have_ = used_ = 0;
+        error_ = 0;
+        ended_ = false;
+    }
+
+    // The next unit, or nullptr after the line that says why there is none: the package could
+    // not be read, or it ended (it was whole when it was checked). Units read before either
+    // come first.
+    const unsigned char* next(const char* name)
+    {
+        if (have_ - used_ < unit_ && !error_ && !ended_)
+            refill();
+        if (have_ - used_ >= unit_) {
+            const unsigned char* unit = window_ + used_;
+            used_ += unit_;
+            return unit;
+        }
+        if (error_) {
+            errno = error_;
+            std::perror("File I/O error on input file");
+        } else {
+            const off_t at = dvr::platform::dev_lseek(up_global.package_fd, 0, SEEK_CUR);
+            std::fprintf(stderr, "%s: the package ends at offset 0x%llx, inside the image\n",
+                         name, static_cast<unsigned long long>(at));
+        }
+        return nullptr;
+    }
+
+private:
+    void refill()
+    {
+        const std::size_t kept = have_ - used_;
+        std::memmove(window_, window_ + used_, kept);
+        have_ = kept;
+        used_ = 0;
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(sizeof window_ / unit_ * unit_ - kept, left_));
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = dvr::platform::dev_read(up_global.package_fd, window_ + have_ + got,
+                                                want - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error_ = errno;
+                break;
+            }
+            if (n == 0) {
+                ended_ = true;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (want == 0)
+            ended_ = true;
+        have_ += got;
+        left_ -= got;
+    }
+
+    // Room for many of the largest units (8,192 + 512 bytes).
+    static unsigned char window_[256 * 1024];
+    std::size_t unit_ = 0;
+    std::uint64_t left_ = 0;
+    std::size_t have_ = 0, used_ = 0;
+    int error_ = 0;
+    bool ended_ = false;
+};
+unsigned char PackageWindow::window_[256 * 1024];
 
 // 1 for a bad block, 0 for a good one, -1 when the query fails (errno set).
 int block_is_bad(int fd, std::uint32_t start)
@@ -201,12 +281,14 @@ int may_erase(int fd, std::uint32_t start, const char* name)
 // The image's whole pages that found no good block, read from the package: an erased page
 // holds 0xFF already, so a tail of 0xFF is on the flash as it is. 1 when they are blank, 0
 // on a package error, -1 when they hold data.
-int rest_is_blank(std::int32_t remaining, std::int32_t unit, const char* name)
+int rest_is_blank(PackageWindow& package, std::int32_t remaining, std::int32_t unit,
+                  const char* name)
 {
     for (; remaining >= unit; remaining -= unit) {
-        if (!read_package(static_cast<std::size_t>(unit), name))
+        const unsigned char* bytes = package.next(name);
+        if (!bytes)
             return 0;
-        if (std::any_of(package_buffer, package_buffer + unit, [](unsigned char b) { return b != 0xFF; })) {
+        if (std::any_of(bytes, bytes + unit, [](unsigned char b) { return b != 0xFF; })) {
             std::fprintf(stderr, "%s: the image does not fit the good blocks of its partition\n",
                          name);
             return -1;
@@ -269,7 +351,7 @@ extern "C" int up_write_image(int index)
     }
     if (!usable_geometry(info, name))
         return -1;
-    // A page the buffers cannot hold would be read past their end.
+    // The largest page and out-of-band sizes a board's NAND has.
     if (info.writesize > 8192 || info.oobsize > sizeof blank_oob) {
         std::fprintf(stderr, "%s: pages of %u bytes with %u out-of-band bytes are too large\n",
                      name, info.writesize, info.oobsize);
@@ -278,12 +360,15 @@ extern "C" int up_write_image(int index)
     // Images without out-of-band bytes in the package are written with blank ones.
     const bool oob_in_package = row && row->oob_in_package;
     std::memset(blank_oob, 0xFF, sizeof blank_oob);
-    unsigned char* oob = oob_in_package ? package_buffer + info.writesize : blank_oob;
     const std::int32_t unit =
         static_cast<std::int32_t>(info.writesize + (oob_in_package ? info.oobsize : 0));
 
     std::int32_t remaining = static_cast<std::int32_t>(slot.size);
     WriteProgress progress(remaining);
+    // A last partial page is never read: it is not written.
+    PackageWindow package;
+    package.begin(static_cast<std::size_t>(unit),
+                  remaining > 0 ? std::uint64_t(remaining / unit) * std::uint64_t(unit) : 0);
     std::uint64_t position = 0;
     std::int64_t current_block = -1;
 
@@ -306,19 +391,21 @@ extern "C" int up_write_image(int index)
             }
         }
         if (position >= info.size) {
-            if (int rest = rest_is_blank(remaining, unit, name); rest != 1)
+            if (int rest = rest_is_blank(package, remaining, unit, name); rest != 1)
                 return rest;
             break;
         }
 
-        if (!read_package(static_cast<std::size_t>(unit), name))
+        const unsigned char* page = package.next(name);
+        if (!page)
             return 0;
         mtd::mtd_write_req request {};
         request.start = position;
         request.len = info.writesize;
         request.ooblen = info.oobsize;
-        request.usr_data = reinterpret_cast<std::uintptr_t>(package_buffer);
-        request.usr_oob = reinterpret_cast<std::uintptr_t>(oob);
+        request.usr_data = reinterpret_cast<std::uintptr_t>(page);
+        request.usr_oob =
+            reinterpret_cast<std::uintptr_t>(oob_in_package ? page + info.writesize : blank_oob);
         request.mode = mtd::MTD_OPS_PLACE_OOB;
         if (dev_ioctl(slot.fd, mtd::MEMWRITE, &request) != 0) {
             std::puts(" --- writepage error");

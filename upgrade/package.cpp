@@ -56,7 +56,7 @@ int open_checked_package()
         return -1;
     }
 
-    std::vector<unsigned char> buffer(1 << 20);
+    std::vector<unsigned char> buffer(256 * 1024);
     std::uint64_t offset = 0;
     for (;;) {
         ssize_t n = platform::dev_read(fd.get(), buffer.data(), buffer.size());
