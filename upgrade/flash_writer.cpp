@@ -7,6 +7,7 @@
 #include "upgrade/upgrade.h"
 
 #include "platform/device.hpp"
+#include "platform/file_io.hpp"
 #include "platform/mtd_abi.hpp"
 
 #include <unistd.h>
@@ -140,6 +141,20 @@ void report_no_info(int index)
     std::fprintf(stderr, "unable to get MTD device info %s \n", up_image_names[index]);
 }
 
+void report_read_error(int error)
+{
+    errno = error;
+    std::perror("File I/O error on input file");
+}
+
+// The package was whole when it was checked: it was cut since.
+void report_package_end(const char* name)
+{
+    const off_t at = dvr::platform::dev_lseek(up_global.package_fd, 0, SEEK_CUR);
+    std::fprintf(stderr, "%s: the package ends at offset 0x%llx, inside the image\n", name,
+                 static_cast<unsigned long long>(at));
+}
+
 #if DVR_BOARD_OLDER
 // The older build's writes of at most 4 KiB: no allocation during the write.
 unsigned char package_buffer[4096];
@@ -148,24 +163,13 @@ unsigned char package_buffer[4096];
 // read error, or a package that ends here (it was whole when it was checked), is reported.
 bool read_package(std::size_t count, const char* name)
 {
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t n = dvr::platform::dev_read(up_global.package_fd, package_buffer + got, count - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::perror("File I/O error on input file");
-            return false;
-        }
-        if (n == 0) {
-            const off_t at = dvr::platform::dev_lseek(up_global.package_fd, 0, SEEK_CUR);
-            std::fprintf(stderr, "%s: the package ends at offset 0x%llx, inside the image\n",
-                         name, static_cast<unsigned long long>(at));
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
+    const dvr::platform::Transfer read = dvr::platform::read_all(
+        up_global.package_fd, package_buffer, count, dvr::platform::dev_read);
+    if (read.error)
+        report_read_error(read.error);
+    else if (!read.whole)
+        report_package_end(name);
+    return read.whole;
 }
 #endif
 
@@ -199,14 +203,10 @@ public:
             used_ += unit_;
             return unit;
         }
-        if (error_) {
-            errno = error_;
-            std::perror("File I/O error on input file");
-        } else {
-            const off_t at = dvr::platform::dev_lseek(up_global.package_fd, 0, SEEK_CUR);
-            std::fprintf(stderr, "%s: the package ends at offset 0x%llx, inside the image\n",
-                         name, static_cast<unsigned long long>(at));
-        }
+        if (error_)
+            report_read_error(error_);
+        else
+            report_package_end(name);
         return nullptr;
     }
 
@@ -219,26 +219,12 @@ private:
         used_ = 0;
         const auto want = static_cast<std::size_t>(
             std::min<std::uint64_t>(sizeof window_ / unit_ * unit_ - kept, left_));
-        std::size_t got = 0;
-        while (got < want) {
-            ssize_t n = dvr::platform::dev_read(up_global.package_fd, window_ + have_ + got,
-                                                want - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                error_ = errno;
-                break;
-            }
-            if (n == 0) {
-                ended_ = true;
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        if (want == 0)
-            ended_ = true;
-        have_ += got;
-        left_ -= got;
+        const dvr::platform::Transfer read = dvr::platform::read_all(
+            up_global.package_fd, window_ + have_, want, dvr::platform::dev_read);
+        have_ += read.done;
+        left_ -= read.done;
+        error_ = read.error;
+        ended_ = !read.error && (!read.whole || want == 0);
     }
 
     // Room for many of the largest units (8,192 + 512 bytes).
@@ -445,10 +431,11 @@ extern "C" int up_write_image(int index)
         const auto count = static_cast<std::size_t>(std::min<std::int32_t>(remaining, 4096));
         if (!read_package(count, name))
             return 0;
-        const ssize_t put = dvr::platform::dev_write(slot.fd, package_buffer, count);
-        if (put != static_cast<ssize_t>(count)) {
-            std::fprintf(stderr, "%s: MTD write failure at 0x%x: %s\n", name, at,
-                         put < 0 ? std::strerror(errno) : "the partition ends");
+        const dvr::platform::Transfer put =
+            dvr::platform::write_all(slot.fd, package_buffer, count, dvr::platform::dev_write);
+        if (!put.whole) {
+            std::fprintf(stderr, "%s: MTD write failure at 0x%x: %s\n", name,
+                         at + static_cast<std::uint32_t>(put.done), std::strerror(put.error));
             return 0;
         }
         // Counted before the bytes are.

@@ -12,11 +12,11 @@
 
 #include "platform/device.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -59,17 +59,16 @@ int open_checked_package()
     std::vector<unsigned char> buffer(256 * 1024);
     std::uint64_t offset = 0;
     for (;;) {
-        ssize_t n = platform::dev_read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
+        const platform::Transfer read =
+            platform::read_all(fd.get(), buffer.data(), buffer.size(), platform::dev_read);
+        offset += read.done;
+        if (read.error) {
             std::printf("upgrade file error: flash.bin read error at offset 0x%llx: %s\n",
-                        static_cast<unsigned long long>(offset), std::strerror(errno));
+                        static_cast<unsigned long long>(offset), std::strerror(read.error));
             return -1;
         }
-        if (n == 0)
+        if (!read.whole)
             break;
-        offset += static_cast<std::uint64_t>(n);
     }
     // The file was cut while it was read.
     if (offset < package_layout_size()) {
