@@ -157,8 +157,11 @@ TEST(BoardSettings, AFileCanBeMadeUnreadableAtAnOffset)
         SCOPED_TRACE(std::string(c.setting) + ", " + c.file);
         world::write_file(emul::board_settings_path,
                           "device = board\nread_fails = " + std::string(c.setting) + "\n");
-        test::CaptureOutput quiet;
-        int fd = dev_open(c.file, O_RDONLY);
+        int fd = -1;
+        {
+            test::CaptureOutput quiet;   // a bad setting's line
+            fd = dev_open(c.file, O_RDONLY);
+        }
         ASSERT_GE(fd, 0);
         char buf[30];
         std::vector<int> answers;
@@ -173,11 +176,16 @@ TEST(BoardSettings, AFileCanBeMadeUnreadableAtAnOffset)
             }
         }
         EXPECT_EQ(answers, c.answers);
-        // A regular file has no driver to ask.
-        EXPECT_EQ(dev_ioctl(fd, mtd::MEMGETINFO, buf), -1);
-        EXPECT_EQ(errno, ENOTTY);
         EXPECT_EQ(dev_close(fd), 0);
     }
+    // A regular file has no driver to ask, one with bad reads neither.
+    world::write_file(emul::board_settings_path, "device = board\nread_fails = /tmp/package 40\n");
+    int fd = dev_open("/tmp/package", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char info[64];
+    EXPECT_EQ(dev_ioctl(fd, mtd::MEMGETINFO, info), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(dev_close(fd), 0);
     world::write_file(emul::board_settings_path, board);
 }
 
