@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,19 +135,19 @@ TEST(BoardSettings, AFileCanBeMadeUnreadableAtAnOffset)
     const std::string board = world::read_file(emul::board_settings_path);
 
     // Reads of 30 bytes at 0, on from there, at 40, at 30 and at 50, with the byte at 40
-    // failing once `passes` reads of it went through: what each read gives, -1 for EIO. A
-    // read that starts before the bad byte gives the bytes before it.
+    // failing once `passes` reads of it went through: what each read gives. A read that
+    // starts before the bad byte gives the bytes before it.
     struct Case {
         const char* setting;
         const char* file;
-        std::vector<int> answers;
+        const char* answers;
     };
-    const std::vector<int> whole = {30, 30, 30, 30, 30};
+    const char* whole = "30 30 30 30 30";
     const Case cases[] = {
-        {"/tmp/package 40", "/tmp/package", {30, 10, -1, 10, 30}},
-        {"/tmp/package 40 0", "/tmp/package", {30, 10, -1, 10, 30}},
-        {"/tmp/package 40 1", "/tmp/package", {30, 30, -1, 10, 30}},
-        {"/tmp/package 0x28 2", "/tmp/package", {30, 30, 30, 10, 30}},
+        {"/tmp/package 40", "/tmp/package", "30 10 EIO 10 30"},
+        {"/tmp/package 40 0", "/tmp/package", "30 10 EIO 10 30"},
+        {"/tmp/package 40 1", "/tmp/package", "30 30 EIO 10 30"},
+        {"/tmp/package 0x28 2", "/tmp/package", "30 30 30 10 30"},
         {"/tmp/package 40 3", "/tmp/package", whole},
         {"/tmp/package 40", "/tmp/other", whole},      // another file
         {"/tmp/package", "/tmp/package", whole},       // no offset: a bad setting
@@ -157,35 +158,34 @@ TEST(BoardSettings, AFileCanBeMadeUnreadableAtAnOffset)
         SCOPED_TRACE(std::string(c.setting) + ", " + c.file);
         world::write_file(emul::board_settings_path,
                           "device = board\nread_fails = " + std::string(c.setting) + "\n");
-        int fd = -1;
-        {
-            test::CaptureOutput quiet;   // a bad setting's line
-            fd = dev_open(c.file, O_RDONLY);
-        }
-        ASSERT_GE(fd, 0);
-        char buf[30];
-        std::vector<int> answers;
-        for (off_t at : {off_t(0), off_t(-1), off_t(40), off_t(30), off_t(50)}) {
-            if (at >= 0) {
-                ASSERT_EQ(platform::dev_lseek(fd, at, SEEK_SET), at);
+        // A process reads the settings once: each case is a program of its own.
+        const test::ChildResult r = test::run_child([&] {
+            int fd = dev_open(c.file, O_RDONLY);
+            if (fd < 0)
+                return 2;
+            char buf[30];
+            std::string answers;
+            for (off_t at : {off_t(0), off_t(-1), off_t(40), off_t(30), off_t(50)}) {
+                if (at >= 0 && platform::dev_lseek(fd, at, SEEK_SET) != at)
+                    return 3;
+                const ssize_t n = platform::dev_read(fd, buf, sizeof buf);
+                answers += (answers.empty() ? "" : " ") +
+                           (n < 0 ? std::string(strerrorname_np(errno)) : std::to_string(n));
             }
-            errno = 0;
-            answers.push_back(static_cast<int>(platform::dev_read(fd, buf, sizeof buf)));
-            if (answers.back() < 0) {
-                EXPECT_EQ(errno, EIO);
-            }
-        }
-        EXPECT_EQ(answers, c.answers);
-        EXPECT_EQ(dev_close(fd), 0);
+            std::fputs(answers.c_str(), stdout);
+            return dev_close(fd) == 0 ? 0 : 4;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.answers);
     }
     // A regular file has no driver to ask, one with bad reads neither.
     world::write_file(emul::board_settings_path, "device = board\nread_fails = /tmp/package 40\n");
-    int fd = dev_open("/tmp/package", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    char info[64];
-    EXPECT_EQ(dev_ioctl(fd, mtd::MEMGETINFO, info), -1);
-    EXPECT_EQ(errno, ENOTTY);
-    EXPECT_EQ(dev_close(fd), 0);
+    const test::ChildResult r = test::run_child([] {
+        int fd = dev_open("/tmp/package", O_RDONLY);
+        char info[64];
+        return fd >= 0 && dev_ioctl(fd, mtd::MEMGETINFO, info) == -1 && errno == ENOTTY ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
     world::write_file(emul::board_settings_path, board);
 }
 
@@ -313,14 +313,32 @@ TEST(BoardSettings, WaitScaleComesFromTheEmulatedBoardOnly)
         {"device = mtd\nwait_scale = 0.5\n", 1.0},     // not the board's settings
         {nullptr, 1.0},
     };
+    const std::string settings = world::read_file(emul::board_settings_path);
     for (const Case& c : cases) {
         if (c.settings)
             world::write_file(emul::board_settings_path, c.settings);
         else
             ::unlink(emul::board_settings_path);
-        test::CaptureOutput quiet;
-        EXPECT_DOUBLE_EQ(emul::wait_scale(), c.scale) << (c.settings ? c.settings : "no file");
+        // A process reads the settings once: each case is a program of its own.
+        const test::ChildResult r = test::run_child([&] { return emul::wait_scale() == c.scale ? 0 : 1; });
+        EXPECT_EQ(r.status, 0) << (c.settings ? c.settings : "no file") << r.err;
     }
+    world::write_file(emul::board_settings_path, settings);
+}
+
+TEST(BoardSettings, AProcessKeepsTheSettingsItReadAndAForkedChildReadsThemAnew)
+{
+    const std::string settings = world::read_file(emul::board_settings_path);
+    world::write_file(emul::board_settings_path, "device = board\nwait_scale = 0.25\n");
+    const test::ChildResult r = test::run_child([] {
+        const double first = emul::wait_scale();
+        world::write_file(emul::board_settings_path, "device = board\nwait_scale = 0.5\n");
+        const double again = emul::wait_scale();
+        const test::ChildResult child = test::run_child([] { return emul::wait_scale() == 0.5 ? 0 : 1; });
+        return first == 0.25 && again == 0.25 && child.status == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    world::write_file(emul::board_settings_path, settings);
 }
 
 }  // namespace
