@@ -1,5 +1,7 @@
 #include "tests/support/crash_points.hpp"
 
+#include "tests/world/world.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -23,10 +25,8 @@
 #include <ctime>
 #include <ostream>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace dvr::test::crash {
 namespace {
@@ -49,23 +49,9 @@ std::string dir_of(const std::string& path)
 
 void write_content(const std::string& path, const Content& content)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fail("open " + path);
-    std::string_view data = content.bytes;
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0) {
-            ::close(fd);
-            fail("write " + path);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::ftruncate(fd, static_cast<off_t>(content.bytes.size()) + content.zeros) != 0) {
-        ::close(fd);
-        fail("ftruncate " + path);
-    }
-    ::close(fd);
+    world::write_file(path, content.bytes);
+    if (::truncate(path.c_str(), static_cast<off_t>(content.bytes.size()) + content.zeros) != 0)
+        fail("truncate " + path);
 }
 
 // Empty when the file holds `expected` (nullopt: the file is missing), else what it holds.
@@ -542,6 +528,10 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record)
 std::string describe(const Call& call)
 {
     std::string text = call.name;
+    if (kind_of(call) == Kind::semop)
+        text += call.sem_change > 0 ? " +" + std::to_string(call.sem_change) : " " + std::to_string(call.sem_change);
+    if (kind_of(call) == Kind::semctl)
+        text += " command " + std::to_string(call.args[2] & 0xff);
     if (!call.path.empty())
         text += " " + call.path;
     if (!call.new_path.empty())
@@ -739,7 +729,22 @@ std::vector<std::string> check_call_order(const Rewrite& row)
     if (std::string d = final_difference(row); !d.empty())
         return {"the recorded run: " + d};
     const int lock_id = row.lock != 0 ? ::semget(row.lock, 1, 0) : -1;
-    return check_calls(calls, row, lock_id);
+    std::vector<std::string> findings = check_calls(calls, row, lock_id);
+    if (!findings.empty()) {
+        // What the run did to the directory and with the lock, to read the findings by.
+        const std::string dir = dir_of(row.target);
+        std::string trail = "the run's calls on " + dir + (lock_id >= 0 ? " and the lock:" : ":");
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const Call& c = calls[i];
+            const bool on_dir = dir_of(c.path) == dir || dir_of(c.fd_path) == dir || c.fd_path == dir;
+            const bool on_lock = lock_id >= 0 && (kind_of(c) == Kind::semop || kind_of(c) == Kind::semctl) &&
+                                 static_cast<int>(c.args[0]) == lock_id;
+            if ((on_dir || on_lock) && c.succeeded())
+                trail += " " + std::to_string(i + 1) + " " + describe(c) + ";";
+        }
+        findings.push_back(trail);
+    }
+    return findings;
 }
 
 std::vector<std::string> check_calls(const std::vector<Call>& calls, const Rewrite& row, int lock_id)
