@@ -38,7 +38,7 @@ std::string numbered(const char* format, int a, int b = 0)
 // sort). Each holds the lock from its read to its rename.
 TEST(EightWriters, AppendersAndRewritersUnderOneLockLoseNothing)
 {
-    EXPECT_EQ(0, world::run({}, [] {
+    const int status = world::run({}, [] {
         world::make_dirs("/tmp/eight");
         std::string laid_out;
         for (int i = 0; i < old_records; ++i)
@@ -92,7 +92,8 @@ TEST(EightWriters, AppendersAndRewritersUnderOneLockLoseNothing)
         EXPECT_TRUE(repeated.empty()) << repeated.size() << " records there twice, the first: " << repeated.front();
         EXPECT_TRUE(unknown.empty()) << unknown.size() << " records nobody wrote, the first: " << unknown.front();
         return testing::Test::HasFailure() ? 1 : 0;
-    }));
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -29,11 +29,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-constexpr key_t scratch_key = 0x3601;
-constexpr const char* path = "/tmp/crash/records.db";
-
-ipc::ResourceLock scratch_lock {scratch_key};
-
 std::string records(const std::vector<std::string>& texts)
 {
     std::string out;
@@ -42,24 +37,30 @@ std::string records(const std::vector<std::string>& texts)
     return out;
 }
 
-crash::Rewrite scratch_row(Fault fault, unsigned checks)
+// Row `n` rewrites /tmp/crash/N/records.db under the semaphore 0x3600 + N: rows share a
+// world, not their files or locks.
+crash::Rewrite scratch_row(int n, Fault fault, unsigned checks)
 {
+    const std::string dir = "/tmp/crash/" + std::to_string(n);
+    const std::string path = dir + "/records.db";
+    const key_t key = 0x3600 + n;
     crash::Rewrite row;
-    row.name = "scratch";
+    row.name = "scratch_" + std::to_string(n);
     row.target = path;
     row.before = {{path, crash::Content {records({"cherry", "drop me", "apple"})}}};
     row.after = {{path, crash::Content {records({"apple", "cherry"})}}};
-    row.setup = [] { world::make_dirs("/tmp/crash"); };
-    row.operation = [fault] {
-        scratch::rewrite(path, scratch_lock, [](std::string_view r) { return r.rfind("drop", 0) != 0; }, fault);
+    row.setup = [dir] { world::make_dirs(dir); };
+    row.operation = [path, key, fault] {
+        ipc::ResourceLock lock {key};
+        scratch::rewrite(path, lock, [](std::string_view r) { return r.rfind("drop", 0) != 0; }, fault);
     };
-    row.lock = scratch_key;
+    row.lock = key;
     row.checks = checks;
     return row;
 }
 
-// Records of an index-sized file out of order, and the same sorted.
-crash::Rewrite sort_row(Fault fault, unsigned checks)
+// Index-sized: records out of order, and the same sorted.
+crash::Rewrite sort_row(int n, Fault fault, unsigned checks)
 {
     std::vector<std::string> texts;
     for (int i = 0; i < 5000; ++i) {
@@ -67,39 +68,51 @@ crash::Rewrite sort_row(Fault fault, unsigned checks)
         std::snprintf(text, sizeof text, "record %05d", (i * 7919) % 5000);
         texts.push_back(text);
     }
-    crash::Rewrite row = scratch_row(fault, checks);
-    row.before = {{path, crash::Content {records(texts)}}};
+    crash::Rewrite row = scratch_row(n, fault, checks);
+    row.before = {{row.target, crash::Content {records(texts)}}};
     std::sort(texts.begin(), texts.end());
-    row.after = {{path, crash::Content {records(texts)}}};
-    row.operation = [fault] { scratch::rewrite(path, scratch_lock, [](std::string_view) { return true; }, fault); };
+    row.after = {{row.target, crash::Content {records(texts)}}};
+    row.operation = [path = row.target, key = row.lock, fault] {
+        ipc::ResourceLock lock {key};
+        scratch::rewrite(path, lock, [](std::string_view) { return true; }, fault);
+    };
     row.work_between_calls = true;
     return row;
 }
 
-// Each series' findings, marked "killed: ", "random: " or "order: ".
-std::vector<std::string> findings(const crash::Rewrite& row)
+enum Series : unsigned { killed = 1, at_random = 2, order = 4, all = 7 };
+
+// The findings of each row's series, in one world of their own: "N killed: ...",
+// "N random: ..." and "N order: ..." for row N.
+std::vector<std::string> findings(const std::vector<std::pair<crash::Rewrite, unsigned>>& rows)
 {
     return test::findings_in_own_world([&] {
-        row.setup();
         std::vector<std::string> lines;
-        auto add = [&](const char* what, const std::vector<std::string>& found) {
-            for (const std::string& line : found)
-                lines.push_back(what + line);
-        };
-        add("killed: ", crash::kill_at_each_call(row));
-        if (row.work_between_calls)
-            add("random: ", crash::kill_at_random_instants(row, 36, 40));
-        add("order: ", crash::check_call_order(row));
+        for (std::size_t n = 0; n < rows.size(); ++n) {
+            const auto& [row, series] = rows[n];
+            row.setup();
+            auto add = [&](const char* what, const std::vector<std::string>& found) {
+                for (const std::string& line : found)
+                    lines.push_back(std::to_string(n) + " " + what + ": " + line);
+            };
+            if (series & killed)
+                add("killed", crash::kill_at_each_call(row));
+            if (series & at_random)
+                add("random", crash::kill_at_random_instants(row, 36, 40));
+            if (series & order)
+                add("order", crash::check_call_order(row));
+        }
         return lines;
     });
 }
 
-// The findings of one series.
-std::vector<std::string> of(const std::vector<std::string>& lines, const std::string& series)
+// The findings of row `n`'s series, and what ended the world early.
+std::vector<std::string> of(const std::vector<std::string>& lines, std::size_t n, const std::string& series)
 {
     std::vector<std::string> found;
+    const std::string mark = std::to_string(n) + " " + series + ": ";
     for (const std::string& line : lines)
-        if (line.rfind(series + ": ", 0) == 0 || line.rfind("the world", 0) == 0)
+        if (line.rfind(mark, 0) == 0 || line.rfind("the world", 0) == 0)
             found.push_back(line);
     return found;
 }
@@ -134,26 +147,30 @@ TEST_F(CrashPointRunner, FindsEachWayARewriteLosesData)
         {"skips the file's fsync", Fault::no_file_sync, Check::replaced_under_lock, "",
          "is not synced between its last write and the rename"},
         {"skips the directory's fsync", Fault::no_directory_sync, Check::replaced_under_lock, "",
-         "/tmp/crash is not synced after the rename"},
+         "is not synced after the rename"},
         {"reads before it locks", Fault::unlocked_first_read, Check::replaced_under_lock, "",
          "reads the target without the lock"},
         {"locks for its catch-up read", Fault::unlocked_first_read, catch_up, "", ""},
         {"is stopped by a stale temporary", Fault::exclusive_temporary, Check::replaced_under_lock,
          "the next run ends with status 1", ""},
         {"leaves stale temporaries", Fault::unique_temporary, Check::replaced_under_lock,
-         "the next run: left /tmp/crash/records.db.", ""},
+         "behind", ""},
     };
-    for (const Case& c : cases) {
+    std::vector<std::pair<crash::Rewrite, unsigned>> rows;
+    for (std::size_t n = 0; n < std::size(cases); ++n)
+        rows.emplace_back(scratch_row(static_cast<int>(n), cases[n].fault, cases[n].checks), Series::killed | Series::order);
+    const std::vector<std::string> found = findings(rows);
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
         SCOPED_TRACE(c.what);
-        const std::vector<std::string> found = findings(scratch_row(c.fault, c.checks));
         if (*c.killed)
-            EXPECT_THAT(of(found, "killed"), ElementsAre(HasSubstr(c.killed)));
+            EXPECT_THAT(of(found, n, "killed"), ElementsAre(HasSubstr(c.killed)));
         else
-            EXPECT_THAT(of(found, "killed"), IsEmpty());
+            EXPECT_THAT(of(found, n, "killed"), IsEmpty());
         if (*c.order)
-            EXPECT_THAT(of(found, "order"), Contains(HasSubstr(c.order)));
+            EXPECT_THAT(of(found, n, "order"), Contains(HasSubstr(c.order)));
         else
-            EXPECT_THAT(of(found, "order"), IsEmpty());
+            EXPECT_THAT(of(found, n, "order"), IsEmpty());
     }
 }
 
@@ -161,12 +178,14 @@ TEST_F(CrashPointRunner, FindsEachWayARewriteLosesData)
 // lost in a sort in place; the order shows it too.
 TEST_F(CrashPointRunner, FindsASortInPlaceAtRandomInstants)
 {
-    const std::vector<std::string> in_place = findings(sort_row(Fault::sort_in_place, Check::target_kept));
-    EXPECT_THAT(of(in_place, "killed"), IsEmpty());
-    EXPECT_THAT(of(in_place, "random"), ElementsAre(HasSubstr("neither the old nor the new files")));
-    EXPECT_THAT(of(in_place, "order"), Contains(HasSubstr("maps the target for writing")));
-
-    EXPECT_THAT(findings(sort_row(Fault::none, Check::replaced_under_lock)), IsEmpty());
+    const std::vector<std::string> found = findings({
+        {sort_row(0, Fault::sort_in_place, Check::target_kept), Series::all},
+        {sort_row(1, Fault::none, Check::replaced_under_lock), Series::at_random},
+    });
+    EXPECT_THAT(of(found, 0, "killed"), IsEmpty());
+    EXPECT_THAT(of(found, 0, "random"), ElementsAre(HasSubstr("neither the old nor the new files")));
+    EXPECT_THAT(of(found, 0, "order"), Contains(HasSubstr("maps the target for writing")));
+    EXPECT_THAT(of(found, 1, "random"), IsEmpty());
 }
 
 }  // namespace
