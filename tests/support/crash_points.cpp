@@ -523,6 +523,37 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record)
     }
 }
 
+bool maps_for_writing(const Call& c)
+{
+    return kind_of(c) == Kind::map && (c.args[2] & PROT_WRITE) && (c.args[3] & MAP_SHARED);
+}
+
+// What the call does to the target that only the rename over it may do; nullptr: nothing.
+const char* harm_to(const Call& c, const std::string& target)
+{
+    const bool by_path = c.path == target, by_fd = c.fd_path == target;
+    switch (kind_of(c)) {
+    case Kind::unlink:
+        return by_path ? "unlinks the target" : nullptr;
+    case Kind::rename:
+        return by_path ? "renames the target away" : nullptr;
+    case Kind::truncate:
+        return by_path ? "truncates the target" : nullptr;
+    case Kind::ftruncate:
+        return by_fd ? "truncates the target" : nullptr;
+    case Kind::open:
+        return by_path && ((c.open_flags & O_ACCMODE) != O_RDONLY || (c.open_flags & O_TRUNC))
+                   ? "opens the target for writing"
+                   : nullptr;
+    case Kind::write:
+        return by_fd ? "writes to the target" : nullptr;
+    case Kind::map:
+        return by_fd && maps_for_writing(c) ? "maps the target for writing" : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
 // ---- The checks after a kill ---------------------------------------------------------------
 
 std::string describe(const Call& call)
@@ -773,9 +804,7 @@ std::vector<std::string> check_calls(const std::vector<Call>& calls, const Rewri
             findings.push_back("the temporary " + temporary + " is not in " + dir);
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const Call& c = calls[i];
-            bool writes = kind_of(c) == Kind::write ||
-                          (kind_of(c) == Kind::map && (c.args[2] & PROT_WRITE) && (c.args[3] & MAP_SHARED));
-            if (!writes || !c.succeeded() || c.fd_path.empty())
+            if (!(kind_of(c) == Kind::write || maps_for_writing(c)) || !c.succeeded() || c.fd_path.empty())
                 continue;
             const bool own = c.fd_path == temporary && i < *rename;
             if (!own && !also_written(c.fd_path) && (dir_of(c.fd_path) == dir || c.fd_path.rfind(target, 0) == 0))
@@ -807,46 +836,9 @@ std::vector<std::string> check_calls(const std::vector<Call>& calls, const Rewri
     }
 
     if (row.checks & target_kept) {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            const Call& c = calls[i];
-            if (!c.succeeded())
-                continue;
-            const char* what = nullptr;
-            switch (kind_of(c)) {
-            case Kind::unlink:
-                if (c.path == target)
-                    what = "unlinks the target";
-                break;
-            case Kind::rename:
-                if (c.path == target)
-                    what = "renames the target away";
-                break;
-            case Kind::truncate:
-                if (c.path == target)
-                    what = "truncates the target";
-                break;
-            case Kind::ftruncate:
-                if (c.fd_path == target)
-                    what = "truncates the target";
-                break;
-            case Kind::open:
-                if (c.path == target && ((c.open_flags & O_ACCMODE) != O_RDONLY || (c.open_flags & O_TRUNC)))
-                    what = "opens the target for writing";
-                break;
-            case Kind::write:
-                if (c.fd_path == target)
-                    what = "writes to the target";
-                break;
-            case Kind::map:
-                if (c.fd_path == target && (c.args[2] & PROT_WRITE) && (c.args[3] & MAP_SHARED))
-                    what = "maps the target for writing";
-                break;
-            default:
-                break;
-            }
-            if (what)
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (const char* what = harm_to(calls[i], target); what && calls[i].succeeded())
                 findings.push_back(std::string(what) + ": " + at(i));
-        }
     }
 
     if (rename && (row.checks & (lock_from_first_read | lock_from_catch_up_read))) {
