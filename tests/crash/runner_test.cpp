@@ -8,11 +8,14 @@
 #include "tests/world/world.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,27 @@ crash::Rewrite scratch_row(int n, Fault fault, unsigned checks)
     };
     row.lock = key;
     row.checks = checks;
+    return row;
+}
+
+// The same rewrite, made by a process that the operation starts and waits for.
+crash::Rewrite in_a_child(crash::Rewrite row)
+{
+    row.operation = [operation = row.operation] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int status = 0;
+            try {
+                operation();
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("the child process failed");
+    };
     return row;
 }
 
@@ -136,6 +160,7 @@ TEST_F(CrashPointRunner, FindsEachWayARewriteLosesData)
         unsigned checks;
         const char* killed;   // what the kills find; "": nothing
         const char* order;    // what the order of the calls shows; "": nothing
+        bool in_a_child = false;
     };
     const unsigned catch_up = Check::replaced | Check::lock_from_catch_up_read;
     const Case cases[] = {
@@ -155,10 +180,15 @@ TEST_F(CrashPointRunner, FindsEachWayARewriteLosesData)
          "the next run ends with status 1", ""},
         {"leaves stale temporaries", Fault::unique_temporary, Check::replaced_under_lock,
          "behind", ""},
+        {"whole, in a child process", Fault::none, Check::replaced_under_lock, "", "", true},
+        {"deletes first, in a child process", Fault::delete_first, Check::replaced_under_lock,
+         "neither the old nor the new files", "unlinks the target", true},
     };
     std::vector<std::pair<crash::Rewrite, unsigned>> rows;
-    for (std::size_t n = 0; n < std::size(cases); ++n)
-        rows.emplace_back(scratch_row(static_cast<int>(n), cases[n].fault, cases[n].checks), Series::killed | Series::order);
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        crash::Rewrite row = scratch_row(static_cast<int>(n), cases[n].fault, cases[n].checks);
+        rows.emplace_back(cases[n].in_a_child ? in_a_child(row) : row, Series::killed | Series::order);
+    }
     const std::vector<std::string> found = findings(rows);
     for (std::size_t n = 0; n < std::size(cases); ++n) {
         const Case& c = cases[n];

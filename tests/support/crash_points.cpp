@@ -24,7 +24,9 @@
 #include <cstring>
 #include <ctime>
 #include <ostream>
+#include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -450,11 +452,21 @@ struct Traced {
     std::vector<Call> calls;   // when recorded
 };
 
-// Runs the operation in a traced child. `kill_at` > 0: SIGKILL at the entry of that system
-// call; `record`: every call decoded, with its result.
+void resume(pid_t pid, int signal)
+{
+    // A tracee killed meanwhile cannot be resumed (ESRCH); its end is reported all the same.
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(signal))) != 0 &&
+        errno != ESRCH)
+        fail("PTRACE_SYSCALL");
+}
+
+// Runs the operation in a traced child, and the programs it starts with it: a crash ends
+// them all. `kill_at` > 0: SIGKILL to all of them at the entry of that system call, counted
+// over all of them; `record`: every call decoded, with its result.
 Traced trace(const std::function<void()>& operation, long kill_at, bool record)
 {
     pid_t pid = start_child([&] {
+        ::setpgid(0, 0);
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);
         ::kill(::getpid(), SIGSTOP);
@@ -465,62 +477,98 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record)
         ::kill(pid, SIGKILL);
         throw std::runtime_error("the child cannot be traced: " + status_text(status));
     }
-    // The child dies with this process: a failed test leaves no child stopped.
-    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    // The tracees die with this process: a failed test leaves none stopped.
+    const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                         PTRACE_O_TRACECLONE;
+    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, options) != 0) {
         ::kill(pid, SIGKILL);
         wait_child(pid);
         fail("PTRACE_SETOPTIONS");
     }
     Traced result;
+    std::set<pid_t> live {pid};      // tracees that have not ended
+    std::set<pid_t> started {pid};   // tracees past their first stop
+    std::map<pid_t, std::size_t> in_call;   // recorded call each tracee is in
     long entries = 0;
-    int signal = 0;
-    for (;;) {
-        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(signal))) != 0)
-            fail("PTRACE_SYSCALL");
-        signal = 0;
-        status = wait_child(pid);
+    std::string overrun;
+    auto kill_all = [&] {
+        ::kill(-pid, SIGKILL);
+        for (pid_t p : live)
+            ::kill(p, SIGKILL);
+    };
+    resume(pid, 0);
+    while (!live.empty()) {
+        pid_t p = ::waitpid(-1, &status, __WALL);
+        if (p < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("waitpid");
+        }
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            if (result.killed && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
-                throw std::runtime_error("the killed child ended with " + status_text(status));
-            result.status = status;
-            return result;
+            live.erase(p);
+            if (p == pid)
+                result.status = status;
+            continue;
         }
         if (!WIFSTOPPED(status))
             continue;
+        live.insert(p);
+        if (result.killed || !overrun.empty()) {
+            ::kill(p, SIGKILL);
+            continue;
+        }
+        if (started.insert(p).second) {   // a new child of the operation, stopped before its start
+            resume(p, 0);
+            continue;
+        }
+        const int event = status >> 16;
+        if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+            unsigned long child = 0;
+            if (::ptrace(PTRACE_GETEVENTMSG, p, nullptr, &child) == 0)
+                live.insert(static_cast<pid_t>(child));
+            resume(p, 0);
+            continue;
+        }
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            signal = WSTOPSIG(status);   // the child's own signal, handed on
+            resume(p, WSTOPSIG(status));   // the tracee's own signal, handed on
             continue;
         }
         __ptrace_syscall_info info {};
-        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0)
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, p, reinterpret_cast<void*>(sizeof info), &info) <= 0)
             fail("PTRACE_GET_SYSCALL_INFO");
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             ++entries;
             if (entries == kill_at) {
                 result.killed = true;
-                result.killed_at = decode(pid, info);
-                ::kill(pid, SIGKILL);
-                status = wait_child(pid);
-                result.status = status;
-                if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
-                    throw std::runtime_error("the child did not die of SIGKILL: " + status_text(status));
-                return result;
+                result.killed_at = decode(p, info);
+                kill_all();
+                continue;
             }
             if (entries > call_limit) {
-                ::kill(pid, SIGKILL);
-                wait_child(pid);
-                throw std::runtime_error("more than " + std::to_string(call_limit) + " system calls");
+                overrun = "more than " + std::to_string(call_limit) + " system calls";
+                kill_all();
+                continue;
             }
             if (record) {
-                Call call = decode(pid, info);
+                Call call = decode(p, info);
                 if (kind_of(call) == Kind::open)
-                    call.open_flags = flags_of(pid, call);
+                    call.open_flags = flags_of(p, call);
+                in_call[p] = result.calls.size();
                 result.calls.push_back(std::move(call));
             }
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && record && !result.calls.empty()) {
-            result.calls.back().result = info.exit.rval;
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && record) {
+            if (auto it = in_call.find(p); it != in_call.end()) {
+                result.calls[it->second].result = info.exit.rval;
+                in_call.erase(it);
+            }
         }
+        resume(p, 0);
     }
+    if (!overrun.empty())
+        throw std::runtime_error(overrun);
+    if (result.killed && !(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGKILL))
+        throw std::runtime_error("the killed child ended with " + status_text(result.status));
+    return result;
 }
 
 bool maps_for_writing(const Call& c)
@@ -659,6 +707,7 @@ std::vector<std::string> kill_at_random_instants(const Rewrite& row, std::uint32
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
             fail("pipe2");
         pid_t pid = start_child([&] {
+            ::setpgid(0, 0);
             ::close(pipe_fds[0]);
             char byte = 1;
             if (::write(pipe_fds[1], &byte, 1) != 1)
@@ -701,7 +750,7 @@ std::vector<std::string> kill_at_random_instants(const Rewrite& row, std::uint32
         int ready = -1;
         pid_t pid = start(ready);
         sleep_for(delay);
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);   // with the programs it started
         int status = wait_child(pid);
         ::close(ready);
         char where[160];

@@ -4,7 +4,9 @@
 // in one table (tests/crash/rewrites_test.cpp, tests/README.md).
 //
 // The kills stop the operation under ptrace: run it in a world (tests/README.md) that holds
-// its files, and not under qemu-user, which does not pass ptrace on (emulator.hpp).
+// its files, and not under qemu-user, which does not pass ptrace on (emulator.hpp). The
+// operation runs in a child of its own process group; the programs it starts are traced and
+// killed with it. While it runs, the caller has no other child to wait for.
 #pragma once
 
 #include <sys/types.h>
