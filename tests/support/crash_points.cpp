@@ -626,7 +626,7 @@ std::string after_kill(const Rewrite& row, const std::string& where)
     std::string before = state_difference(row.before);
     std::string after = state_difference(row.after);
     if (!before.empty() && !after.empty())
-        return where + ": neither the old nor the new files: " + before + "; " + after;
+        return where + ": neither the old nor the new files: old " + before + "; new " + after;
     if (std::string lock = lock_state(row); !lock.empty())
         return where + ": " + lock;
     int status = run_untraced(row.operation);
