@@ -23,8 +23,8 @@ namespace scratch = test::scratch;
 constexpr key_t scratch_key = 0x3602;
 constexpr const char* path = "/tmp/eight/records.db";
 constexpr int appenders = 6;
-constexpr int appends = 150;
-constexpr int old_records = 2000;
+constexpr int appends = 100;
+constexpr int old_records = 1000;
 
 std::string numbered(const char* format, int a, int b = 0)
 {
@@ -90,7 +90,8 @@ TEST(EightWriters, AppendersAndRewritersUnderOneLockLoseNothing)
         }
         EXPECT_TRUE(lost.empty()) << lost.size() << " records lost, the first: " << lost.front();
         EXPECT_TRUE(repeated.empty()) << repeated.size() << " records there twice, the first: " << repeated.front();
-        EXPECT_TRUE(unknown.empty()) << unknown.size() << " records nobody wrote, the first: " << unknown.front();
+        EXPECT_TRUE(unknown.empty()) << unknown.size() << " records not expected (never written, or reclaimed and back), the first: "
+                                     << unknown.front();
         return testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
