@@ -50,7 +50,9 @@ TEST(EightWriters, AppendersAndRewritersUnderOneLockLoseNothing)
         std::vector<test::Writer> writers;
         for (int w = 0; w < appenders; ++w)
             writers.push_back({"appender " + std::to_string(w), test::Writer::Role::appender,
-                               [&lock, w](int round) { scratch::append(path, lock, numbered("new %d %04d", w, round)); },
+                               [&lock, w](int round) {
+                                   scratch::append(path, lock, numbered("new %d %04d", w, round));
+                               },
                                appends});
         writers.push_back({"reclaim", test::Writer::Role::rewriter, [&lock](int round) {
                                const std::string dropped = numbered("old %04d", round);
@@ -90,7 +92,8 @@ TEST(EightWriters, AppendersAndRewritersUnderOneLockLoseNothing)
         }
         EXPECT_TRUE(lost.empty()) << lost.size() << " records lost, the first: " << lost.front();
         EXPECT_TRUE(repeated.empty()) << repeated.size() << " records there twice, the first: " << repeated.front();
-        EXPECT_TRUE(unknown.empty()) << unknown.size() << " records not expected (never written, or reclaimed and back), the first: "
+        EXPECT_TRUE(unknown.empty()) << unknown.size()
+                                     << " records not expected (never written, or reclaimed and back), the first: "
                                      << unknown.front();
         return testing::Test::HasFailure() ? 1 : 0;
     });

@@ -72,8 +72,8 @@ std::string sysinfo_text()
     std::string text = "PASSWORD = " + hash("recorder") + hash("1234") + "\n";
     for (int camera = 1; camera <= 16; ++camera) {
         char line[64];
-        std::snprintf(line, sizeof line, "CAM = %02d, %s, %s\n", camera, camera == 1 ? "Gate" : camera == 2 ? "Yard" : "",
-                      camera == 1 ? "NONE" : "COVERT");
+        const char* title = camera == 1 ? "Gate" : camera == 2 ? "Yard" : "";
+        std::snprintf(line, sizeof line, "CAM = %02d, %s, %s\n", camera, title, camera == 1 ? "NONE" : "COVERT");
         text += line;
     }
     return text + "QXJ_OPT_OEM = ON\n";

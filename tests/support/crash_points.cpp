@@ -84,7 +84,8 @@ std::string difference(const std::string& path, const std::optional<Content>& ex
         }
         const auto start = static_cast<std::size_t>(at);
         const auto count = static_cast<std::size_t>(n);
-        const std::size_t in_bytes = start < expected->bytes.size() ? std::min(count, expected->bytes.size() - start) : 0;
+        const std::size_t in_bytes =
+            start < expected->bytes.size() ? std::min(count, expected->bytes.size() - start) : 0;
         if (std::memcmp(block.data(), expected->bytes.data() + start, in_bytes) != 0 ||
             std::memcmp(block.data() + in_bytes, zeros.data(), count - in_bytes) != 0) {
             std::size_t i = 0;
@@ -415,7 +416,8 @@ Call decode(pid_t pid, const __ptrace_syscall_info& info)
     call.name = d->name;
     auto arg = [&](int i) { return call.args[i]; };
     if (d->fd >= 0 && static_cast<int>(arg(d->fd)) >= 0)
-        call.fd_path = read_link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(arg(d->fd))));
+        call.fd_path =
+            read_link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(arg(d->fd))));
     if (d->path >= 0)
         call.path = absolute(pid, d->dirfd >= 0 ? static_cast<long>(arg(d->dirfd)) : AT_FDCWD,
                              read_string(pid, arg(d->path)));
@@ -686,8 +688,8 @@ std::vector<std::string> kill_at_each_call(const Rewrite& row)
         lay_out(row);
         Traced run = trace(row.operation, n, false);
         if (!run.killed) {
-            if (std::string f = after_whole_run(row, run.status, "the run of " + std::to_string(n - 1) + " system calls");
-                !f.empty())
+            const std::string what = "the run of " + std::to_string(n - 1) + " system calls";
+            if (std::string f = after_whole_run(row, run.status, what); !f.empty())
                 findings.push_back(f);
             return findings;
         }
@@ -920,8 +922,8 @@ std::vector<std::string> check_calls(const std::vector<Call>& calls, const Rewri
                 }
             }
             if (i == from && !held) {
-                findings.push_back((from == *rename ? "renames without the lock: " : "reads the target without the lock: ") +
-                                   at(i));
+                findings.push_back(
+                    (from == *rename ? "renames without the lock: " : "reads the target without the lock: ") + at(i));
                 break;
             }
         }
