@@ -1,6 +1,7 @@
 #include "tests/crash/scratch_records.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -31,11 +32,10 @@ UniqueFd open_or_fail(const std::string& path, int flags, mode_t mode = 0644)
 
 void write_whole(int fd, std::string_view data, const std::string& path)
 {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0)
-            fail("write " + path);
-        data.remove_prefix(static_cast<std::size_t>(n));
+    const platform::Transfer out = platform::write_all(fd, data);
+    if (!out.whole) {
+        errno = out.error;
+        fail("write " + path);
     }
 }
 
@@ -60,12 +60,11 @@ void sort_in_shared_mapping(const std::string& path)
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0)
         return;
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED)
+    UniqueMapping map({::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0), size});
+    if (!map)
         fail("mmap " + path);
-    auto* first = static_cast<Record*>(map);
+    auto* first = static_cast<Record*>(map.get().address);
     std::sort(first, first + size / record_size);
-    ::munmap(map, size);
 }
 
 }  // namespace
@@ -85,8 +84,11 @@ std::vector<std::string> records_of(const std::string& path)
     if (::fstat(fd.get(), &st) != 0)
         fail("fstat " + path);
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    const platform::Transfer in = platform::read_all(fd.get(), text.data(), text.size());
+    if (!in.whole) {
+        errno = in.error != 0 ? in.error : EIO;
         fail("read " + path);
+    }
     if (text.size() % record_size != 0)
         throw std::runtime_error(path + ": " + std::to_string(text.size()) + " bytes are no whole records");
     std::vector<std::string> records;

@@ -1,5 +1,7 @@
 #include "tests/support/crash_points.hpp"
 
+#include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "tests/world/world.hpp"
 
 #include <dirent.h>
@@ -69,15 +71,16 @@ std::string difference(const std::string& path, const std::optional<Content>& ex
     const off_t size = static_cast<off_t>(expected->bytes.size()) + expected->zeros;
     if (st.st_size != size)
         return std::to_string(st.st_size) + " bytes, not " + std::to_string(size);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return "unreadable";
     std::string block(1 << 20, '\0');
     const std::string zeros(block.size(), '\0');
     off_t at = 0;
     std::string found;
     while (at < size && found.empty()) {
-        ssize_t n = ::pread(fd, block.data(), block.size(), at);
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(block.size())));
+        const ssize_t n = platform::read_all_at(fd.get(), block.data(), want, at).count();
         if (n <= 0) {
             found = "unreadable at byte " + std::to_string(at);
             break;
@@ -95,7 +98,6 @@ std::string difference(const std::string& path, const std::optional<Content>& ex
         }
         at += n;
     }
-    ::close(fd);
     return found;
 }
 
@@ -112,16 +114,15 @@ std::string state_difference(const Files& files)
 std::vector<std::string> files_in(const std::string& dir)
 {
     std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
+    UniqueDir d(::opendir(dir.c_str()));
     if (!d)
         fail("opendir " + dir);
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
         std::string path = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
             names.push_back(path);
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -297,12 +298,6 @@ const Decoder decoders[] = {
     {SYS_newfstatat, "newfstatat", Kind::other, -1, 0, 1},
 #endif
     {SYS_statx, "statx", Kind::other, -1, 0, 1},
-#ifdef SYS_lstat
-    {SYS_lstat, "lstat", Kind::other, -1, -1, 0},
-#endif
-#ifdef SYS_stat
-    {SYS_stat, "stat", Kind::other, -1, -1, 0},
-#endif
     {SYS_statfs, "statfs", Kind::other, -1, -1, 0},
     {SYS_lseek, "lseek", Kind::other, 0},
     {SYS_fcntl, "fcntl", Kind::other, 0},
