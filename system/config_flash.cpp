@@ -72,7 +72,7 @@ int write_all(int fd, const void* buf, std::size_t count)
 bool spi_flash()
 {
     return machine_info_pointer &&
-           rec::get(mi::bytes(*machine_info_pointer), mi::flash_type) == "SPI";
+           rec::get(mi::view(*machine_info_pointer), mi::flash_type) == "SPI";
 }
 
 const char* config_block()

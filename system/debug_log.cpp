@@ -3,8 +3,7 @@
 
 #include "platform/disk_tree.hpp"
 #include "platform/file_io.hpp"
-
-#include "storage/disk.h"
+#include "platform/mount_point.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

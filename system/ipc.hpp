@@ -6,7 +6,16 @@
 
 #include <cstdint>
 
-DVR_RECORD_FIELDS(dvr::qm, QUEUE_MSG_FIELDS, QUEUE_MSG_TEXT_SIZE)
+DVR_RECORD(dvr::qm, record, QUEUE_MSG_FIELDS, QUEUE_MSG_TEXT_SIZE)
+
+namespace dvr::qm {
+
+// The 256 text bytes: the type word in front of them is a C long, whose width is the
+// target's.
+inline rec::View<record> view(queue_msg& m) { return rec::View<record>(m.text); }
+inline rec::ConstView<record> view(const queue_msg& m) { return rec::ConstView<record>(m.text); }
+
+}  // namespace dvr::qm
 
 namespace dvr::ipc {
 

@@ -266,7 +266,7 @@ extern "C" int time_get_dst_rules(int zone)
 extern "C" int time_is_dst(time_t t, const system_global* config)
 {
     using namespace dvr;
-    const rec::ConstBytes record = sg::bytes(*config);
+    const auto record = sg::view(*config);
     if (rec::get(record, sg::dst_by_zone) != 0)
         return time_get_dst(t, static_cast<int>(rec::get(record, sg::time_zone)));
     if (rec::get(record, sg::dst_manual) == 0)
@@ -274,7 +274,8 @@ extern "C" int time_is_dst(time_t t, const system_global* config)
 
     std::tm local {};
     ::localtime_r(&t, &local);
-    auto in_year = [&](rec::U32 minute, rec::U32 hour, rec::U32 day, rec::U32 month) {
+    auto in_year = [&](rec::U32<sg::record> minute, rec::U32<sg::record> hour, rec::U32<sg::record> day,
+                       rec::U32<sg::record> month) {
         const int fields[6] = {local.tm_sec,
                                static_cast<int>(rec::get(record, minute)),
                                static_cast<int>(rec::get(record, hour)),

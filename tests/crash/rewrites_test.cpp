@@ -90,7 +90,7 @@ crash::Rewrite sysinfo_dat()
         world::write_file("/run/salt", std::string(salt_source, 2));
         if (::mount("/run/salt", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0)
             throw std::system_error(errno, std::generic_category(), "mount /dev/urandom");
-        rec::Bytes config = sg::bytes(sysinfo_record);
+        const auto config = sg::view(sysinfo_record);
         rec::set(rec::at(config, sg::camera[0]), sg::camera_title, "Gate");
         rec::set(rec::at(config, sg::camera[0]), sg::camera_shown, 1);
         rec::set(rec::at(config, sg::camera[1]), sg::camera_title, "Yard");
