@@ -103,38 +103,22 @@ std::vector<std::string> records_of(const std::string& path)
 
 void append(const std::string& path, ipc::ResourceLock& lock, std::string_view record)
 {
-    lock.lock();
-    try {
-        UniqueFd fd = open_or_fail(path, O_WRONLY | O_APPEND | O_CREAT);
-        write_whole(fd.get(), record, path);
-    } catch (...) {
-        lock.unlock();
-        throw;
-    }
-    lock.unlock();
+    ipc::ResourceGuard held(lock);
+    UniqueFd fd = open_or_fail(path, O_WRONLY | O_APPEND | O_CREAT);
+    write_whole(fd.get(), record, path);
 }
 
 void rewrite(const std::string& path, ipc::ResourceLock& lock, const std::function<bool(std::string_view)>& keep,
              Fault fault)
 {
     if (fault == Fault::sort_in_place) {
-        lock.lock();
+        ipc::ResourceGuard held(lock);
         sort_in_shared_mapping(path);
-        lock.unlock();
         return;
     }
     if (fault == Fault::unlocked_first_read)
         (void)records_of(path);   // the long part, without the lock
-    lock.lock();
-    struct Unlock {
-        ipc::ResourceLock& lock;
-        bool held = true;
-        ~Unlock()
-        {
-            if (held)
-                lock.unlock();
-        }
-    } unlock {lock};
+    ipc::ResourceGuard held(lock);
 
     std::vector<std::string> records = records_of(path);
     std::string text;
@@ -160,10 +144,8 @@ void rewrite(const std::string& path, ipc::ResourceLock& lock, const std::functi
     }
     if (fault == Fault::delete_first && ::unlink(path.c_str()) != 0)
         fail("unlink " + path);
-    if (fault == Fault::release_before_rename) {
-        lock.unlock();
-        unlock.held = false;
-    }
+    if (fault == Fault::release_before_rename)
+        held.release();
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         fail("rename " + temporary);
     if (fault != Fault::no_directory_sync)
