@@ -27,6 +27,10 @@ inline constexpr bool spawn_reports_exec_failure = !under_qemu;
 // qemu-user does not pass SIOCETHTOOL on either, so a port's link reads as down there.
 inline constexpr bool link_state_readable = !under_qemu;
 
+// qemu-user does not pass ptrace on: every request fails with ENOSYS, so no system call of an
+// operation can be stopped there (crash_points.hpp); a board's kernel traces.
+inline constexpr bool ptrace_works = !under_qemu;
+
 // qemu-user runs a thread of its own beside every process, forked ones included, and that
 // thread takes the next process number: a world's worker is process 3 there, not 2.
 inline constexpr int pids_per_process = under_qemu ? 2 : 1;
