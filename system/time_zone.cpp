@@ -6,12 +6,14 @@
 #include "platform/process.hpp"
 #include "system/system_global.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,33 +144,27 @@ std::optional<long long> number_after(const std::string& text, const char* key)
     return value;
 }
 
-// Runs a zone query (under the time lock) and gives its output to `read`. A query whose
-// command cannot be started at all ends the process, as the recorder cannot keep time
-// without it.
-template <class Read>
-auto query(const char* const argv[], const char* caller, Read read)
+// Runs a zone query (under the time lock) and gives the first `limit` bytes of its output.
+// A query whose command cannot be started at all ends the process, as the recorder cannot
+// keep time without it.
+std::string query(const char* const argv[], const char* caller,
+                  std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
-    dvr::platform::CommandOutput command(argv);
-    if (!command.stream()) {
-        const int error = errno;
-        std::fprintf(stderr, "%s : fopen error, %s\n", caller, std::strerror(error));
+    using namespace dvr::platform;
+    const Result<Exit> done = run({.argv = argv, .output = Stream::capture, .output_limit = limit});
+    if (!done) {
+        std::fprintf(stderr, "%s : fopen error, %s\n", caller, std::strerror(done.error().error));
         time_unlock();
         std::exit(1);
     }
-    auto result = read(command.stream());
-    command.close();
-    return result;
+    return done->output;
 }
 
 // What the helper answers within its first `limit` bytes.
 std::string ask(const char* const argv[], const char* caller, std::size_t limit)
 {
     time_lock();
-    std::string text = query(argv, caller, [limit](std::FILE* output) {
-        std::string bytes(limit, '\0');
-        bytes.resize(std::fread(bytes.data(), 1, limit, output));
-        return bytes;
-    });
+    std::string text = query(argv, caller, limit);
     time_unlock();
     return text;
 }
@@ -253,14 +249,9 @@ extern "C" int time_get_dst_rules(int zone)
     const std::string file = zone_file(name);
     const char* argv[] = {zone_dump, "-v", file.c_str(), nullptr};
     time_lock();
-    const int lines = query(argv, "time_get_dst_rules()", [](std::FILE* output) {
-        int count = 0;
-        for (int c; (c = std::fgetc(output)) != EOF;)
-            count += c == '\n';
-        return count;
-    });
+    const std::string dump = query(argv, "time_get_dst_rules()");
     time_unlock();
-    return lines;
+    return static_cast<int>(std::count(dump.begin(), dump.end(), '\n'));
 }
 
 extern "C" int time_is_dst(time_t t, const system_global* config)
@@ -295,15 +286,13 @@ extern "C" int time_is_dst(time_t t, const system_global* config)
 extern "C" unsigned int tzset_rtc_read(void)
 {
     const char* argv[] = {zone_helper, "Asia/Seoul", "read_rtc_data", nullptr};
-    dvr::platform::CommandOutput command(argv);
-    if (!command.stream()) {
-        std::fprintf(stderr, "tzset_rtc_read() : popen error, %s\n", std::strerror(errno));
+    using namespace dvr::platform;
+    const Result<Exit> done = run({.argv = argv, .output = Stream::capture, .output_limit = 1023});
+    if (!done) {
+        std::fprintf(stderr, "tzset_rtc_read() : popen error, %s\n", std::strerror(done.error().error));
         return 0;
     }
-    char text[1024] = {};
-    const std::size_t length = std::fread(text, 1, sizeof text - 1, command.stream());
-    command.close();
-    return static_cast<unsigned int>(number_after(std::string(text, length), "read_rtc_data =").value_or(0));
+    return static_cast<unsigned int>(number_after(done->output, "read_rtc_data =").value_or(0));
 }
 
 extern "C" int time_zone_link(int zone)
@@ -313,7 +302,7 @@ extern "C" int time_zone_link(int zone)
         return -1;
     const std::string file = zone_file(name);
     const char* argv[] = {"ln", "-sf", file.c_str(), localtime_link, nullptr};
-    return dvr::platform::run_command(argv);
+    return dvr::platform::status_or_errno(dvr::platform::run({.argv = argv}));
 }
 
 extern "C" void time_zone_set_tz(int zone)
