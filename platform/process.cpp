@@ -371,11 +371,12 @@ Result<Child> start(const Command& command)
 
     // No handler of the caller's may run in the child before its exec. vfork: the caller
     // waits for the exec anyway, and copying its page tables would cost more than the program
-    // it starts (qemu-user forks instead, which the report pipe does not mind).
+    // it starts (qemu-user forks instead, which the report pipe does not mind). A held child
+    // waits for its caller, which vfork would keep waiting for the child.
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
-    const pid_t pid = ::vfork();
+    const pid_t pid = command.held ? ::fork() : ::vfork();
     if (pid == 0)
         child_main(plan);
     const int fork_error = errno;
