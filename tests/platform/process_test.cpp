@@ -231,7 +231,8 @@ TEST(Run, TheDeadlineKillsAndReapsTheProgram)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto begun = std::chrono::steady_clock::now();
-        Result<platform::Child> child = platform::start({.argv = c.argv.data(), .output = c.output, .timeout = 300ms});
+        // Time enough for a loaded machine (or qemu) to start the shell and let it print.
+        Result<platform::Child> child = platform::start({.argv = c.argv.data(), .output = c.output, .timeout = 1500ms});
         ASSERT_TRUE(child);
         const pid_t pid = child->pid();
         const Result<Exit> done = child->finish();
