@@ -7,6 +7,8 @@
 // without one is just a file, and every ioctl on it fails with ENOTTY as the kernel's does.
 #pragma once
 
+#include "platform/fd.hpp"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,5 +21,17 @@ int dev_ioctl(int fd, unsigned long request, void* arg);
 ssize_t dev_read(int fd, void* buf, std::size_t count);
 ssize_t dev_write(int fd, const void* buf, std::size_t count);
 off_t dev_lseek(int fd, off_t offset, int whence);
+
+namespace handle {
+// A descriptor from dev_open goes back through dev_close: the emulation forgets it there.
+struct Device {
+    using Value = int;
+    static constexpr int none() { return -1; }
+    static constexpr bool holds(int fd) { return fd >= 0; }
+    static void close(int fd) { dev_close(fd); }
+};
+}  // namespace handle
+
+using UniqueDevice = Unique<handle::Device>;
 
 }  // namespace dvr::platform

@@ -1,51 +1,64 @@
 #include "platform/file_io.hpp"
 
-#include "platform/fd.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 
 namespace dvr::platform {
+namespace {
 
-bool write_all(int fd, std::string_view data)
+// The one loop: `step(done)` moves bytes from offset `done` of the buffer on, as read(2) or
+// write(2) answers. A call that moves nothing is the end of the file for a read, a failure
+// for a write.
+template <typename Step>
+Transfer transfer(std::size_t count, bool reading, Step step)
 {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR)
+    Transfer t;
+    while (t.done < count) {
+        const ssize_t n = step(t.done);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(written));
+        if (n < 0) {
+            t.error = errno;
+            return t;
+        }
+        if (n == 0) {
+            if (!reading)
+                t.error = errno = EIO;
+            return t;
+        }
+        t.done += static_cast<std::size_t>(n);
     }
-    return true;
+    t.whole = true;
+    return t;
 }
 
-Replace replace_file(const std::string& path, mode_t mode,
-                     const std::function<std::string()>& contents)
+}  // namespace
+
+Transfer read_all(int fd, void* buf, std::size_t count, ReadCall call)
 {
-    std::string temporary = path + ".XXXXXX";
-    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file)
-        return Replace::cannot_create;
-    // mkostemp makes the file private; the replacement gets the mode asked for.
-    bool written = ::fchmod(file.get(), mode) == 0 && write_all(file.get(), contents()) &&
-                   ::fsync(file.get()) == 0;
-    written = ::close(file.release()) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return Replace::cannot_write;
-    }
-    // The rename reaches the disk with its directory.
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory)
-        ::fsync(directory.get());
-    return Replace::done;
+    auto* bytes = static_cast<unsigned char*>(buf);
+    return transfer(count, true, [&](std::size_t done) { return call(fd, bytes + done, count - done); });
+}
+
+Transfer read_all_at(int fd, void* buf, std::size_t count, off_t at, ReadAtCall call)
+{
+    auto* bytes = static_cast<unsigned char*>(buf);
+    return transfer(count, true, [&](std::size_t done) {
+        return call(fd, bytes + done, count - done, at + static_cast<off_t>(done));
+    });
+}
+
+Transfer write_all(int fd, const void* buf, std::size_t count, WriteCall call)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    return transfer(count, false, [&](std::size_t done) { return call(fd, bytes + done, count - done); });
+}
+
+Transfer write_all_at(int fd, const void* buf, std::size_t count, off_t at, WriteAtCall call)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    return transfer(count, false, [&](std::size_t done) {
+        return call(fd, bytes + done, count - done, at + static_cast<off_t>(done));
+    });
 }
 
 }  // namespace dvr::platform

@@ -9,6 +9,7 @@
 #include "system/shared_segment.h"
 
 #include "platform/device.hpp"
+#include "platform/file_io.hpp"
 #include "platform/mtd_abi.hpp"
 
 #include <fcntl.h>
@@ -36,44 +37,21 @@ constexpr std::uint32_t tolerated_last = 0x3FFF9FF;
 
 constinit ipc::ResourceLock flash_sem {IPC_KEY_FLASH};
 
-// The helpers' one descriptor.
-int mtd_fd = -1;
+// What mtd_open opened, kept until the next mtd_open (and never closed at exit, when the
+// emulated seam may be gone): the helpers below each hold their own.
+int opened_by_mtd_open = -1;
 
-void close_held()
+// A device the helpers cannot do without: one that cannot be opened ends the process.
+platform::UniqueDevice open_required(const char* path)
 {
-    if (mtd_fd >= 0)
-        platform::dev_close(mtd_fd);
-    mtd_fd = -1;
+    platform::UniqueDevice device(platform::dev_open(path, O_RDWR));
+    if (!device) {
+        std::printf("device open error = %s\n", path);
+        // Nothing was done on the flash: the process ends, and says it failed.
+        std::exit(1);
+    }
+    return device;
 }
-
-// Holds the helpers' descriptor for one helper and closes it when the helper returns.
-class HeldDevice {
-public:
-    // Through mtd_open: a device that cannot be opened ends the process.
-    static HeldDevice required(const char* path)
-    {
-        mtd_open(path);
-        return HeldDevice();
-    }
-
-    // A device that cannot be opened leaves the holder without a descriptor.
-    static HeldDevice optional(const char* path)
-    {
-        close_held();
-        mtd_fd = platform::dev_open(path, O_RDWR);
-        return HeldDevice();
-    }
-
-    HeldDevice(const HeldDevice&) = delete;
-    HeldDevice& operator=(const HeldDevice&) = delete;
-    ~HeldDevice() { close_held(); }
-
-    int fd() const { return mtd_fd; }
-    explicit operator bool() const { return mtd_fd >= 0; }
-
-private:
-    HeldDevice() = default;
-};
 
 std::size_t byte_count(int length)
 {
@@ -81,31 +59,14 @@ std::size_t byte_count(int length)
 }
 
 // A block device may take or give less than asked at once.
-template <typename Byte, typename Call>
-int transfer_all(Call call, int fd, Byte* buf, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t n = call(fd, buf + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return done ? static_cast<int>(done) : -1;
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<int>(done);
-}
-
 int read_all(int fd, void* buf, std::size_t count)
 {
-    return transfer_all(platform::dev_read, fd, static_cast<unsigned char*>(buf), count);
+    return static_cast<int>(platform::read_all(fd, buf, count, platform::dev_read).count());
 }
 
 int write_all(int fd, const void* buf, std::size_t count)
 {
-    return transfer_all(platform::dev_write, fd, static_cast<const unsigned char*>(buf), count);
+    return static_cast<int>(platform::write_all(fd, buf, count, platform::dev_write).count());
 }
 
 bool spi_flash()
@@ -135,11 +96,11 @@ bool unlock_whole(int fd, const mtd::mtd_info_user& info)
 
 int unlock_partition(const char* path, bool report_error)
 {
-    HeldDevice device = HeldDevice::required(path);
+    const platform::UniqueDevice device = open_required(path);
     mtd::mtd_info_user info {};
-    if (!read_info(device.fd(), path, info))
+    if (!read_info(device.get(), path, info))
         return 0;
-    if (unlock_whole(device.fd(), info))
+    if (unlock_whole(device.get(), info))
         return 1;
     const int error = errno;
     std::printf("Could not unlock MTD device: %s\n", path);
@@ -167,10 +128,7 @@ ConfigWrite write_config(const void* image, int length)
     for (int attempt = 0; attempt < config_tries; ++attempt) {
         if (attempt > 0)
             sleep_ms(config_retry_pause_ms);
-        {
-            HeldDevice device = HeldDevice::required(config_block());
-            result.last_write = write_all(device.fd(), work.data(), count);
-        }
+        result.last_write = write_all(open_required(config_block()).get(), work.data(), count);
         std::fill(back.begin(), back.end(), 0);
         config_flash_read(back.data(), SYSTEM_GLOBAL_SIZE);
         if (back == work) {
@@ -185,13 +143,10 @@ ConfigWrite write_config(const void* image, int length)
 
 extern "C" int mtd_open(const char* path)
 {
-    close_held();
-    mtd_fd = platform::dev_open(path, O_RDWR);
-    if (mtd_fd < 0) {
-        std::printf("device open error = %s\n", path);
-        // Nothing was done on the flash: the process ends, and says it failed.
-        std::exit(1);
-    }
+    if (opened_by_mtd_open >= 0)
+        platform::dev_close(opened_by_mtd_open);
+    opened_by_mtd_open = -1;
+    opened_by_mtd_open = open_required(path).release();
     return 1;
 }
 
@@ -207,8 +162,7 @@ extern "C" int mtd_lock_release(void)
 
 extern "C" int config_flash_read(void* buffer, int length)
 {
-    HeldDevice device = HeldDevice::required(config_block());
-    return read_all(device.fd(), buffer, byte_count(length));
+    return read_all(open_required(config_block()).get(), buffer, byte_count(length));
 }
 
 extern "C" int config_flash_write(const void* image, int length)
@@ -223,21 +177,20 @@ extern "C" int logo_flash_write(const void* data, int length)
     const char* block_device = spi ? "/dev/mtdblock7" : "/dev/mtdblock5";
     std::printf("LOGO MTD DEV NAME = %s\n", partition);
     {
-        HeldDevice device = HeldDevice::required(partition);
+        const platform::UniqueDevice device = open_required(partition);
         mtd::mtd_info_user info {};
-        if (!read_info(device.fd(), partition, info))
+        if (!read_info(device.get(), partition, info))
             return 0;
         // Flash without lock bits refuses the unlock; the erase decides.
-        if (!unlock_whole(device.fd(), info))
+        if (!unlock_whole(device.get(), info))
             std::printf("Could not unlock MTD device: %s\n", partition);
         mtd::erase_info_user whole {0, info.size};
-        if (dev_ioctl(device.fd(), mtd::MEMERASE, &whole) != 0) {
+        if (dev_ioctl(device.get(), mtd::MEMERASE, &whole) != 0) {
             std::printf("Could not ERASE MTD device: %s\n", partition);
             return 0;
         }
     }
-    HeldDevice device = HeldDevice::required(block_device);
-    return write_all(device.fd(), data, byte_count(length));
+    return write_all(open_required(block_device).get(), data, byte_count(length));
 }
 
 extern "C" int mtd4_unlock(void)
@@ -252,11 +205,11 @@ extern "C" int mtd6_unlock(void)
 
 extern "C" int mtd_bad_block_scan(const char* path)
 {
-    HeldDevice device = HeldDevice::optional(path);
+    const platform::UniqueDevice device(platform::dev_open(path, O_RDWR));
     if (!device)
         return 0;
     mtd::mtd_info_user info {};
-    if (dev_ioctl(device.fd(), mtd::MEMGETINFO, &info) != 0) {
+    if (dev_ioctl(device.get(), mtd::MEMGETINFO, &info) != 0) {
         std::puts("MEMGETINFO error");
         return 0;
     }
@@ -264,7 +217,7 @@ extern "C" int mtd_bad_block_scan(const char* path)
                 static_cast<int>(info.erasesize));
     for (std::uint64_t offset = 0; offset < info.size; offset += info.erasesize) {
         std::int64_t at = static_cast<std::int64_t>(offset);
-        const int bad = dev_ioctl(device.fd(), mtd::MEMGETBADBLOCK, &at);
+        const int bad = dev_ioctl(device.get(), mtd::MEMGETBADBLOCK, &at);
         const auto block = static_cast<unsigned>(offset);
         if (bad > 0) {
             if (offset < tolerated_first || offset > tolerated_last) {
@@ -292,15 +245,15 @@ extern "C" int mtd_has_bad_blocks(void)
 
 extern "C" int flash_block3_take(void* buffer, int length)
 {
-    HeldDevice device = HeldDevice::optional("/dev/mtdblock3");
+    const platform::UniqueDevice device(platform::dev_open("/dev/mtdblock3", O_RDWR));
     if (!device)
         return -1;
     const std::size_t count = byte_count(length);
     // Only what was read whole is taken off the flash.
-    if (read_all(device.fd(), buffer, count) != static_cast<int>(count))
+    if (read_all(device.get(), buffer, count) != static_cast<int>(count))
         return -1;
-    if (platform::dev_lseek(device.fd(), 0, SEEK_SET) != 0)
+    if (platform::dev_lseek(device.get(), 0, SEEK_SET) != 0)
         return -1;
     const std::vector<unsigned char> zeros(count, 0);
-    return write_all(device.fd(), zeros.data(), count);
+    return write_all(device.get(), zeros.data(), count);
 }

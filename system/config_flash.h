@@ -8,8 +8,8 @@
  *   logo (erase)            /dev/mtd7         /dev/mtd5
  *   logo (write)            /dev/mtdblock7    /dev/mtdblock5
  *
- * The helpers share one descriptor per process and close it before they return: they are
- * not to be called from two threads at once. Messages go to standard output. */
+ * Each helper opens its device when it starts and closes it before it returns. Messages go
+ * to standard output. */
 #ifndef DVR_SYSTEM_CONFIG_FLASH_H
 #define DVR_SYSTEM_CONFIG_FLASH_H
 
@@ -19,8 +19,9 @@
 extern "C" {
 #endif
 
-/* Opens the device read-write as the helpers' descriptor and returns 1. A device that
- * cannot be opened ends the process with status 1 after "device open error = PATH". */
+/* Opens the device read-write and returns 1; the descriptor stays open until the next call
+ * (the helpers below open their own). A device that cannot be opened ends the process with
+ * status 1 after "device open error = PATH", as it does in every helper that needs one. */
 int mtd_open(const char *path);
 
 /* The flash semaphore (key 0x610) that serialises writers of the configuration block:

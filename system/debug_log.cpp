@@ -1,6 +1,7 @@
 #include "system/debug_log.h"
 #include "system/debug_log.hpp"
 
+#include "platform/disk_tree.hpp"
 #include "platform/file_io.hpp"
 
 #include "storage/disk.h"
@@ -20,8 +21,8 @@ namespace dvr::debug_log {
 namespace {
 
 constexpr const char* disk = "/hdda";
-constexpr const char* log_path = "/hdda/debug.log";
-constexpr const char* old_log_path = "/hdda/debug.log.old";
+constexpr const char* log_name = "debug.log";
+constexpr const char* old_log_name = "debug.log.old";
 constexpr off_t size_limit = 0x6400000;   // 100 MiB; a file of exactly this size stays
 
 std::string formatted(const char* format, std::va_list arguments)
@@ -74,13 +75,14 @@ extern "C" int debug_log_check(void)
 {
     if (!disk_is_mount_point(disk))
         return 0;
-    // The link itself, not what it names: the disk may come from another recorder, and a
-    // link on it must not make this one move or grow a file elsewhere.
+    // The entry itself, not what a link there names: the disk may come from another
+    // recorder, and a link on it must not make this one move or grow a file elsewhere.
+    const dvr::platform::DiskTree tree(disk);
     struct stat st {};
-    if (::lstat(log_path, &st) != 0)
+    if (!tree || ::fstatat(tree.fd(), log_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 1;
     if (S_ISREG(st.st_mode) && st.st_size > size_limit)
-        ::rename(log_path, old_log_path);
+        tree.rename(log_name, old_log_name);
     return 1;
 }
 
@@ -97,13 +99,10 @@ extern "C" void debug_log_write(const char* format, ...)
 
     if (debug_log_check() != 1)
         return;
-    // Nor a fifo or a device node of that name: only a plain file is written, and the
-    // open does not wait for a reader.
-    int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        append(fd, prefix(now()) + message);
-    ::close(fd);
+    // Only a plain file of the disk itself is written: no link, fifo or device node of that
+    // name, and nothing bound over it from elsewhere.
+    const dvr::UniqueFd fd =
+        dvr::platform::DiskTree(disk).open_file(log_name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd)
+        append(fd.get(), prefix(now()) + message);
 }

@@ -273,14 +273,14 @@ extern "C" int net_route_del(const char* device, const unsigned char* destinatio
 
 extern "C" int net_route_read(net_route_entry* table, int max)
 {
-    std::FILE* file = std::fopen("/proc/net/route", "re");
+    const dvr::UniqueFile file(std::fopen("/proc/net/route", "re"));
     if (!file)
         return 0;
     char line[512];
     int rows = 0;
     // The first line names the columns.
-    if (std::fgets(line, sizeof line, file)) {
-        while (rows < max && std::fgets(line, sizeof line, file)) {
+    if (std::fgets(line, sizeof line, file.get())) {
+        while (rows < max && std::fgets(line, sizeof line, file.get())) {
             char name[IFNAMSIZ] = {};
             char destination[128] = {};
             char gateway[128] = {};
@@ -308,7 +308,6 @@ extern "C" int net_route_read(net_route_entry* table, int max)
             std::memcpy(row.interface, name, sizeof name);
         }
     }
-    std::fclose(file);
     return rows;
 }
 

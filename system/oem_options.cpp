@@ -2,13 +2,14 @@
 // one-option reader, the installed copy's reader and the options.dat loader.
 #include "system/oem_options.hpp"
 
+#include "platform/fd.hpp"
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,17 +21,13 @@ constexpr const char* options_path = "/root/application/oem_data/options.dat";
 
 constexpr std::string_view delimiters {" =\t\n\r"};
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The lines of an option file that are not comments, in pieces of at most 1,023
 // characters, each split into tokens. Line numbers count every piece, comments too.
 class OptionFile {
 public:
     explicit OptionFile(const char* path) : file_(std::fopen(path, "r")) {}
 
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return static_cast<bool>(file_); }
 
     bool next()
     {
@@ -53,7 +50,7 @@ public:
     const char* value() const { return tokens_[1]; }
 
 private:
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    dvr::UniqueFile file_;
     std::array<char, 1024> buffer_ {};
     std::array<char*, OEM_MAX_TOKENS + 1> tokens_ {};
     std::string raw_;

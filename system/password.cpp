@@ -1,7 +1,9 @@
 #include "system/password.h"
 
+#include "platform/clock.hpp"
+#include "platform/disk_tree.hpp"
 #include "platform/fd.hpp"
-#include "platform/file_io.hpp"
+#include "platform/replace_file.hpp"
 #include "system/oem_options.h"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,31 +62,46 @@ std::string printable(std::string_view text)
     return out;
 }
 
-// The password line; the hashes are copied out before the next one overwrites them.
-std::string password_line(const char* password)
+// crypt(3) answers a passphrase or salt it refuses (one past its length limit, for one) with
+// a failure text starting with "*", never a character of a hash; or with none at all.
+bool refused(const std::string& hash)
+{
+    return hash.empty() || hash.front() == '*';
+}
+
+// The password line, or nothing when crypt refuses the password; the hashes are copied out
+// before the next one overwrites them.
+std::optional<std::string> password_line(const char* password)
 {
     if (std::strlen(password) <= 8) {
         const std::string hash = passwd_encrypt(password);
+        if (refused(hash))
+            return std::nullopt;
         if (DVR_BOARD_NEWER)
             std::printf("test pass = %s(%d)\n", hidden, static_cast<int>(hash.size()));
         return "PASSWORD = " + hash + "\n";
     }
     const std::string first = passwd_encrypt(std::string(password, 8).c_str());
     const std::string rest = passwd_encrypt(password + 8);
+    if (refused(first) || refused(rest))
+        return std::nullopt;
     if (DVR_BOARD_NEWER)
         std::printf("test pass = %s(%d), %s(%d)\n", hidden, static_cast<int>(first.size()), hidden,
                     static_cast<int>(rest.size()));
     return "PASSWORD = " + first + rest + "\n";
 }
 
-std::string contents(const char* password, const system_global& record)
+std::optional<std::string> contents(const char* password, const system_global& record)
 {
     if (oem_opt_avi_no_backup == -1)
         oem_options_load(oem_opt_table);
     if (oem_opt_avi_no_backup == -1)
         oem_opt_avi_no_backup = 0;
 
-    std::string text = password_line(password);
+    std::optional<std::string> line = password_line(password);
+    if (!line)
+        return std::nullopt;
+    std::string text = *line;
     dvr::rec::ConstBytes config = dvr::sg::bytes(record);
     for (std::size_t i = 0; i < dvr::sg::camera.count; ++i) {
         dvr::rec::ConstBytes camera = dvr::rec::at(config, dvr::sg::camera[i]);
@@ -115,7 +133,8 @@ extern "C" const char* make_salt(void)
         salt_buffer[1] = salt_alphabet[random[1] & 63];
     } else {
         // Without the random source: time, process and processor time, mixed.
-        auto s = static_cast<std::uint32_t>(std::time(nullptr)) + static_cast<std::uint32_t>(::getpid()) +
+        auto s = static_cast<std::uint32_t>(dvr::platform::current_time().tv_sec) +
+                 static_cast<std::uint32_t>(::getpid()) +
                  static_cast<std::uint32_t>(std::clock());
         salt_buffer[0] = salt_alphabet[((s >> 18) ^ (s >> 6)) & 63];
         salt_buffer[1] = salt_alphabet[(s ^ (s >> 12)) & 63];
@@ -145,18 +164,22 @@ extern "C" int sysinfo_write(const char* dir, const char* password)
     }
     // Written beside the file and renamed over it: a backup never carries half a file, and a
     // link in its place is replaced, not followed. The file is for every reader of the backup.
-    auto text = [&] { return contents(password, *system_global_pointer); };
-    switch (dvr::platform::replace_file(path, 0644, text)) {
-    case dvr::platform::Replace::done:
-        return 1;
-    case dvr::platform::Replace::cannot_create:
+    dvr::platform::FileReplacement file(path, 0644);
+    if (!file) {
         std::printf("%s file open error\n", file_name);
         return 0;
-    case dvr::platform::Replace::cannot_write:
-        break;
     }
-    std::printf("%s file write error\n", file_name);
-    return 0;
+    // A password line without its hash would lock the player out of the backup.
+    const std::optional<std::string> text = contents(password, *system_global_pointer);
+    if (!text) {
+        std::printf("%s password hash error\n", file_name);
+        return 0;
+    }
+    if (!file.write(*text) || !file.commit()) {
+        std::printf("%s file write error\n", file_name);
+        return 0;
+    }
+    return 1;
 }
 
 #if DVR_BOARD_NEWER
@@ -165,23 +188,21 @@ extern "C" void sysinfo_read_password(const char* dir, char* out)
     std::string path;
     if (!sysinfo_path(dir, path))
         return;
-    // A link on a backup disk could point anywhere.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "r");
-    if (!file) {
-        if (fd >= 0)
-            ::close(fd);
+    // A backup disk's file: a link on it could point anywhere, a fifo would never end.
+    dvr::UniqueFd fd = dvr::platform::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
+    dvr::UniqueFile file(fd ? ::fdopen(fd.get(), "r") : nullptr);
+    if (!file)
         return;
-    }
+    fd.release();   // the stream closes it
     char text[64] = {};
     char line[128];
-    while (std::fgets(line, sizeof line, file)) {
+    while (std::fgets(line, sizeof line, file.get())) {
         if (const char* at = std::strstr(line, "PASSWORD =")) {
             std::sscanf(at, "PASSWORD = %63s", text);
             break;
         }
     }
-    std::fclose(file);
+    file.reset();
     std::printf("pass cryp data = %s(%d)\n", hidden, static_cast<int>(std::strlen(text)));
     std::strcpy(out, text);
 }

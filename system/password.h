@@ -32,14 +32,15 @@ int passwd_check(const char *password, const char *stored);
  * "QXJ_OPT_OEM = ON|OFF" from the option OPT_AVI_NO_BACKUP of options.dat. The file is
  * replaced whole or not at all. 1 when written; 0 with "sysinfo.dat file open error" when
  * it cannot be created there (or its path is longer than 63 characters), with
- * "sysinfo.dat file write error" when it cannot be written, and without a message when no
- * configuration record is attached. */
+ * "sysinfo.dat file write error" when it cannot be written, with "sysinfo.dat password
+ * hash error" when crypt refuses the password (past its length limit), and without a
+ * message when no configuration record is attached. On 0 an older file stays as it was. */
 int sysinfo_write(const char *dir, const char *password);
 
 #if DVR_BOARD_NEWER
 /* The text after "PASSWORD = " in DIR/sysinfo.dat (at most 63 characters) into out, which
  * holds 64; "" when the file has no such line. out stays as it is when the file cannot be
- * opened. */
+ * opened or is no regular file (a link, a fifo). */
 void sysinfo_read_password(const char *dir, char *out);
 #endif
 

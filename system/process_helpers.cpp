@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -115,7 +114,7 @@ void for_each_named(const char* name, const std::function<void(const proc_info&)
 {
     if (!name)
         return;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+    const dvr::UniqueDir dir(::opendir("/proc"));
     if (!dir)
         return;
     while (const dirent* entry = ::readdir(dir.get())) {

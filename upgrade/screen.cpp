@@ -3,12 +3,12 @@
 // HiFB framebuffer driver. The upgrade needs no screen: without one nothing is drawn.
 #include "upgrade/font.hpp"
 #include "upgrade/image_table.hpp"
-#include "upgrade/read_fully.hpp"
 #include "upgrade/upgrade.h"
 
 #include "platform/device.hpp"
 #include "platform/fb_abi.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "platform/media_memory.hpp"
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
@@ -80,8 +80,8 @@ void put_pixel(std::span<unsigned char> canvas, std::size_t at, std::uint16_t co
 void load_splash(int fd, up_global_t& g)
 {
     unsigned char header[splash_header];
-    dvr::up::read_fully(fd, header, sizeof header);
-    dvr::up::read_fully(fd, g.canvas, canvas_bytes);
+    dvr::platform::read_all(fd, header, sizeof header);
+    dvr::platform::read_all(fd, g.canvas, canvas_bytes);
 }
 
 }  // namespace

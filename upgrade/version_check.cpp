@@ -1,9 +1,9 @@
 // Whether an image has to be rewritten: the versions that the package's "up_table" and the
 // installed one give for it, or (older boards, application image) the two "version" files.
-#include "upgrade/read_fully.hpp"
 #include "upgrade/upgrade.h"
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ bool read_file(const char* path, std::span<char> out)
     dvr::UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC));
     if (!fd)
         return false;
-    dvr::up::read_fully(fd.get(), out.data(), out.size());
+    dvr::platform::read_all(fd.get(), out.data(), out.size());
     return true;
 }
 

@@ -1,11 +1,11 @@
 #include "platform/emul/description.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace dvr::emul {
@@ -66,16 +66,7 @@ ProbeResult probe(const char* path)
         return result;
 
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
+    text.resize(platform::read_all(fd.get(), text.data(), text.size()).done);
 
     Description& d = result.description;
     d.path = path;

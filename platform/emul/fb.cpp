@@ -11,6 +11,7 @@
 #include "platform/emul/emulated_device.hpp"
 #include "platform/emul/framebuffer.hpp"
 #include "platform/fb_abi.hpp"
+#include "platform/file_io.hpp"
 #include "platform/emul/media_memory.hpp"
 
 #include <fcntl.h>
@@ -124,7 +125,7 @@ bool acceptable(const Settings& s, std::uint32_t memory)
 bool load_settings(const Config& c, Settings& s, std::string& error)
 {
     s = power_on(c);
-    std::FILE* file = std::fopen(c.state.c_str(), "re");
+    UniqueFile file(std::fopen(c.state.c_str(), "re"));
     if (!file) {
         if (errno == ENOENT)
             return true;
@@ -133,12 +134,12 @@ bool load_settings(const Config& c, Settings& s, std::string& error)
     }
     char key[32];
     unsigned long value = 0;
-    while (std::fscanf(file, " %31[a-z_] = %lu", key, &value) == 2)
+    while (std::fscanf(file.get(), " %31[a-z_] = %lu", key, &value) == 2)
         for (const Field& f : fields)
             if (std::strcmp(f.key, key) == 0)
                 s.*f.value = static_cast<std::uint32_t>(value);
-    bool whole = std::feof(file);
-    std::fclose(file);
+    const bool whole = std::feof(file.get());
+    file.reset();
     if (!whole || !acceptable(s, c.memory) || s.buffer_mode > fb::buffer_mode_double) {
         error = c.state + " holds settings this layer cannot have";
         return false;
@@ -152,7 +153,7 @@ bool save_settings(const Config& c, const Settings& s)
     for (const Field& f : fields)
         text += std::string(f.key) + " = " + std::to_string(s.*f.value) + "\n";
     UniqueFd fd(::open(c.state.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd && ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size());
+    return fd && platform::write_all(fd.get(), text).whole;
 }
 
 // Opens the display memory; creates it black when it does not exist yet.
@@ -372,16 +373,7 @@ std::optional<Screen> read_screen(const std::string& device, std::string& error)
     if (!fd && errno == ENOENT)
         return screen;
     std::vector<unsigned char> bytes(screen.pixels.size() * 2);
-    std::size_t got = 0;
-    while (fd && got < bytes.size()) {
-        ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += std::size_t(n);
-    }
-    if (got != bytes.size()) {
+    if (!fd || !platform::read_all_at(fd.get(), bytes.data(), bytes.size(), 0).whole) {
         error = "cannot read " + config.pixels;
         return std::nullopt;
     }

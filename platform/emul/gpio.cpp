@@ -11,7 +11,9 @@
 //   trace = FILE           optional: every pin request, in order
 //   shift_register = CLOCK LOAD DATA    optional: pins of a parallel-in shift register
 #include "platform/emul/emulated_device.hpp"
+#include "platform/file_io.hpp"
 #include "platform/gpio_abi.hpp"
+#include "platform/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -92,19 +94,13 @@ bool for_each_line(std::string_view text, Each each)
 
 bool read_whole(int fd, std::string& text)
 {
-    text.clear();
-    char buf[4096];
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const platform::Transfer read = platform::read_all_at(fd, text.data(), text.size(), 0);
+    text.resize(read.done);
+    return read.error == 0;
 }
 
 bool read_path(const std::string& path, std::string& text)
@@ -120,16 +116,14 @@ bool read_path(const std::string& path, std::string& text)
 bool append_path(const std::string& path, const std::string& line)
 {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    return fd && ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return fd && platform::write_all(fd.get(), line).whole;
 }
 
 // For files that others poll: replaced whole, never seen half written.
 bool replace_path(const std::string& path, const std::string& text)
 {
-    std::string temporary = path + ".new";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-           ::rename(temporary.c_str(), path.c_str()) == 0;
+    platform::FileReplacement file(path, 0644);
+    return file.write(text) && file.commit();
 }
 
 struct PinState {
@@ -301,7 +295,7 @@ private:
             std::snprintf(line, sizeof line, "shift 0x%02x\n", state.shift);
             text += line;
         }
-        return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+        return platform::write_all_at(fd, text.data(), text.size(), 0).whole &&
                ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
     }
 

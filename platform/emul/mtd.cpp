@@ -21,6 +21,7 @@
 //   mtd                    the partition's description (default: /dev/mtdblockN -> /dev/mtdN)
 // A write to it rewrites each erase block it touches, as the kernel's mtdblock driver does.
 #include "platform/emul/emulated_device.hpp"
+#include "platform/file_io.hpp"
 #include "platform/mtd_abi.hpp"
 
 #include <fcntl.h>
@@ -86,32 +87,22 @@ std::shared_ptr<Known> known_erased(const struct stat& data, std::size_t units)
     return known;
 }
 
-// All of `count` bytes through pread or pwrite; running into the end of the file is EIO.
-template <typename Byte, typename Call>
-bool transfer_all(Call call, int fd, Byte* buf, std::size_t count, off_t at)
+// All of `count` bytes; a state file is as large as the flash, so running into its end is EIO.
+bool whole(const platform::Transfer& transfer)
 {
-    while (count) {
-        ssize_t n = call(fd, buf, count, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        buf += n, at += n, count -= static_cast<std::size_t>(n);
-    }
-    return true;
+    if (!transfer.whole && transfer.error == 0)
+        errno = EIO;
+    return transfer.whole;
 }
 
 bool pread_all(int fd, unsigned char* buf, std::size_t count, off_t at)
 {
-    return transfer_all(::pread, fd, buf, count, at);
+    return whole(platform::read_all_at(fd, buf, count, at));
 }
 
 bool pwrite_all(int fd, const unsigned char* buf, std::size_t count, off_t at)
 {
-    return transfer_all(::pwrite, fd, buf, count, at);
+    return whole(platform::write_all_at(fd, buf, count, at));
 }
 
 int fail(int error)

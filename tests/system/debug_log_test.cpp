@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,19 @@ TEST(DebugLog, ALinkOrFifoInPlaceOfTheFileIsNotWritten)
         ASSERT_EQ(::unlink(log_path), 0);
         ASSERT_EQ(::mkfifo(log_path, 0644), 0);
         EXPECT_TRUE(is_line(write_line("fifo"), "fifo 7\n"));   // returns: no reader awaited
+    }));
+}
+
+// Nor a file of another file system bound over the name: only the disk's own is written.
+TEST(DebugLog, AFileBoundOverTheLogFromElsewhereIsNotWritten)
+{
+    EXPECT_EQ(0, in_world([] {
+        world::mount_tmpfs("/hdda");
+        world::write_file("/tmp/outside", "kept\n");
+        world::write_file(log_path, "");
+        ASSERT_EQ(::mount("/tmp/outside", log_path, nullptr, MS_BIND, nullptr), 0);
+        EXPECT_TRUE(is_line(write_line("bound"), "bound 7\n"));
+        EXPECT_EQ(world::read_file("/tmp/outside"), "kept\n");
     }));
 }
 

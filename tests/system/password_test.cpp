@@ -274,6 +274,26 @@ TEST_F(Sysinfo, ReplacedWholeOrNotAtAll)
     });
 }
 
+// crypt(3) hashes passphrases up to its limit; past it, its answer is a failure text, not a
+// hash. A file with that in its password line would lock the player out of the backup.
+TEST_F(Sysinfo, APasswordThatCryptRefusesWritesNothing)
+{
+    in_own_world([] {
+        auto record = cameras({});
+        system_global_pointer = record.get();
+        oem_opt_avi_no_backup = 0;
+        world::make_dirs("/backup/usba");
+        world::write_file("/backup/usba/sysinfo.dat", "PASSWORD = old\n");
+        const std::string password = "12345678" + std::string(600, 'p');
+        ASSERT_EQ(std::string(passwd_encrypt(password.c_str() + 8)).substr(0, 1), "*");
+        const Written w = write("/backup/usba", password.c_str());
+        EXPECT_EQ(w.result, 0);
+        EXPECT_EQ(w.out, "sysinfo.dat password hash error\n");
+        EXPECT_EQ(w.lines, std::vector<std::string>({"PASSWORD = old"}));
+        EXPECT_EQ(entries("/backup/usba"), std::vector<std::string>({"sysinfo.dat"}));
+    });
+}
+
 TEST_F(Sysinfo, NowhereToWrite)
 {
     in_own_world([] {
@@ -324,6 +344,12 @@ TEST_F(Sysinfo, PasswordReadBack)
              [] {
                  world::write_file("/tmp/elsewhere", "PASSWORD = secret\n");
                  ::symlink("/tmp/elsewhere", "/backup/usba/sysinfo.dat");
+             },
+             "~", ""},
+            {"a fifo in its place: no wait for a writer",
+             [] {
+                 ::unlink("/backup/usba/sysinfo.dat");
+                 ::mkfifo("/backup/usba/sysinfo.dat", 0644);
              },
              "~", ""},
         };

@@ -20,6 +20,7 @@
 #include "tools/simrec/recorder.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
@@ -251,20 +252,12 @@ public:
     // False at the end of the dump.
     bool next_block()
     {
-        std::size_t got = 0;
-        while (got < raw_.size()) {
-            ssize_t n = ::read(fd_.get(), raw_.data() + got, raw_.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw std::system_error(errno, std::generic_category(), "read " + path_);
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got == 0)
+        const dvr::platform::Transfer read = dvr::platform::read_all(fd_.get(), raw_.data(), raw_.size());
+        if (read.error != 0)
+            throw std::system_error(read.error, std::generic_category(), "read " + path_);
+        if (read.done == 0)
             return false;
-        if (got != raw_.size())
+        if (!read.whole)
             throw std::runtime_error(path_ + " ends inside an erase block");
         const std::size_t pages = data_.size() / page_;
         for (std::size_t i = 0; i < pages; ++i) {

@@ -1,6 +1,7 @@
 #include "tools/simrec/flash_check.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,16 +41,7 @@ const Partition* partition_of(const Layout& l, int mtd)
 
 bool read_at(int fd, std::span<unsigned char> out, off_t at)
 {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return platform::read_all_at(fd, out.data(), out.size(), at).whole;
 }
 
 // Calls `block` with each erase block's data and out-of-band bytes, in partition order.

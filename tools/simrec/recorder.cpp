@@ -3,6 +3,7 @@
 #include "tools/simrec/flash_check.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "tests/world/world.hpp"
 #include "tools/screen/screen_png.hpp"
 
@@ -55,17 +56,8 @@ constexpr const char* new_version = package_image_version;
 
 void write_all(int fd, const void* data, std::size_t size, off_t at, const std::string& path)
 {
-    auto p = static_cast<const unsigned char*>(data);
-    while (size) {
-        ssize_t n = ::pwrite(fd, p, size, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail("pwrite " + path);
-        p += n;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (!platform::write_all_at(fd, data, size, at).whole)
+        fail("pwrite " + path);
 }
 
 UniqueFd create_file(const std::string& path, mode_t mode = 0644)
