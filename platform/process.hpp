@@ -20,9 +20,9 @@ namespace dvr::platform {
 
 // ---- The shell: fixed command texts only ----------------------------------------------------
 // For the command lines that the recorder's programs run exactly as they are written, with
-// nothing from outside in them (no name, no number read from a file or a process): those
-// stay shell lines because a pipe or a redirection is part of the text. Everything else goes
-// through `run` or `start` below, where no shell sees the arguments.
+// nothing from outside in them (no name; at most a number that was checked to be one): a
+// pipe or a redirection is part of such a text. Everything else goes through `run` or
+// `start` below, where no shell sees the arguments.
 
 // As system(3); the result as system(3) gives it.
 int run_shell(const char* command);
