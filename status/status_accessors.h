@@ -18,8 +18,9 @@
 extern "C" {
 #endif
 
-/* Fields: name, sub-record, offset in it, type, element count, accessors. The accessors
- * of a field named NAME:
+/* Fields of each sub-record (system/record.h): name, offset in the sub-record, element
+ * count, width of one element, type, then the accessors. The accessors of a field named
+ * NAME:
  *   get              TYPE' status_get_NAME(void)    (u8 and u16 widened to u32)
  *   get_set          the get, and void status_set_NAME(TYPE value)
  *   flags            the get, and void status_set_NAME_bits(uint32_t mask) (OR) and
@@ -36,104 +37,104 @@ extern "C" {
  *                    void status_get_NAME(unsigned char out[COUNT]) copies the whole field
  *   by_hand          no generated accessor (see the declarations below the list)
  * An element index outside 0..COUNT-1 reads 0 and writes nothing. */
-#define SHARED_STATUS_POS_FIELDS(F)                  \
-    F(pos_0, pos, 0, u32, 1, get)                    \
-    F(pos_54, pos, 54, u32, 1, by_hand)              \
-    F(pos_58, pos, 58, u32, 1, by_hand)              \
-    F(pos_62, pos, 62, u32, 1, by_hand)              \
-    F(pos_66, pos, 66, u32, 1, by_hand)              \
-    F(pos_70, pos, 70, u32, 1, by_hand)              \
-    F(pos_74, pos, 74, u32, 1, by_hand)              \
-    F(pos_82, pos, 82, u32, 1, by_hand)
+#define SHARED_STATUS_POS_FIELDS(F, R)                  \
+    F(R, pos_0, 0, 1, 4, u32, get)                      \
+    F(R, pos_54, 54, 1, 4, u32, by_hand)                \
+    F(R, pos_58, 58, 1, 4, u32, by_hand)                \
+    F(R, pos_62, 62, 1, 4, u32, by_hand)                \
+    F(R, pos_66, 66, 1, 4, u32, by_hand)                \
+    F(R, pos_70, 70, 1, 4, u32, by_hand)                \
+    F(R, pos_74, 74, 1, 4, u32, by_hand)                \
+    F(R, pos_82, 82, 1, 4, u32, by_hand)
 
-#define SHARED_STATUS_DISK_FIELDS(F)                 \
-    F(disk_0, disk, 0, u8, 1, get)                   \
-    F(disk_1, disk, 1, u8, 1, by_hand)               \
-    F(disk_2, disk, 2, u32, 1, get_set)              \
-    F(backup_partition, disk, 6, u8, 1, get_set)
+#define SHARED_STATUS_DISK_FIELDS(F, R)                 \
+    F(R, disk_0, 0, 1, 1, u8, get)                      \
+    F(R, disk_1, 1, 1, 1, u8, by_hand)                  \
+    F(R, disk_2, 2, 1, 4, u32, get_set)                 \
+    F(R, backup_partition, 6, 1, 1, u8, get_set)
 
-#define SHARED_STATUS_APP_FIELDS(F)                  \
-    F(app_0, app, 0, u32, 1, get_set)                \
-    F(app_4, app, 4, u32, 1, get_set)                \
-    F(app_8, app, 8, u32, 1, get_set)                \
-    F(app_12, app, 12, u32, 1, get_set)              \
-    F(app_16, app, 16, u32, 1, get_set)              \
-    F(app_20, app, 20, u32, 1, get_set)              \
-    F(app_24, app, 24, u32, 1, get_set)              \
-    F(app_28, app, 28, u32, 1, get_set)              \
-    F(app_32, app, 32, u32, 1, get_set)              \
-    F(app_36, app, 36, u32, 1, get_set)              \
-    F(app_40, app, 40, u32, 1, get_set)              \
-    F(app_44, app, 44, u32, 1, get_set)              \
-    F(app_48, app, 48, u32, 1, get_set)              \
-    F(app_52, app, 52, u32, 1, get_set)              \
-    F(app_56, app, 56, u32, 1, get_set)              \
-    F(app_60, app, 60, u32, 1, get_set)              \
-    F(app_64, app, 64, u32, 1, get_set)              \
-    F(app_68, app, 68, u32, 1, get_set)              \
-    F(app_72, app, 72, u32, 1, get_set)              \
-    F(app_76, app, 76, u32, 1, flags)                \
-    F(app_80, app, 80, u32, 1, flags_clear_all)      \
-    F(app_84, app, 84, u32, 5, elements)             \
-    F(app_104, app, 104, u32, 1, flags)              \
-    F(internal_usb, app, 108, u32, 1, get_set)       \
-    F(app_112, app, 112, u64, 1, get_set)            \
-    F(app_120, app, 120, u16, 1, get_set)            \
-    F(app_122, app, 122, u16, 1, get_set)            \
-    F(app_124, app, 124, u32, 1, by_hand)            \
-    F(app_128, app, 128, u32, 1, by_hand)            \
-    F(app_132, app, 132, u32, 1, by_hand)            \
-    F(app_136, app, 136, u32, 1, by_hand)            \
-    F(app_140, app, 140, u32, 1, by_hand)            \
-    F(app_148, app, 148, u32, 1, get_set)            \
-    F(app_156, app, 156, u32, 1, get_set)            \
-    F(app_160, app, 160, u32, 1, get_set)            \
-    F(save_user_log, app, 164, u32, 1, get_set)      \
-    F(user_log_pending, app, 168, u32, 1, get_set)   \
-    F(app_172, app, 172, u32, 1, get_set)            \
-    F(app_176, app, 176, u32, 1, get_set)            \
-    F(app_180, app, 180, u32, 1, get_set)            \
-    F(app_184, app, 184, u32, 1, get_set)            \
-    F(app_188, app, 188, u32, 1, get_set)            \
-    F(app_192, app, 192, u32, 1, get_set)            \
-    F(app_196, app, 196, u32, 1, get_set)            \
-    F(app_200, app, 200, u16, 1, bit_numbers)        \
-    F(app_202, app, 202, u8, 1, get_set)             \
-    F(app_203, app, 203, u8, 1, get_set)             \
-    F(app_204, app, 204, u32, 1, get_set)            \
-    F(app_208, app, 208, u32, 1, get_set)            \
-    F(app_212, app, 212, u8, 1, get_set)             \
-    F(app_213, app, 213, u32, 1, get_set)            \
-    F(app_217, app, 217, u32, 1, get_set)            \
-    F(app_221, app, 221, u32, 1, get_set)            \
-    F(app_225, app, 225, u32, 1, get_set)            \
-    F(app_233, app, 233, u8, 16, counters)           \
-    F(usb_target, app, 249, u32, 1, get_set)         \
-    F(app_253, app, 253, u8, 1, get_set)             \
-    SHARED_STATUS_APP_TAIL_FIELDS(F)
+#define SHARED_STATUS_APP_FIELDS(F, R)                  \
+    F(R, app_0, 0, 1, 4, u32, get_set)                  \
+    F(R, app_4, 4, 1, 4, u32, get_set)                  \
+    F(R, app_8, 8, 1, 4, u32, get_set)                  \
+    F(R, app_12, 12, 1, 4, u32, get_set)                \
+    F(R, app_16, 16, 1, 4, u32, get_set)                \
+    F(R, app_20, 20, 1, 4, u32, get_set)                \
+    F(R, app_24, 24, 1, 4, u32, get_set)                \
+    F(R, app_28, 28, 1, 4, u32, get_set)                \
+    F(R, app_32, 32, 1, 4, u32, get_set)                \
+    F(R, app_36, 36, 1, 4, u32, get_set)                \
+    F(R, app_40, 40, 1, 4, u32, get_set)                \
+    F(R, app_44, 44, 1, 4, u32, get_set)                \
+    F(R, app_48, 48, 1, 4, u32, get_set)                \
+    F(R, app_52, 52, 1, 4, u32, get_set)                \
+    F(R, app_56, 56, 1, 4, u32, get_set)                \
+    F(R, app_60, 60, 1, 4, u32, get_set)                \
+    F(R, app_64, 64, 1, 4, u32, get_set)                \
+    F(R, app_68, 68, 1, 4, u32, get_set)                \
+    F(R, app_72, 72, 1, 4, u32, get_set)                \
+    F(R, app_76, 76, 1, 4, u32, flags)                  \
+    F(R, app_80, 80, 1, 4, u32, flags_clear_all)        \
+    F(R, app_84, 84, 5, 4, u32, elements)               \
+    F(R, app_104, 104, 1, 4, u32, flags)                \
+    F(R, internal_usb, 108, 1, 4, u32, get_set)         \
+    F(R, app_112, 112, 1, 8, u64, get_set)              \
+    F(R, app_120, 120, 1, 2, u16, get_set)              \
+    F(R, app_122, 122, 1, 2, u16, get_set)              \
+    F(R, app_124, 124, 1, 4, u32, by_hand)              \
+    F(R, app_128, 128, 1, 4, u32, by_hand)              \
+    F(R, app_132, 132, 1, 4, u32, by_hand)              \
+    F(R, app_136, 136, 1, 4, u32, by_hand)              \
+    F(R, app_140, 140, 1, 4, u32, by_hand)              \
+    F(R, app_148, 148, 1, 4, u32, get_set)              \
+    F(R, app_156, 156, 1, 4, u32, get_set)              \
+    F(R, app_160, 160, 1, 4, u32, get_set)              \
+    F(R, save_user_log, 164, 1, 4, u32, get_set)        \
+    F(R, user_log_pending, 168, 1, 4, u32, get_set)     \
+    F(R, app_172, 172, 1, 4, u32, get_set)              \
+    F(R, app_176, 176, 1, 4, u32, get_set)              \
+    F(R, app_180, 180, 1, 4, u32, get_set)              \
+    F(R, app_184, 184, 1, 4, u32, get_set)              \
+    F(R, app_188, 188, 1, 4, u32, get_set)              \
+    F(R, app_192, 192, 1, 4, u32, get_set)              \
+    F(R, app_196, 196, 1, 4, u32, get_set)              \
+    F(R, app_200, 200, 1, 2, u16, bit_numbers)          \
+    F(R, app_202, 202, 1, 1, u8, get_set)               \
+    F(R, app_203, 203, 1, 1, u8, get_set)               \
+    F(R, app_204, 204, 1, 4, u32, get_set)              \
+    F(R, app_208, 208, 1, 4, u32, get_set)              \
+    F(R, app_212, 212, 1, 1, u8, get_set)               \
+    F(R, app_213, 213, 1, 4, u32, get_set)              \
+    F(R, app_217, 217, 1, 4, u32, get_set)              \
+    F(R, app_221, 221, 1, 4, u32, get_set)              \
+    F(R, app_225, 225, 1, 4, u32, get_set)              \
+    F(R, app_233, 233, 16, 1, u8, counters)             \
+    F(R, usb_target, 249, 1, 4, u32, get_set)           \
+    F(R, app_253, 253, 1, 1, u8, get_set)               \
+    SHARED_STATUS_APP_TAIL_FIELDS(F, R)
 
 #if DVR_BOARD_NEWER
-#define SHARED_STATUS_APP_TAIL_FIELDS(F)             \
-    F(app_254, app, 254, u8, 1, get_set)             \
-    F(app_255, app, 255, u32, 1, get_set)            \
-    F(usb_target_mode, app, 259, u8, 1, get_set)     \
-    F(app_260, app, 260, u8, 1, get_set)             \
-    F(app_261, app, 261, u8, 1, get_set)             \
-    F(app_262, app, 262, u8, 1, get_set)             \
-    F(app_263, app, 263, u8, 1, get_set)             \
-    F(app_264, app, 264, u8, 16, bytes_set_copy)     \
-    F(app_280, app, 280, u16, 1, get_set)            \
-    F(rec_file_minutes, app, 282, u8, 1, get_set)    \
-    F(app_283, app, 283, u8, 1, get_set)             \
-    F(app_284, app, 284, u8, 1, get_set)
+#define SHARED_STATUS_APP_TAIL_FIELDS(F, R)             \
+    F(R, app_254, 254, 1, 1, u8, get_set)               \
+    F(R, app_255, 255, 1, 4, u32, get_set)              \
+    F(R, usb_target_mode, 259, 1, 1, u8, get_set)       \
+    F(R, app_260, 260, 1, 1, u8, get_set)               \
+    F(R, app_261, 261, 1, 1, u8, get_set)               \
+    F(R, app_262, 262, 1, 1, u8, get_set)               \
+    F(R, app_263, 263, 1, 1, u8, get_set)               \
+    F(R, app_264, 264, 16, 1, u8, bytes_set_copy)       \
+    F(R, app_280, 280, 1, 2, u16, get_set)              \
+    F(R, rec_file_minutes, 282, 1, 1, u8, get_set)      \
+    F(R, app_283, 283, 1, 1, u8, get_set)               \
+    F(R, app_284, 284, 1, 1, u8, get_set)
 #else
 /* The older layout ends with a word at 254. */
-#define SHARED_STATUS_APP_TAIL_FIELDS(F)             \
-    F(app_254, app, 254, u32, 1, get_set)
+#define SHARED_STATUS_APP_TAIL_FIELDS(F, R)             \
+    F(R, app_254, 254, 1, 4, u32, get_set)
 #endif
 
-#define SHARED_STATUS_FIELDS(F) \
-    SHARED_STATUS_POS_FIELDS(F) SHARED_STATUS_DISK_FIELDS(F) SHARED_STATUS_APP_FIELDS(F)
+#define SHARED_STATUS_FIELDS(F, R) \
+    SHARED_STATUS_POS_FIELDS(F, R) SHARED_STATUS_DISK_FIELDS(F, R) SHARED_STATUS_APP_FIELDS(F, R)
 
 /* A field's type as it is stored, and as its get returns it. */
 #define STATUS_TYPE_u8 uint8_t
@@ -167,9 +168,9 @@ extern "C" {
 #define STATUS_DECLARE_bytes_set_copy(name, type) \
     void status_set_##name(int i, STATUS_TYPE_##type value); void status_get_##name(unsigned char *out);
 #define STATUS_DECLARE_by_hand(name, type)
-#define STATUS_DECLARE_(name, sub, offset, type, count, kinds) STATUS_DECLARE_##kinds(name, type)
+#define STATUS_DECLARE_(R, name, offset, count, width, type, kinds) STATUS_DECLARE_##kinds(name, type)
 
-SHARED_STATUS_FIELDS(STATUS_DECLARE_)
+SHARED_STATUS_FIELDS(STATUS_DECLARE_, R)
 
 #undef STATUS_DECLARE_
 

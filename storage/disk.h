@@ -1,20 +1,8 @@
-/* Disks and mounted file systems. */
+/* Disks and mounted file systems. The mount-point check is the platform's, shared with
+ * system/ (platform/mount_point.h). */
 #ifndef DVR_STORAGE_DISK_H
 #define DVR_STORAGE_DISK_H
 
-#include "system/abi.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* 1 when a file system other than the root's is mounted on path, else 0 (also when path
- * cannot be examined). Decided by the file system's size, as the recorder's disks always
- * differ from its root file system in it. */
-int disk_is_mount_point(const char *path);
-
-#ifdef __cplusplus
-}
-#endif
+#include "platform/mount_point.h"
 
 #endif

@@ -17,20 +17,23 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace dvr::mi {
 namespace {
 
-enum class Parse { text, hex_u32, dec_u16, dec_u8 };
-
 // How a key's line is printed once its field is stored.
 enum class Say { nothing, text, value, value_twice, value_twice_long };
 
+// How a value is parsed follows from its field: texts are copied, u32 fields read "0x%x",
+// u16 and u8 fields "%d" cut to their width.
+using Field = std::variant<rec::Text<record>, rec::U32<record>, rec::U16<record>, rec::U8<record>>;
+
 struct KeyRule {
     const char* key;
-    Parse parse;
-    std::size_t offset;
-    std::size_t width;          // text fields
+    Field field;
     Say say;
     const char* message;        // library reader
     const char* upgrade_message;  // upgrade program's reader, when it differs
@@ -44,44 +47,44 @@ constexpr int no_rule = -1;
 // Up to "alarm port number"; the boot-loader and kernel versions are read between the two
 // tables.
 const KeyRule first_keys[] = {
-    {"model", Parse::text, MACHINE_INFO_OFF_model, 16, Say::text, "************** system model is <%s>\n", nullptr},
-    {"vendor", Parse::text, MACHINE_INFO_OFF_vendor, 16, Say::text, "************** system vendor is <%s>\n", nullptr},
-    {"cpu", Parse::text, MACHINE_INFO_OFF_cpu, 16, Say::text, "************** cpu model is <%s>\n", nullptr},
-    {"muxer", Parse::text, MACHINE_INFO_OFF_muxer, 16, Say::text, "************** muxer model is <%s>\n", nullptr},
-    {"decoder", Parse::text, MACHINE_INFO_OFF_decoder, 16, Say::text, "************** decoder model is <%s>\n", nullptr},
-    {"encoder", Parse::text, MACHINE_INFO_OFF_encoder, 16, Say::nothing, nullptr, nullptr},
-    {"video chip", Parse::text, MACHINE_INFO_OFF_video_chip, 16, Say::text, "************** vga model is <%s>\n", nullptr},
-    {"video decoder", Parse::text, MACHINE_INFO_OFF_video_decoder, 16, Say::text, "************** video decoder model is <%s>\n", nullptr},
-    {"video encoder", Parse::text, MACHINE_INFO_OFF_video_encoder, 16, Say::text, "************** video encoder model is <%s>\n", nullptr},
-    {"flash", Parse::text, MACHINE_INFO_OFF_flash_type, 16, Say::text, "************** flash model is <%s>\n", nullptr},
-    {"ram size", Parse::hex_u32, MACHINE_INFO_OFF_ram_size, 4, Say::value_twice_long, "ram size %ld(%x)\n", "************** ram size %ld(%x)\n"},
-    {"flash size", Parse::hex_u32, MACHINE_INFO_OFF_flash_size, 4, Say::value_twice, "flash size %d(%x)\n", nullptr},
-    {"flash kernel start", Parse::hex_u32, MACHINE_INFO_OFF_flash_kernel_start, 4, Say::value_twice, "flash address %d(%x)\n", nullptr},
-    {"flash app start", Parse::hex_u32, MACHINE_INFO_OFF_flash_app_start, 4, Say::nothing, nullptr, nullptr},
-    {"video channel number", Parse::dec_u16, MACHINE_INFO_OFF_video_channels, 2, Say::value, "video channel number %d\n", "************** video channel number %d\n"},
-    {"total frame number", Parse::dec_u16, MACHINE_INFO_OFF_total_frames, 2, Say::value, "total frame number %d\n", "************** total frame number %d\n"},
-    {"audio channel number", Parse::dec_u16, MACHINE_INFO_OFF_audio_channels, 2, Say::nothing, nullptr, nullptr},
-    {"sensor port number", Parse::dec_u16, MACHINE_INFO_OFF_sensor_ports, 2, Say::nothing, nullptr, nullptr},
-    {"alarm port number", Parse::dec_u16, MACHINE_INFO_OFF_alarm_ports, 2, Say::nothing, nullptr, nullptr},
+    {"model", model, Say::text, "************** system model is <%s>\n", nullptr},
+    {"vendor", vendor, Say::text, "************** system vendor is <%s>\n", nullptr},
+    {"cpu", cpu, Say::text, "************** cpu model is <%s>\n", nullptr},
+    {"muxer", muxer, Say::text, "************** muxer model is <%s>\n", nullptr},
+    {"decoder", decoder, Say::text, "************** decoder model is <%s>\n", nullptr},
+    {"encoder", encoder, Say::nothing, nullptr, nullptr},
+    {"video chip", video_chip, Say::text, "************** vga model is <%s>\n", nullptr},
+    {"video decoder", video_decoder, Say::text, "************** video decoder model is <%s>\n", nullptr},
+    {"video encoder", video_encoder, Say::text, "************** video encoder model is <%s>\n", nullptr},
+    {"flash", flash_type, Say::text, "************** flash model is <%s>\n", nullptr},
+    {"ram size", ram_size, Say::value_twice_long, "ram size %ld(%x)\n", "************** ram size %ld(%x)\n"},
+    {"flash size", flash_size, Say::value_twice, "flash size %d(%x)\n", nullptr},
+    {"flash kernel start", flash_kernel_start, Say::value_twice, "flash address %d(%x)\n", nullptr},
+    {"flash app start", flash_app_start, Say::nothing, nullptr, nullptr},
+    {"video channel number", video_channels, Say::value, "video channel number %d\n", "************** video channel number %d\n"},
+    {"total frame number", total_frames, Say::value, "total frame number %d\n", "************** total frame number %d\n"},
+    {"audio channel number", audio_channels, Say::nothing, nullptr, nullptr},
+    {"sensor port number", sensor_ports, Say::nothing, nullptr, nullptr},
+    {"alarm port number", alarm_ports, Say::nothing, nullptr, nullptr},
 };
 
 const KeyRule second_keys[] = {
-    {"spot channel number", Parse::dec_u16, MACHINE_INFO_OFF_spot_channels, 2, Say::nothing, nullptr, nullptr, 1},
-    {"enc frame", Parse::dec_u16, MACHINE_INFO_OFF_enc_frames, 2, Say::nothing, nullptr, nullptr, 1},
-    {"dec frame", Parse::dec_u16, MACHINE_INFO_OFF_dec_frames, 2, Say::nothing, nullptr, nullptr, 1},
-    {"encoder chip count", Parse::dec_u8, MACHINE_INFO_OFF_encoder_chips, 1, Say::nothing, nullptr, nullptr, 1, 1},
-    {"encoder max ch", Parse::dec_u8, MACHINE_INFO_OFF_encoder_max_channels, 1, Say::nothing, nullptr, nullptr, 1, no_rule, true},
-    {"network frame", Parse::dec_u16, MACHINE_INFO_OFF_network_frames, 2, Say::nothing, nullptr, nullptr, 1},
-    {"jpeg frame", Parse::dec_u16, MACHINE_INFO_OFF_jpeg_frames, 2, Say::nothing, nullptr, nullptr, 1},
-    {"hdd port", Parse::dec_u8, MACHINE_INFO_OFF_hdd_ports, 1, Say::nothing, nullptr, nullptr, 1},
-    {"esata port", Parse::dec_u8, MACHINE_INFO_OFF_esata_ports, 1, Say::nothing, nullptr, nullptr, 0, 15},
-    {"esata index", Parse::dec_u8, MACHINE_INFO_OFF_esata_index, 1, Say::nothing, nullptr, nullptr, 0, 15},
-    {"audio chip", Parse::text, MACHINE_INFO_OFF_audio_chip, 16, Say::text, "************** audio chip model is <%s>\n", nullptr},
-    {"audio encoder", Parse::text, MACHINE_INFO_OFF_audio_encoder, 16, Say::text, "************** audio encoder model is <%s>\n", nullptr},
-    {"hd_sd_type", Parse::text, MACHINE_INFO_OFF_hd_sd_type, 8, Say::text, "************** HD SD Type  is <%s>\n", nullptr},
-    {"encoder ch max frame", Parse::dec_u8, MACHINE_INFO_OFF_encoder_channel_max_frames, 1, Say::nothing, nullptr, nullptr, 30, 30},
-    {"hw oem", Parse::text, MACHINE_INFO_OFF_hw_oem, 16, Say::text, "************** HD Oem Model  is <%s>\n", nullptr},
-    {"rtc", Parse::text, MACHINE_INFO_OFF_rtc_chip, 16, Say::text, "************** RTC CHIP  is <%s>\n", nullptr},
+    {"spot channel number", spot_channels, Say::nothing, nullptr, nullptr, 1},
+    {"enc frame", enc_frames, Say::nothing, nullptr, nullptr, 1},
+    {"dec frame", dec_frames, Say::nothing, nullptr, nullptr, 1},
+    {"encoder chip count", encoder_chips, Say::nothing, nullptr, nullptr, 1, 1},
+    {"encoder max ch", encoder_max_channels, Say::nothing, nullptr, nullptr, 1, no_rule, true},
+    {"network frame", network_frames, Say::nothing, nullptr, nullptr, 1},
+    {"jpeg frame", jpeg_frames, Say::nothing, nullptr, nullptr, 1},
+    {"hdd port", hdd_ports, Say::nothing, nullptr, nullptr, 1},
+    {"esata port", esata_ports, Say::nothing, nullptr, nullptr, 0, 15},
+    {"esata index", esata_index, Say::nothing, nullptr, nullptr, 0, 15},
+    {"audio chip", audio_chip, Say::text, "************** audio chip model is <%s>\n", nullptr},
+    {"audio encoder", audio_encoder, Say::text, "************** audio encoder model is <%s>\n", nullptr},
+    {"hd_sd_type", hd_sd_type, Say::text, "************** HD SD Type  is <%s>\n", nullptr},
+    {"encoder ch max frame", encoder_channel_max_frames, Say::nothing, nullptr, nullptr, 30, 30},
+    {"hw oem", hw_oem, Say::text, "************** HD Oem Model  is <%s>\n", nullptr},
+    {"rtc", rtc_chip, Say::text, "************** RTC CHIP  is <%s>\n", nullptr},
 };
 
 // Reads at most size - 1 bytes into a zeroed buffer, so the text is always terminated.
@@ -97,17 +100,20 @@ bool read_text(const char* path, char (&buf)[N])
     return true;
 }
 
-void store_number(rec::Bytes r, const KeyRule& rule, long value)
+// A number field's value, cut to its width.
+void store_number(rec::View<record> r, const KeyRule& rule, long value)
 {
-    if (rule.parse == Parse::hex_u32)
-        rec::set(r, rec::U32{rule.offset}, static_cast<std::uint32_t>(value));
-    else if (rule.parse == Parse::dec_u16)
-        rec::set(r, rec::U16{rule.offset}, static_cast<std::uint16_t>(value & 0xFFFF));
-    else
-        rec::set(r, rec::U8{rule.offset}, static_cast<std::uint8_t>(value & 0xFF));
+    std::visit(
+        [&](auto field) {
+            if constexpr (!std::is_same_v<decltype(field), rec::Text<record>>) {
+                using T = typename decltype(field)::value_type;
+                rec::set(r, field, static_cast<T>(value));
+            }
+        },
+        rule.field);
 }
 
-void apply_key(rec::Bytes r, const char* text, const KeyRule& rule, const ReaderFlavour& flavour)
+void apply_key(rec::View<record> r, const char* text, const KeyRule& rule, const ReaderFlavour& flavour)
 {
     if (rule.default_channel_low_byte)
         store_number(r, rule, get(r, video_channels) & 0xFF);
@@ -122,16 +128,15 @@ void apply_key(rec::Bytes r, const char* text, const KeyRule& rule, const Reader
 
     const char* message = flavour.upgrade_program && rule.upgrade_message ? rule.upgrade_message
                                                                          : rule.message;
-    if (rule.parse == Parse::text) {
-        rec::Text field{rule.offset, rule.width};
-        rec::set(r, field, std::string_view(value, ::strnlen(value, rule.width)));
+    if (const auto* field = std::get_if<rec::Text<record>>(&rule.field)) {
+        rec::set(r, *field, std::string_view(value, ::strnlen(value, field->width)));
         if (rule.say == Say::text)
-            std::printf(message, std::string(rec::get(r, field)).c_str());
+            std::printf(message, std::string(rec::get(r, *field)).c_str());
         return;
     }
 
     long number = 0;
-    if (rule.parse == Parse::hex_u32) {
+    if (std::holds_alternative<rec::U32<record>>(rule.field)) {
         unsigned int parsed = 0;
         std::sscanf(value, "0x%x", &parsed);
         number = parsed;
@@ -163,7 +168,7 @@ void apply_key(rec::Bytes r, const char* text, const KeyRule& rule, const Reader
 }
 
 // The boot-loader version from the kernel command line.
-void read_bootloader_version(rec::Bytes r, const ReaderFlavour& flavour)
+void read_bootloader_version(rec::View<record> r, const ReaderFlavour& flavour)
 {
     if (flavour.upgrade_program) {
         // The value after "version" and the first "=" behind it, at most 4 characters.
@@ -175,7 +180,7 @@ void read_bootloader_version(rec::Bytes r, const ReaderFlavour& flavour)
         }
         if (const char* match = std::strstr(cmdline, "version"))
             get_value_between(match, "=", "\n",
-                              reinterpret_cast<char*>(&r[bootloader_version.offset]), 4);
+                              reinterpret_cast<char*>(rec::at(r, bootloader_version).data()), 4);
         return;
     }
     char cmdline[512];
@@ -197,7 +202,7 @@ void read_bootloader_version(rec::Bytes r, const ReaderFlavour& flavour)
     rec::set(r, bootloader_version, std::string_view(p, len));
 }
 
-void read_kernel_version(rec::Bytes r, const ReaderFlavour& flavour)
+void read_kernel_version(rec::View<record> r, const ReaderFlavour& flavour)
 {
     const char* path = "/root/application/k_version";
     if (!flavour.upgrade_program) {
@@ -210,12 +215,13 @@ void read_kernel_version(rec::Bytes r, const ReaderFlavour& flavour)
         return;
     }
     rec::clear(r, kernel_version);
-    ssize_t n = ::read(fd.get(), &r[kernel_version.offset], kernel_version.width);
+    const auto field = rec::at(r, kernel_version);
+    ssize_t n = ::read(fd.get(), field.data(), field.size());
     (void)n;  // the field stays as read, trailing newline included
 }
 
 // The firmware version is the name the firmware link points at: "<model>-<version>.bin".
-void read_firmware_version(rec::Bytes r)
+void read_firmware_version(rec::View<record> r)
 {
     char target[256] = {};
     ssize_t n = ::readlink("qv7358.bin", target, sizeof target - 1);
@@ -235,7 +241,7 @@ void read_firmware_version(rec::Bytes r)
 
 int read_board_description(const ReaderFlavour& flavour)
 {
-    rec::Bytes r = bytes(*machine_info_pointer);
+    const auto r = view(*machine_info_pointer);
     char text[4096] = {};
     struct stat st {};
     bool present = ::stat(dvrinfo_path, &st) == 0;

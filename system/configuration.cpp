@@ -6,7 +6,7 @@
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
 
-#include "storage/disk.h"
+#include "platform/mount_point.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +29,7 @@ constexpr DiskBit recording_disks[] = {
 
 unsigned board_channels()
 {
-    return machine_info_pointer ? rec::get(mi::bytes(*machine_info_pointer), mi::video_channels) : 0;
+    return machine_info_pointer ? rec::get(mi::view(*machine_info_pointer), mi::video_channels) : 0;
 }
 
 void say(const char* format, std::uint32_t value)
@@ -42,7 +42,7 @@ void say(const char* format, std::uint32_t value)
 
 extern "C" int system_global_check_magic(system_global* image)
 {
-    rec::Bytes bytes = image->bytes;
+    const auto bytes = sg::view(*image);
     const int got = config_flash_read(image, SYSTEM_GLOBAL_SIZE);
     // What the flash did not give is not judged: a short read is rejected, and the bytes it
     // left out are cleared rather than shown from whatever the buffer held before.
@@ -96,10 +96,10 @@ extern "C" void system_global_update_disk_mask(void)
 {
     if (system_global_pointer == nullptr)
         return;
-    std::uint32_t mask = rec::get(system_global_pointer->bytes, sg::disk_mask);
+    std::uint32_t mask = rec::get(sg::view(*system_global_pointer), sg::disk_mask);
     // Disks that are not mounted keep their bits: the unmount clears them.
     for (const DiskBit& disk : recording_disks)
         if (disk_is_mount_point(disk.directory))
             mask |= disk.bit;
-    rec::set(system_global_pointer->bytes, sg::disk_mask, mask);
+    rec::set(sg::view(*system_global_pointer), sg::disk_mask, mask);
 }

@@ -2,6 +2,7 @@
 // from, before the OEM option file adjusts it.
 #include "system/factory_defaults.hpp"
 
+#include "system/board_traits.hpp"
 #include "system/machine_info.hpp"
 #include "system/oem_options.h"
 #include "system/shared_segment.h"
@@ -42,12 +43,12 @@ BoardFacts board_facts()
 {
     if (!machine_info_pointer)
         return {false, 0, 4};
-    rec::ConstBytes info = mi::bytes(*machine_info_pointer);
+    const auto info = mi::view(*machine_info_pointer);
     return {rec::get(info, mi::encoder) == "QV7358", rec::get(info, mi::video_channels),
             rec::get(info, mi::audio_channels)};
 }
 
-void set_general(rec::Bytes r, int channels, const BoardFacts& board)
+void set_general(rec::View<sg::record> r, int channels, const BoardFacts& board)
 {
     rec::set(r, sg::system_magic, SYSTEM_MAGIC_NUMBER);
     rec::set(r, sg::config_version_major, System_Factory_Version);
@@ -60,11 +61,11 @@ void set_general(rec::Bytes r, int channels, const BoardFacts& board)
     rec::set(r, sg::web_port, 80);
 }
 
-void set_cameras(rec::Bytes r)
+void set_cameras(rec::View<sg::record> r)
 {
     defaults::set_camera_titles(r, "CAM");
     for (std::size_t i = 0; i < sg::camera.count; ++i) {
-        rec::Bytes cam = rec::at(r, sg::camera[i]);
+        const auto cam = rec::at(r, sg::camera[i]);
         rec::set(cam, sg::camera_shown, 1);
         rec::fill(cam, sg::camera_picture, 128);
         rec::set(cam, sg::camera_app_20, 10);
@@ -77,7 +78,7 @@ void set_cameras(rec::Bytes r)
     }
 }
 
-void set_passwords(rec::Bytes r)
+void set_passwords(rec::View<sg::record> r)
 {
     constexpr std::string_view password = DVR_FACTORY_PASSWORD;
     static_assert(password.size() == SYSTEM_GLOBAL_NUM_user_password_digits);
@@ -93,14 +94,14 @@ void set_passwords(rec::Bytes r)
     rec::set(r, sg::app_835, 1);
 }
 
-void set_storage(rec::Bytes r)
+void set_storage(rec::View<sg::record> r)
 {
     rec::set(r, sg::disk_mask, 1);
     rec::set(r, sg::app_1589, 60);
-    rec::set(r, sg::log_dir_choice, DVR_BOARD_NEWER ? 1 : 0);
+    rec::set(r, sg::log_dir_choice, board::traits.log_dir_choice);
 }
 
-void set_channels(rec::Bytes r, int channels)
+void set_channels(rec::View<sg::record> r, int channels)
 {
     rec::fill(r, sg::quality, 2);   // NORMAL
     for (std::size_t i = 0; i < sg::max_channels; ++i) {
@@ -120,7 +121,7 @@ std::uint8_t variant_byte(int variant)
     }
 }
 
-void set_recording(rec::Bytes r, int variant)
+void set_recording(rec::View<sg::record> r, int variant)
 {
     rec::set(r, sg::post_alarm_time, 10);
     rec::set(r, sg::pre_alarm_time, 4);
@@ -138,10 +139,10 @@ void set_recording(rec::Bytes r, int variant)
 
 // Screen-division camera orders: cameras 1 to 16 in order; a nine-channel recorder shows
 // cameras 6 to 9 again in places 9 to 12 of the layouts that have them.
-void set_division_orders(rec::Bytes r, int channels)
+void set_division_orders(rec::View<sg::record> r, int channels)
 {
     for (std::size_t row = 0; row < sg::division_order.count; ++row) {
-        rec::Bytes order = rec::at(r, sg::division_order[row]);
+        const auto order = rec::at(r, sg::division_order[row]);
         for (std::size_t k = 0; k < order.size(); ++k)
             order[k] = static_cast<std::uint8_t>(k + 1);
         if (channels == 9 && (row == 0 || row >= 6))
@@ -150,7 +151,7 @@ void set_division_orders(rec::Bytes r, int channels)
     }
 }
 
-void set_display(rec::Bytes r, int channels, const BoardFacts& board)
+void set_display(rec::View<sg::record> r, int channels, const BoardFacts& board)
 {
     rec::fill(r, sg::app_6147, 3);
     rec::set(r, sg::app_6150, 1);
@@ -169,7 +170,7 @@ void set_display(rec::Bytes r, int channels, const BoardFacts& board)
     rec::set(r, sg::app_6496, 5);
 }
 
-void set_users(rec::Bytes r)
+void set_users(rec::View<sg::record> r)
 {
     for (std::size_t i = 0; i < sg::user_name.count; ++i) {
         rec::set_terminated(r, sg::user_name[i], NumberedName("USER", i + 1, false));
@@ -183,20 +184,30 @@ void set_users(rec::Bytes r)
     rec::set(r, sg::app_46879, 5);
 }
 
-void set_ptz(rec::Bytes r)
+void set_ptz(rec::View<sg::record> r)
 {
     for (std::size_t cam = 0; cam < sg::ptz.count; ++cam) {
-        rec::Bytes presets = rec::at(r, sg::ptz[cam]);
+        const auto presets = rec::at(r, sg::ptz[cam]);
         for (std::size_t p = 0; p < sg::ptz_preset.count; ++p)
             rec::set_terminated(rec::at(presets, sg::ptz_preset[p]), sg::ptz_preset_name,
                                 NumberedName("PTZ", p + 1, true));
-        rec::Bytes pairs = rec::at(r, sg::app_44637[cam]);
+        const auto pairs = rec::at(r, sg::app_44637[cam]);
         for (std::size_t p = 0; p < sg::app_44637_pair.count; ++p)
             rec::at(pairs, sg::app_44637_pair[p])[1] = 3;
     }
 }
 
-void set_services(rec::Bytes r)
+#if DVR_BOARD_NEWER
+// The further weekly schedule past the older record's end.
+void set_newer_schedule(rec::View<sg::record> r)
+{
+    rec::fill(r, sg::app_59665, 1);
+}
+#else
+void set_newer_schedule(rec::View<sg::record>) {}
+#endif
+
+void set_services(rec::View<sg::record> r)
 {
     rec::fill(r, sg::email_schedule, 1);
     rec::fill(r, sg::app_48614, 2);
@@ -215,14 +226,12 @@ void set_services(rec::Bytes r)
     rec::fill(r, sg::app_52633, 10);
     for (std::size_t i = 0; i < sg::pos_channel.count; ++i)
         rec::set(r, sg::pos_channel[i], static_cast<std::uint8_t>(i));
-#if DVR_BOARD_NEWER
-    rec::fill(r, sg::app_59665, 1);
-#endif
+    set_newer_schedule(r);
 }
 
 }  // namespace
 
-void dvr::defaults::set_camera_titles(rec::Bytes record, std::string_view prefix)
+void dvr::defaults::set_camera_titles(rec::View<sg::record> record, std::string_view prefix)
 {
     for (std::size_t i = 0; i < sg::camera.count; ++i)
         rec::set_terminated(rec::at(record, sg::camera[i]), sg::camera_title,
@@ -232,8 +241,8 @@ void dvr::defaults::set_camera_titles(rec::Bytes record, std::string_view prefix
 extern "C" int system_global_set_default(system_global* record, int channels, int variant)
 {
     const BoardFacts board = board_facts();
-    rec::Bytes r = sg::bytes(*record);
-    std::fill(r.begin(), r.end(), 0);
+    const auto r = sg::view(*record);
+    std::ranges::fill(r.bytes(), 0);
 
     set_general(r, channels, board);
     set_cameras(r);

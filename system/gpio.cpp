@@ -5,6 +5,7 @@
 // other" board of its kind.
 #include "system/gpio.h"
 
+#include "system/board_traits.hpp"
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
@@ -31,7 +32,7 @@ using namespace dvr;
 
 constexpr const char* gpio_device = "/dev/higpio";
 // The line number the board's firmware has always printed with its open failure.
-constexpr int open_error_line = DVR_BOARD_NEWER ? 75 : 76;
+constexpr int open_error_line = board::traits.gpio_open_error_line;
 
 // The beep thread reaches all three while the program's own thread may change them.
 std::atomic<int> gpio_fd {-1};
@@ -52,12 +53,12 @@ struct Board {
     std::uint8_t vga, video_standard, variant;
 };
 
-Board board()
+Board this_board()
 {
     static const machine_info no_description {};
     static const system_global no_configuration {};
-    rec::ConstBytes info = mi::bytes(machine_info_pointer ? *machine_info_pointer : no_description);
-    rec::ConstBytes config = sg::bytes(system_global_pointer ? *system_global_pointer : no_configuration);
+    const auto info = mi::view(machine_info_pointer ? *machine_info_pointer : no_description);
+    const auto config = sg::view(system_global_pointer ? *system_global_pointer : no_configuration);
     return {rec::get(info, mi::hw_oem), rec::get(info, mi::cpu), rec::get(info, mi::vendor),
             rec::get(info, mi::model), rec::get(info, mi::video_channels),
             rec::get(config, sg::vga_resolution), rec::get(config, sg::video_standard_copy),
@@ -150,6 +151,8 @@ struct OutputRow {
     Variant variant = Variant::any;
     bool two_channels = false;
     Pin pin {};
+    bool tarven_hi3521a = false;    // a row of TARVEN's HI3521A boards, which only some builds know
+    std::optional<board::Generation> only;   // a row of one generation's table
 };
 
 const OutputRow output_rows[] = {
@@ -160,9 +163,7 @@ const OutputRow output_rows[] = {
     {.command = 7, .oem = "UXA", .vendor = "OEM_UXA_LCD", .pin = {5, 0}},
     {.command = 7, .oem = "UXA", .pin = {5, 1}},
     {.command = 7, .oem = "TARVEN", .cpu = "HI3520D", .two_channels = true, .pin = {10, 4}},
-#if DVR_BOARD_NEWER
-    {.command = 7, .oem = "TARVEN", .cpu = "HI3521A", .pin = {13, 0}},
-#endif
+    {.command = 7, .oem = "TARVEN", .cpu = "HI3521A", .pin = {13, 0}, .tarven_hi3521a = true},
     {.command = 8, .oem = "MOLVE", .cpu = "HI3531", .pin = {10, 7}},
     {.command = 8, .oem = "MOLVE", .pin = {6, 7}},
     {.command = 8, .oem = "UXA", .cpu = "HI3531", .vendor = "OEM_UXA", .pin = {10, 1}},
@@ -173,9 +174,7 @@ const OutputRow output_rows[] = {
     {.command = 8, .oem = "UXA", .cpu = "HI3521", .variant = Variant::not_four, .pin = {11, 1}},
     {.command = 8, .oem = "UXA", .pin = {1, 1}},
     {.command = 8, .oem = "TARVEN", .cpu = "HI3520D", .two_channels = true, .pin = {11, 4}},
-#if DVR_BOARD_NEWER
-    {.command = 8, .oem = "TARVEN", .cpu = "HI3521A", .pin = {5, 3}},
-#endif
+    {.command = 8, .oem = "TARVEN", .cpu = "HI3521A", .pin = {5, 3}, .tarven_hi3521a = true},
     {.command = 9, .oem = "MOLVE", .cpu = "HI3531", .pin = {13, 5}},
     {.command = 9, .oem = "MOLVE", .pin = {7, 4}},
     {.command = 9, .oem = "UXA", .cpu = "HI3531", .vendor = "OEM_UXA", .pin = {10, 5}},
@@ -189,11 +188,9 @@ const OutputRow output_rows[] = {
     {.command = 10, .oem = "UXA", .pin = {5, 4}},
     {.command = 12, .oem = "UXA", .cpu = "HI3521", .vendor = "OEM_UXA_LCD", .variant = Variant::four, .pin = {5, 2}},
     {.command = 12, .oem = "TARVEN", .cpu = "HI3520D", .two_channels = true, .pin = {11, 5}},
-#if DVR_BOARD_NEWER
-    {.command = 13, .pin = {7, 1}},
-#else
-    {.command = 13, .oem = "TARVEN", .cpu = "HI3520D", .two_channels = true, .pin = {7, 1}},
-#endif
+    {.command = 13, .pin = {7, 1}, .only = board::Generation::newer},
+    {.command = 13, .oem = "TARVEN", .cpu = "HI3520D", .two_channels = true, .pin = {7, 1},
+     .only = board::Generation::older},
     {.command = 127, .oem = "MOLVE", .cpu = "HI3531", .pin = {10, 6}},
     {.command = 127, .oem = "MOLVE", .pin = {6, 6}},
     {.command = 127, .oem = "UXA", .cpu = "HI3520D", .model = "SKORVAL", .pin = {6, 3}},
@@ -202,14 +199,15 @@ const OutputRow output_rows[] = {
     {.command = 127, .oem = "UXA", .vendor = "OEM_UXA_LCD", .pin = {5, 4}},
     {.command = 127, .oem = "UXA", .pin = {8, 5}},
     {.command = 127, .oem = "TARVEN", .cpu = "HI3520D", .pin = {9, 5}},
-#if DVR_BOARD_NEWER
-    {.command = 127, .oem = "TARVEN", .cpu = "HI3521A", .pin = {5, 2}},
-#endif
+    {.command = 127, .oem = "TARVEN", .cpu = "HI3521A", .pin = {5, 2}, .tarven_hi3521a = true},
 };
 
 bool matches(const OutputRow& row, int command, const Board& b)
 {
     auto same = [](const char* want, std::string_view have) { return !want || have == want; };
+    if ((row.tarven_hi3521a && !board::traits.tarven_hi3521a_boards) ||
+        (row.only && *row.only != board::traits.generation))
+        return false;
     return row.command == command && same(row.oem, b.oem) && same(row.cpu, b.cpu) &&
            same(row.vendor, b.vendor) && same(row.model, b.model) &&
            (row.variant == Variant::any || (row.variant == Variant::four) == (b.variant == 4)) &&
@@ -221,11 +219,8 @@ std::optional<Pin> output_pin(int command, const Board& b)
     for (const OutputRow& row : output_rows)
         if (matches(row, command, b))
             return row.pin;
-#if DVR_BOARD_NEWER
-    return Pin{0, 0};   // a board that no row names
-#else
-    return std::nullopt;
-#endif
+    // A board that no row names.
+    return board::traits.unnamed_output_drives_pin_0_0 ? std::optional<Pin>(Pin {0, 0}) : std::nullopt;
 }
 
 // Board inputs.
@@ -240,11 +235,8 @@ int group_of_jumpers(const Board& b)
 int video_standard_jumper(const Board& b)
 {
     if (b.oem == "UXA" || b.oem == "TARVEN")
-#if DVR_BOARD_NEWER
-        return b.video_standard == 1 ? 1 : 0;
-#else
-        return b.video_standard;
-#endif
+        return board::traits.video_jumper_reads_pal_flag ? (b.video_standard == 1 ? 1 : 0)
+                                                         : b.video_standard;
     return inverted_input({group_of_jumpers(b), 7});
 }
 
@@ -268,7 +260,7 @@ int shift_register_read()
     drive(load, 0);
     drive(clock, 1);
     drive(load, 1);
-    constexpr int reads = DVR_BOARD_NEWER ? 8 : 7;   // the newer build's eighth is not used
+    constexpr int reads = board::traits.shift_register_reads;
     int result = 0;
     for (int i = 0; i < reads; ++i) {
         drive(clock, 0);
@@ -426,7 +418,7 @@ extern "C" void gpio_rts(int group, int bit, int value)
 
 extern "C" void gpio_cpu_pin_set(void)
 {
-    std::string_view cpu = board().cpu;
+    std::string_view cpu = this_board().cpu;
     Pin pin = cpu == "HI3531" ? Pin{13, 7} : cpu == "HI3521" ? Pin{8, 4} : Pin{1, 2};
     set_direction(pin, 1, nullptr);
     write_level(pin, 1);
@@ -456,7 +448,7 @@ extern "C" void gpio_ctrl(int command, int value)
     case 7:
     case 127:
         // The value is the direction as well: 0 leaves the pin an input.
-        if (auto pin = output_pin(command, board())) {
+        if (auto pin = output_pin(command, this_board())) {
             set_direction(*pin, v, "GPIO_SET_DIR error");
             write_level(*pin, v);
         }
@@ -466,7 +458,7 @@ extern "C" void gpio_ctrl(int command, int value)
     case 10:
     case 12:
     case 13:
-        if (auto pin = output_pin(command, board()))
+        if (auto pin = output_pin(command, this_board()))
             drive(*pin, v & 1);
         return;
     default:
@@ -485,16 +477,14 @@ extern "C" void gpio_logical_output(int code, int value)
     case 13: command = 13; break;
     default: return;
     }
-    const Board b = board();
+    const Board b = this_board();
     const int inverted = (value & 1) ^ 1;
     if (b.vendor == "OEM_UXA" || (b.vendor == "OEM_UXA_LCD" && command == 10))
         return gpio_ctrl(command, inverted);
     if (b.oem != "TARVEN")
         return gpio_ctrl(command, value);
-#if DVR_BOARD_NEWER
-    if (b.cpu == "HI3521A")
+    if (board::traits.tarven_hi3521a_boards && b.cpu == "HI3521A")
         return gpio_ctrl(command, command == 8 && b.channels == 4 ? inverted : value);
-#endif
     if (b.cpu == "HI3520D" && b.channels == 2) {
         tarven_third_pin(command, static_cast<std::uint32_t>(value & 1));
         return gpio_ctrl(command, inverted);
@@ -504,7 +494,7 @@ extern "C" void gpio_logical_output(int code, int value)
 
 extern "C" int gpio_board_input(int code)
 {
-    const Board b = board();
+    const Board b = this_board();
     const auto selected = static_cast<unsigned>(code);
     switch (selected & 0xFF) {
     case 0: return video_standard_jumper(b);

@@ -75,19 +75,14 @@ int find_free_sem_key(key_t base);
 
 #define QUEUE_MSG_TEXT_SIZE 256
 
-/* Fields of the text: name, offset, width in bytes, kind. */
-#define QUEUE_MSG_FIELDS(F)      \
-    F(sender, 0, 4, u32)         \
-    F(command, 4, 4, u32)        \
-    F(argument, 8, 4, u32)       \
-    F(payload, 12, 244, text)
+/* Fields of the text (system/record.h): name, offset, count, width in bytes, kind. */
+#define QUEUE_MSG_FIELDS(F, R)           \
+    F(R, sender, 0, 1, 4, u32)           \
+    F(R, command, 4, 1, 4, u32)          \
+    F(R, argument, 8, 1, 4, u32)         \
+    F(R, payload, 12, 1, 244, bytes)
 
-#define QUEUE_MSG_OFFSET_(name, offset, width, kind) QUEUE_MSG_OFF_##name = offset,
-#define QUEUE_MSG_WIDTH_(name, offset, width, kind) QUEUE_MSG_LEN_##name = width,
-enum queue_msg_offset { QUEUE_MSG_FIELDS(QUEUE_MSG_OFFSET_) };
-enum queue_msg_width { QUEUE_MSG_FIELDS(QUEUE_MSG_WIDTH_) };
-#undef QUEUE_MSG_OFFSET_
-#undef QUEUE_MSG_WIDTH_
+DVR_RECORD_CONSTANTS(QUEUE_MSG, QUEUE_MSG_FIELDS)
 
 typedef struct queue_msg {
     long type;

@@ -11,57 +11,53 @@ extern "C" {
 
 #define MACHINE_INFO_SIZE 598
 
-/* Fields: name, offset, width in bytes, kind. Text fields are NUL-padded; a value as long
- * as its field has no terminator. Bytes not listed are not written by the readers. */
-#define MACHINE_INFO_FIELDS(F)                       \
-    F(ram_size, 0, 4, u32)                           \
-    F(flash_size, 8, 4, u32)                         \
-    F(flash_kernel_start, 12, 4, u32)                \
-    F(flash_app_start, 16, 4, u32)                   \
-    F(library_stamp, 20, 4, u32)                     \
-    F(model, 36, 16, text)                           \
-    F(vendor, 52, 16, text)                          \
-    F(cpu, 68, 16, text)                             \
-    F(muxer, 84, 16, text)                           \
-    F(encoder, 100, 16, text)                        \
-    F(decoder, 116, 16, text)                        \
-    F(video_chip, 132, 16, text)                     \
-    F(video_decoder, 148, 16, text)                  \
-    F(video_encoder, 164, 16, text)                  \
-    F(flash_type, 180, 16, text)                     \
-    F(firmware_version, 196, 16, text)               \
-    F(firmware_version_copy, 212, 16, text)          \
-    F(bootloader_version, 244, 16, text)             \
-    F(kernel_version, 260, 32, text)                 \
-    F(video_channels, 420, 2, u16)                   \
-    F(total_frames, 422, 2, u16)                     \
-    F(enc_frames, 424, 2, u16)                       \
-    F(dec_frames, 426, 2, u16)                       \
-    F(network_frames, 428, 2, u16)                   \
-    F(audio_channels, 430, 2, u16)                   \
-    F(sensor_ports, 432, 2, u16)                     \
-    F(alarm_ports, 434, 2, u16)                      \
-    F(spot_channels, 436, 2, u16)                    \
-    F(encoder_chips, 438, 1, u8)                     \
-    F(encoder_max_channels, 439, 1, u8)              \
-    F(hdd_ports, 440, 1, u8)                         \
-    F(esata_ports, 441, 1, u8)                       \
-    F(esata_index, 442, 1, u8)                       \
-    F(audio_chip, 443, 16, text)                     \
-    F(audio_encoder, 459, 16, text)                  \
-    F(disk_exclusion, 495, 20, u32_array)            \
-    F(encoder_channel_max_frames, 555, 1, u8)        \
-    F(hd_sd_type, 556, 8, text)                      \
-    F(hw_oem, 564, 16, text)                         \
-    F(jpeg_frames, 580, 2, u16)                      \
-    F(rtc_chip, 582, 16, text)
+/* Fields (system/record.h): name, offset, count, width in bytes, kind. Text fields are
+ * NUL-padded; a value as long as its field has no terminator. Bytes not listed are not
+ * written by the readers. */
+#define MACHINE_INFO_FIELDS(F, R)                      \
+    F(R, ram_size, 0, 1, 4, u32)                       \
+    F(R, flash_size, 8, 1, 4, u32)                     \
+    F(R, flash_kernel_start, 12, 1, 4, u32)            \
+    F(R, flash_app_start, 16, 1, 4, u32)               \
+    F(R, library_stamp, 20, 1, 4, u32)                 \
+    F(R, model, 36, 1, 16, text)                       \
+    F(R, vendor, 52, 1, 16, text)                      \
+    F(R, cpu, 68, 1, 16, text)                         \
+    F(R, muxer, 84, 1, 16, text)                       \
+    F(R, encoder, 100, 1, 16, text)                    \
+    F(R, decoder, 116, 1, 16, text)                    \
+    F(R, video_chip, 132, 1, 16, text)                 \
+    F(R, video_decoder, 148, 1, 16, text)              \
+    F(R, video_encoder, 164, 1, 16, text)              \
+    F(R, flash_type, 180, 1, 16, text)                 \
+    F(R, firmware_version, 196, 1, 16, text)           \
+    F(R, firmware_version_copy, 212, 1, 16, text)      \
+    F(R, bootloader_version, 244, 1, 16, text)         \
+    F(R, kernel_version, 260, 1, 32, text)             \
+    F(R, video_channels, 420, 1, 2, u16)               \
+    F(R, total_frames, 422, 1, 2, u16)                 \
+    F(R, enc_frames, 424, 1, 2, u16)                   \
+    F(R, dec_frames, 426, 1, 2, u16)                   \
+    F(R, network_frames, 428, 1, 2, u16)               \
+    F(R, audio_channels, 430, 1, 2, u16)               \
+    F(R, sensor_ports, 432, 1, 2, u16)                 \
+    F(R, alarm_ports, 434, 1, 2, u16)                  \
+    F(R, spot_channels, 436, 1, 2, u16)                \
+    F(R, encoder_chips, 438, 1, 1, u8)                 \
+    F(R, encoder_max_channels, 439, 1, 1, u8)          \
+    F(R, hdd_ports, 440, 1, 1, u8)                     \
+    F(R, esata_ports, 441, 1, 1, u8)                   \
+    F(R, esata_index, 442, 1, 1, u8)                   \
+    F(R, audio_chip, 443, 1, 16, text)                 \
+    F(R, audio_encoder, 459, 1, 16, text)              \
+    F(R, disk_exclusion, 495, 5, 4, u32)               \
+    F(R, encoder_channel_max_frames, 555, 1, 1, u8)    \
+    F(R, hd_sd_type, 556, 1, 8, text)                  \
+    F(R, hw_oem, 564, 1, 16, text)                     \
+    F(R, jpeg_frames, 580, 1, 2, u16)                  \
+    F(R, rtc_chip, 582, 1, 16, text)
 
-#define MACHINE_INFO_OFFSET_(name, offset, width, kind) MACHINE_INFO_OFF_##name = offset,
-#define MACHINE_INFO_WIDTH_(name, offset, width, kind) MACHINE_INFO_LEN_##name = width,
-enum machine_info_offset { MACHINE_INFO_FIELDS(MACHINE_INFO_OFFSET_) };
-enum machine_info_width { MACHINE_INFO_FIELDS(MACHINE_INFO_WIDTH_) };
-#undef MACHINE_INFO_OFFSET_
-#undef MACHINE_INFO_WIDTH_
+DVR_RECORD_CONSTANTS(MACHINE_INFO, MACHINE_INFO_FIELDS)
 
 typedef struct machine_info {
     unsigned char bytes[MACHINE_INFO_SIZE];

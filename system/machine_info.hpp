@@ -4,12 +4,12 @@
 #include "system/machine_info.h"
 #include "system/record.hpp"
 
-DVR_RECORD_FIELDS(dvr::mi, MACHINE_INFO_FIELDS, MACHINE_INFO_SIZE)
+DVR_RECORD(dvr::mi, record, MACHINE_INFO_FIELDS, MACHINE_INFO_SIZE)
 
 namespace dvr::mi {
 
-inline rec::Bytes bytes(machine_info& m) { return m.bytes; }
-inline rec::ConstBytes bytes(const machine_info& m) { return m.bytes; }
+inline rec::View<record> view(machine_info& m) { return rec::View<record>(m.bytes); }
+inline rec::ConstView<record> view(const machine_info& m) { return rec::ConstView<record>(m.bytes); }
 
 inline constexpr const char* dvrinfo_path = "/root/application/dvrinfo";
 inline constexpr std::uint32_t library_stamp_value = 0x01339F4B;

@@ -1,6 +1,8 @@
 // The sixteen message queues between the recorder's programs.
 #include "system/ipc.hpp"
 
+#include "platform/clock.hpp"
+
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/time.h>
@@ -11,20 +13,31 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 static_assert(offsetof(queue_msg, text) == sizeof(long) &&
                   sizeof(queue_msg) == sizeof(long) + QUEUE_MSG_TEXT_SIZE,
               "a queue message is the kernel's long type word and then the 256 text bytes");
 
+// The payloads of the library's own messages: msg_send_text's code, value and text, and
+// the notifications' two words.
+#define QUEUE_MSG_TEXT_PAYLOAD_FIELDS(F, R)     \
+    F(R, text_code, 0, 1, 2, u16)               \
+    F(R, text_value, 2, 1, 4, u32)              \
+    F(R, text_text, 6, 1, 234, text)
+#define QUEUE_MSG_NOTIFY_PAYLOAD_FIELDS(F, R)   \
+    F(R, notify_one, 0, 1, 4, u32)              \
+    F(R, notify_mask, 8, 1, 2, u16)
+DVR_RECORD(dvr::qm, text_payload, QUEUE_MSG_TEXT_PAYLOAD_FIELDS, QUEUE_MSG_LEN_payload)
+DVR_RECORD(dvr::qm, notify_payload, QUEUE_MSG_NOTIFY_PAYLOAD_FIELDS, QUEUE_MSG_LEN_payload)
+
 namespace {
+
+using namespace dvr;
 
 constexpr int queue_mode = IPC_CREAT | 0644;
 
-// msg_send_text's payload: the code, the value, then the text.
-constexpr std::size_t text_code_at = QUEUE_MSG_OFF_payload + 0;
-constexpr std::size_t text_value_at = QUEUE_MSG_OFF_payload + 2;
-constexpr std::size_t text_at = QUEUE_MSG_OFF_payload + 6;
-constexpr std::size_t text_max = 234;
+constexpr std::size_t text_max = qm::text_text.width;
 constexpr std::uint32_t text_sender = 10;
 constexpr std::uint32_t text_command = 17;
 constexpr std::uint32_t text_argument = 240;
@@ -56,8 +69,7 @@ int queue_id(int index)
 // the time is the UTC time of day.
 void begin_send_report(int line)
 {
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
+    const timeval now = dvr::platform::current_time();
     const long of_day = static_cast<long>(now.tv_sec % 86400);
     std::printf("%s:<%04d>:%02d:%02d:%02d/%06ld:", "msg_send", line, static_cast<int>(of_day / 3600),
                 static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60),
@@ -75,8 +87,9 @@ int send_notification(std::uint32_t sender, std::uint32_t command, bool with_pay
 {
     queue_msg message = dvr::ipc::make_message(notify_queue, sender, command);
     if (with_payload) {
-        rec_set_u32(message.text + QUEUE_MSG_OFF_payload + 0, 1);
-        rec_set_u16(message.text + QUEUE_MSG_OFF_payload + 8, 0xFFFF);
+        const auto payload = rec::as<qm::notify_payload>(qm::view(message), qm::payload);
+        rec::set(payload, qm::notify_one, 1);
+        rec::set(payload, qm::notify_mask, 0xFFFF);
     }
     return msg_send(notify_queue, &message, 0);
 }
@@ -89,9 +102,10 @@ queue_msg make_message(int index, std::uint32_t sender, std::uint32_t command, s
 {
     queue_msg message{};
     message.type = index;
-    rec::set(message.text, qm::sender, sender);
-    rec::set(message.text, qm::command, command);
-    rec::set(message.text, qm::argument, argument);
+    const auto text = qm::view(message);
+    rec::set(text, qm::sender, sender);
+    rec::set(text, qm::command, command);
+    rec::set(text, qm::argument, argument);
     return message;
 }
 
@@ -121,7 +135,7 @@ extern "C" int msg_send(int index, const queue_msg* message, int flags)
     if (error == EAGAIN) {
         begin_send_report(184);
         std::printf("msg_queue full, Sender %d Thread %d may be blocked\n",
-                    static_cast<int>(rec_get_u32(message->text + QUEUE_MSG_OFF_sender)), index);
+                    static_cast<int>(rec::get(qm::view(*message), qm::sender)), index);
         end_send_report();
         return 0;
     }
@@ -174,10 +188,11 @@ extern "C" int msg_queue_remove_all(void)
 extern "C" int msg_send_text(uint32_t value, uint16_t code, const char* text)
 {
     queue_msg message = dvr::ipc::make_message(text_queue, text_sender, text_command, text_argument);
-    rec_set_u16(message.text + text_code_at, code);
-    rec_set_u32(message.text + text_value_at, value);
+    const auto payload = rec::as<qm::text_payload>(qm::view(message), qm::payload);
+    rec::set(payload, qm::text_code, code);
+    rec::set(payload, qm::text_value, value);
     if (text != nullptr)
-        std::memcpy(message.text + text_at, text, ::strnlen(text, text_max));
+        rec::set(payload, qm::text_text, std::string_view(text, ::strnlen(text, text_max)));
     return msg_send(text_queue, &message, 0);
 }
 

@@ -366,10 +366,10 @@ extern "C" int network_start(int mode)
     if (mode != 1 || !system_global_pointer)
         return 1;
     // Taken once: the record may change while the links come up.
-    dvr::rec::ConstBytes config = dvr::sg::bytes(*system_global_pointer);
+    const auto config = dvr::sg::view(*system_global_pointer);
     Address address {}, netmask {}, gateway {}, broadcast {};
-    auto copy = [&](dvr::rec::Block field, Address& to) {
-        dvr::rec::ConstBytes from = dvr::rec::at(config, field);
+    auto copy = [&](dvr::rec::Block<dvr::sg::record> field, Address& to) {
+        const auto from = dvr::rec::at(config, field);
         std::copy(from.begin(), from.end(), to.begin());
     };
     copy(dvr::sg::ip_address, address);

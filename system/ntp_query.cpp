@@ -1,5 +1,6 @@
 // One question to an NTP server: how far off the recorder's clock is.
 #include "system/timekeeping.h"
+#include "system/timekeeping.hpp"
 
 #include "platform/process.hpp"
 
@@ -46,15 +47,15 @@ extern "C" int ntp_query(const char* server, int* offset)
     if (!usable_server(server))
         return 0;
     const char* const argv[] = {"ntpdate", "-q", server, nullptr};
-    time_lock();
+    // Held only while the child is started.
+    dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
     dvr::platform::Result<dvr::platform::Child> child = dvr::platform::start(
         {.argv = argv, .program = ntpdate, .output = Stream::capture, .errors = Stream::capture});
+    held.release();
     if (!child && std::string_view(child.error().call) == "pipe2") {
         std::puts("Error create pipe");
-        time_unlock();
         std::exit(1);
     }
-    time_unlock();
     // Without ntpdate there is no answer, as when it finds no server.
     std::string answer;
     if (child) {

@@ -2,14 +2,12 @@
 // presets. Each setter checks its value and writes the configuration image being built.
 #include "system/oem_options.hpp"
 
+#include "system/board_traits.hpp"
 #include "system/factory_defaults.hpp"
 #include "system/machine_info.hpp"
+#include "system/network.h"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
-
-#if DVR_BOARD_NEWER
-#include "system/network.h"
-#endif
 
 #include "dvr_settings.h"
 
@@ -28,13 +26,13 @@ using namespace dvr;
 // Passwords are never printed: their messages show the option with this instead.
 constexpr const char* masked = "********";
 
-rec::Bytes image(system_global* record) { return sg::bytes(*record); }
+rec::View<sg::record> image(system_global* record) { return sg::view(*record); }
 
 // The board description; a process that has not attached reads a board that names nothing.
-rec::ConstBytes board()
+rec::ConstView<mi::record> board()
 {
     static const machine_info none {};
-    return mi::bytes(machine_info_pointer ? *machine_info_pointer : none);
+    return mi::view(machine_info_pointer ? *machine_info_pointer : none);
 }
 
 // The channels the board has, as far as the record keeps channels.
@@ -62,7 +60,7 @@ std::optional<Code> choose(const char* value, const List& choices)
 
 // One byte from a choice of texts, with the option's line; a text not among them changes
 // nothing, and is reported only where the option has a message for it.
-int choice_option(system_global* record, const char* value, rec::U8 field, const char* title,
+int choice_option(system_global* record, const char* value, rec::U8<sg::record> field, const char* title,
                   Choices<std::uint8_t> choices, bool report_invalid)
 {
     const auto code = choose<std::uint8_t>(value, choices);
@@ -77,7 +75,7 @@ int choice_option(system_global* record, const char* value, rec::U8 field, const
 }
 
 // "ON" / "OFF" over a whole weekly schedule, with the schedule's messages.
-int on_off_schedule(system_global* record, const char* value, rec::Block schedule, const char* title)
+int on_off_schedule(system_global* record, const char* value, rec::Block<sg::record> schedule, const char* title)
 {
     const std::optional<std::uint8_t> on = choose<std::uint8_t>(value, {{"ON", 1}, {"OFF", 0}});
     if (!on) {
@@ -104,7 +102,7 @@ void watch_all_motion_of_present_channels(system_global* record)
 }
 
 // A byte of 0 .. max from the number; anything else leaves the byte as it is.
-int small_number(system_global* record, const char* value, rec::U8 field, int max)
+int small_number(system_global* record, const char* value, rec::U8<sg::record> field, int max)
 {
     const int n = number(value);
     if (n >= 0 && n <= max)
@@ -112,7 +110,7 @@ int small_number(system_global* record, const char* value, rec::U8 field, int ma
     return 1;
 }
 
-void set_address(system_global* record, const char* value, rec::Block field)
+void set_address(system_global* record, const char* value, rec::Block<sg::record> field)
 {
     parse_ip_quad(value, rec::at(image(record), field).data());
     rec::set(image(record), sg::network_flags, 1);   // static address
@@ -416,7 +414,7 @@ int mobile_enc_res(system_global* record, const char* value)
 
 // A frame rate, one of those a stream takes, for every channel of the fields.
 int frame_rate(system_global* record, const char* value, const char* title,
-               std::initializer_list<rec::Array<rec::U8>> fields)
+               std::initializer_list<rec::Array<rec::U8<sg::record>>> fields)
 {
     for (std::string_view rate : {"1", "2", "3", "4", "6", "8", "12", "15", "25", "30"}) {
         if (value != rate)
@@ -553,7 +551,7 @@ int font_size(system_global* record, const char* value)
 int ahd_ptz(system_global* record, const char*)
 {
     for (std::size_t i = 0; i < sg::camera.count; ++i) {
-        rec::Bytes cam = rec::at(image(record), sg::camera[i]);
+        const auto cam = rec::at(image(record), sg::camera[i]);
         rec::set(cam, sg::camera_ptz_protocol, 25);
         rec::set(cam, sg::camera_ptz_address, 1);
     }
@@ -567,7 +565,7 @@ int second_stream(system_global* record, const char* value)
 
 // Customer presets: any value applies them.
 
-void set_static_network(rec::Bytes r, const char* address, const char* netmask, const char* gateway)
+void set_static_network(rec::View<sg::record> r, const char* address, const char* netmask, const char* gateway)
 {
     parse_ip_quad(address, rec::at(r, sg::ip_address).data());
     parse_ip_quad(netmask, rec::at(r, sg::netmask).data());
@@ -577,7 +575,7 @@ void set_static_network(rec::Bytes r, const char* address, const char* netmask, 
 
 int wuntavi_preset(system_global* record, const char*)
 {
-    rec::Bytes r = image(record);
+    const auto r = image(record);
     rec::set(r, sg::language, 1);
     watch_all_motion_of_present_channels(record);
     fill_schedules_of_present_channels(record, 2);   // event
@@ -587,16 +585,15 @@ int wuntavi_preset(system_global* record, const char*)
     set_static_network(r, "192.168.1.200", "255.255.255.0", "192.168.1.1");
     rec::set_terminated(r, sg::dvr_id, "DRELK");
     rec::set(r, sg::disk_arrangement, 3);
-#if DVR_BOARD_NEWER
-    rec::set(r, sg::app_5541, 1);
-#endif
+    if (board::traits.wuntavi_sets_app_5541)
+        rec::set(r, sg::app_5541, 1);
     std::puts("DEFAULT WUNTAVI OEM SET");
     return 1;
 }
 
 int tkv_preset(system_global* record, const char*)
 {
-    rec::Bytes r = image(record);
+    const auto r = image(record);
     rec::set(r, sg::app_5553[0], 1);
     rec::set(rec::at(r, sg::camera[2]), sg::camera_app_30, 1);
     rec::set(rec::at(r, sg::camera[3]), sg::camera_app_30, 1);
@@ -613,7 +610,7 @@ int tkv_preset(system_global* record, const char*)
 #if DVR_BOARD_NEWER
 int vortane_preset(system_global* record, const char*)
 {
-    rec::Bytes r = image(record);
+    const auto r = image(record);
     for (std::size_t i = 0; i < channels_present(); ++i) {
         rec::set(r, sg::quality[i], 3);
         rec::set(r, sg::quality_copy[i], 3);

@@ -4,6 +4,7 @@
 #include "platform/disk_tree.hpp"
 #include "platform/fd.hpp"
 #include "platform/replace_file.hpp"
+#include "system/board_traits.hpp"
 #include "system/oem_options.h"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
@@ -77,7 +78,7 @@ std::optional<std::string> password_line(const char* password)
         const std::string hash = passwd_encrypt(password);
         if (refused(hash))
             return std::nullopt;
-        if (DVR_BOARD_NEWER)
+        if (dvr::board::traits.prints_password_lengths)
             std::printf("test pass = %s(%d)\n", hidden, static_cast<int>(hash.size()));
         return "PASSWORD = " + hash + "\n";
     }
@@ -85,7 +86,7 @@ std::optional<std::string> password_line(const char* password)
     const std::string rest = passwd_encrypt(password + 8);
     if (refused(first) || refused(rest))
         return std::nullopt;
-    if (DVR_BOARD_NEWER)
+    if (dvr::board::traits.prints_password_lengths)
         std::printf("test pass = %s(%d), %s(%d)\n", hidden, static_cast<int>(first.size()), hidden,
                     static_cast<int>(rest.size()));
     return "PASSWORD = " + first + rest + "\n";
@@ -102,9 +103,9 @@ std::optional<std::string> contents(const char* password, const system_global& r
     if (!line)
         return std::nullopt;
     std::string text = *line;
-    dvr::rec::ConstBytes config = dvr::sg::bytes(record);
+    const auto config = dvr::sg::view(record);
     for (std::size_t i = 0; i < dvr::sg::camera.count; ++i) {
-        dvr::rec::ConstBytes camera = dvr::rec::at(config, dvr::sg::camera[i]);
+        const auto camera = dvr::rec::at(config, dvr::sg::camera[i]);
         const std::string title = printable(dvr::rec::get(camera, dvr::sg::camera_title));
         const bool shown = dvr::rec::get(camera, dvr::sg::camera_shown) & 1;
         char number[8];

@@ -1,11 +1,12 @@
 // The shared segment of the recorder's programs and the lock of its configuration record.
 #include "system/shared_segment.h"
 
+#include "system/board_traits.hpp"
 #include "system/ipc.hpp"
 #include "system/machine_info.hpp"
 
-static_assert(SHARED_SEGMENT_SIZE == (DVR_BOARD_NEWER ? 105307 : 99411));
-static_assert(SHARED_SEGMENT_STATUS_OFFSET == (DVR_BOARD_NEWER ? 64591 : 58695));
+static_assert(SHARED_SEGMENT_SIZE == dvr::board::traits.shared_segment_size);
+static_assert(SHARED_SEGMENT_STATUS_OFFSET == dvr::board::traits.shared_status_offset);
 
 machine_info* machine_info_pointer = nullptr;
 system_global* system_global_pointer = nullptr;
@@ -55,7 +56,7 @@ extern "C" system_global* system_global_attach(void)
     }
     point_into(static_cast<unsigned char*>(address));
     // The board description is read once per boot, by the first program that attaches.
-    if (rec::get(mi::bytes(*machine_info_pointer), mi::video_channels) == 0)
+    if (rec::get(mi::view(*machine_info_pointer), mi::video_channels) == 0)
         system_global_fill_machine_info();
     return system_global_pointer;
 }

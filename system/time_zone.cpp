@@ -144,29 +144,21 @@ std::optional<long long> number_after(const std::string& text, const char* key)
     return value;
 }
 
-// Runs a zone query (under the time lock) and gives the first `limit` bytes of its output.
-// A query whose command cannot be started at all ends the process, as the recorder cannot
+// Runs a zone query under the time lock and gives the first `limit` bytes of its output. A
+// query whose command cannot be started at all ends the process, as the recorder cannot
 // keep time without it.
 std::string query(const char* const argv[], const char* caller,
                   std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
     using namespace dvr::platform;
+    dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
     const Result<Exit> done = run({.argv = argv, .output = Stream::capture, .output_limit = limit});
     if (!done) {
         std::fprintf(stderr, "%s : fopen error, %s\n", caller, std::strerror(done.error().error));
-        time_unlock();
+        held.release();
         std::exit(1);
     }
     return done->output;
-}
-
-// What the helper answers within its first `limit` bytes.
-std::string ask(const char* const argv[], const char* caller, std::size_t limit)
-{
-    time_lock();
-    std::string text = query(argv, caller, limit);
-    time_unlock();
-    return text;
 }
 
 }  // namespace
@@ -204,7 +196,7 @@ extern "C" int time_get_timeoffset(int zone)
     if (std::optional<int> kept = answers.find(Question::offset, zone, hour))
         return *kept;
     const char* argv[] = {zone_helper, name, "timezone", nullptr};
-    const std::optional<long long> offset = number_after(ask(argv, "time_get_timeoffset()", 128), "timezone =");
+    const std::optional<long long> offset = number_after(query(argv, "time_get_timeoffset()", 128), "timezone =");
     if (!offset)
         return 0;
     answers.keep(Question::offset, zone, hour, static_cast<int>(*offset));
@@ -222,7 +214,7 @@ extern "C" int time_get_dst(time_t t, int zone)
     char seconds[24];
     std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(t));
     const char* argv[] = {zone_helper, name, seconds, "daylight_isdst", nullptr};
-    const std::string answer = ask(argv, "time_get_dst()", 64);
+    const std::string answer = query(argv, "time_get_dst()", 64);
     const std::optional<long long> dst = number_after(answer, "daylight_isdst =");
     if (!dst)
         return 0;
@@ -238,7 +230,7 @@ extern "C" int time_get_dst_p_one(int zone)
         return 0;
     const char* argv[] = {zone_helper, name, "daylight_isdst_p_one", nullptr};
     return static_cast<int>(
-        number_after(ask(argv, "time_get_dst_p_one()", 64), "daylight_isdst_p_one =").value_or(0));
+        number_after(query(argv, "time_get_dst_p_one()", 64), "daylight_isdst_p_one =").value_or(0));
 }
 
 extern "C" int time_get_dst_rules(int zone)
@@ -248,16 +240,14 @@ extern "C" int time_get_dst_rules(int zone)
         return 0;
     const std::string file = zone_file(name);
     const char* argv[] = {zone_dump, "-v", file.c_str(), nullptr};
-    time_lock();
     const std::string dump = query(argv, "time_get_dst_rules()");
-    time_unlock();
     return static_cast<int>(std::count(dump.begin(), dump.end(), '\n'));
 }
 
 extern "C" int time_is_dst(time_t t, const system_global* config)
 {
     using namespace dvr;
-    const rec::ConstBytes record = sg::bytes(*config);
+    const auto record = sg::view(*config);
     if (rec::get(record, sg::dst_by_zone) != 0)
         return time_get_dst(t, static_cast<int>(rec::get(record, sg::time_zone)));
     if (rec::get(record, sg::dst_manual) == 0)
@@ -265,7 +255,8 @@ extern "C" int time_is_dst(time_t t, const system_global* config)
 
     std::tm local {};
     ::localtime_r(&t, &local);
-    auto in_year = [&](rec::U32 minute, rec::U32 hour, rec::U32 day, rec::U32 month) {
+    auto in_year = [&](rec::U32<sg::record> minute, rec::U32<sg::record> hour, rec::U32<sg::record> day,
+                       rec::U32<sg::record> month) {
         const int fields[6] = {local.tm_sec,
                                static_cast<int>(rec::get(record, minute)),
                                static_cast<int>(rec::get(record, hour)),
@@ -302,7 +293,9 @@ extern "C" int time_zone_link(int zone)
         return -1;
     const std::string file = zone_file(name);
     const char* argv[] = {"ln", "-sf", file.c_str(), localtime_link, nullptr};
-    return dvr::platform::status_or_errno(dvr::platform::run({.argv = argv}));
+    const int status = dvr::platform::status_or_errno(dvr::platform::run({.argv = argv}));
+    dvr::timekeeping::zone_changed();
+    return status;
 }
 
 extern "C" void time_zone_set_tz(int zone)
@@ -315,9 +308,12 @@ extern "C" void time_zone_set_tz(int zone)
     std::snprintf(entry, sizeof entry, "TZ=%s", name);
     ::putenv(entry);
     ::tzset();
+    dvr::timekeeping::zone_changed();
 }
 
 extern "C" int time_zone_unlink(void)
 {
-    return ::unlink(localtime_link);
+    const int result = ::unlink(localtime_link);
+    dvr::timekeeping::zone_changed();
+    return result;
 }

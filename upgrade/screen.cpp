@@ -89,7 +89,7 @@ void load_splash(int fd, up_global_t& g)
 extern "C" int up_fb_init(up_global_t* g)
 {
     g->fb_fd = -1;
-    std::string_view cpu = dvr::rec::get(dvr::mi::bytes(*machine_info_pointer), dvr::mi::cpu);
+    std::string_view cpu = dvr::rec::get(dvr::mi::view(*machine_info_pointer), dvr::mi::cpu);
     std::printf("CPU Model = <%.*s>\n", int(cpu.size()), cpu.data());
 
     const char* device = framebuffer_for(cpu);

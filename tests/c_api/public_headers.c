@@ -1,5 +1,6 @@
 /* The library's public headers as a C program of the recorder sees them: they compile as
  * C, and the program links against the static library. */
+#include "platform/mount_point.h"
 #include "status/calendar_time.h"
 #include "status/signal_trap.h"
 #include "status/status_accessors.h"
@@ -153,6 +154,9 @@ int main(void)
     if (hours != -2 || minutes != 0 || time_tm_add_dst_hour(&evening)->tm_hour != 24 ||
         strcmp(time_zone_name(63), "Asia/Seoul") != 0 || time_zone_name(TIME_ZONE_COUNT) != NULL ||
         dst == NULL || link == NULL || ntp == NULL || calendar == NULL)
+        return 1;
+    /* Read-only: the root is never a mounted disk of its own. */
+    if (disk_is_mount_point("/") != 0)
         return 1;
     puts("ok");
     return 0;

@@ -11,7 +11,8 @@ foreach(var CC SOURCE_DIR INCLUDE_DIR POINTER_SIZE WORK_DIR)
 endforeach()
 
 file(GLOB headers RELATIVE ${SOURCE_DIR}
-  ${SOURCE_DIR}/system/*.h ${SOURCE_DIR}/status/*.h ${SOURCE_DIR}/storage/*.h)
+  ${SOURCE_DIR}/system/*.h ${SOURCE_DIR}/status/*.h ${SOURCE_DIR}/storage/*.h
+  ${SOURCE_DIR}/platform/*.h)
 list(SORT headers)
 if(NOT headers)
   message(FATAL_ERROR "no public headers under ${SOURCE_DIR}")

@@ -26,10 +26,10 @@ constexpr const char* full_dvrinfo =
     "vendor: OEM_UXA\n"
     "cpu: HI3521A\n"
     "muxer: MX01\n"
-    "decoder: NVP6134\n"
+    "decoder: VDX616\n"
     "encoder: ENC7\n"
     "video chip: VGA1\n"
-    "video decoder: TW2968\n"
+    "video decoder: VDX208\n"
     "video encoder: NONE\n"
     "flash: NAND\n"
     "ram size: 0x20000000\n"
@@ -51,7 +51,7 @@ constexpr const char* full_dvrinfo =
     "hdd port: 2\n"
     "esata port: 1\n"
     "esata index: 3\n"
-    "audio chip: TLV320\n"
+    "audio chip: AUX32\n"
     "audio encoder: G711\n"
     "hd_sd_type: HD\n"
     "encoder ch max frame: 25\n"
@@ -68,16 +68,16 @@ std::string expected_lines(bool upgrade)
            "************** system vendor is <OEM_UXA>\n"
            "************** cpu model is <HI3521A>\n"
            "************** muxer model is <MX01>\n"
-           "************** decoder model is <NVP6134>\n"
+           "************** decoder model is <VDX616>\n"
            "************** vga model is <VGA1>\n"
-           "************** video decoder model is <TW2968>\n"
+           "************** video decoder model is <VDX208>\n"
            "************** video encoder model is <NONE>\n"
            "************** flash model is <NAND>\n" +
            prefix + "ram size 536870912(20000000)\n" +
            "flash size 134217728(8000000)\n"
            "flash address 1048576(100000)\n" +
            prefix + "video channel number 16\n" + prefix + "total frame number 400\n" +
-           "************** audio chip model is <TLV320>\n"
+           "************** audio chip model is <AUX32>\n"
            "************** audio encoder model is <G711>\n"
            "************** HD SD Type  is <HD>\n"
            "************** HD Oem Model  is <UXA>\n"
@@ -97,8 +97,8 @@ protected:
     }
     void TearDown() override { machine_info_pointer = nullptr; }
 
-    rec::ConstBytes r() const { return record_.bytes; }
-    std::string text(rec::Text f) const { return std::string(rec::get(r(), f)); }
+    rec::ConstView<mi::record> r() const { return mi::view(record_); }
+    std::string text(rec::Text<mi::record> f) const { return std::string(rec::get(r(), f)); }
 
     machine_info record_;
 };
@@ -151,9 +151,9 @@ TEST_F(BoardDescription, LibraryReaderFillsEveryFieldAndPrintsItsLines)
     EXPECT_EQ(text(mi::cpu), "HI3521A");
     EXPECT_EQ(text(mi::muxer), "MX01");
     EXPECT_EQ(text(mi::encoder), "ENC7");
-    EXPECT_EQ(text(mi::decoder), "NVP6134");
+    EXPECT_EQ(text(mi::decoder), "VDX616");
     EXPECT_EQ(text(mi::video_chip), "VGA1");
-    EXPECT_EQ(text(mi::video_decoder), "TW2968");
+    EXPECT_EQ(text(mi::video_decoder), "VDX208");
     EXPECT_EQ(text(mi::video_encoder), "NONE");
     EXPECT_EQ(text(mi::flash_type), "NAND");
     EXPECT_EQ(rec::get(r(), mi::ram_size), 0x20000000u);
@@ -176,7 +176,7 @@ TEST_F(BoardDescription, LibraryReaderFillsEveryFieldAndPrintsItsLines)
     EXPECT_EQ(rec::get(r(), mi::hdd_ports), 2);
     EXPECT_EQ(rec::get(r(), mi::esata_ports), 1);
     EXPECT_EQ(rec::get(r(), mi::esata_index), 3);
-    EXPECT_EQ(text(mi::audio_chip), "TLV320");
+    EXPECT_EQ(text(mi::audio_chip), "AUX32");
     EXPECT_EQ(text(mi::audio_encoder), "G711");
     EXPECT_EQ(text(mi::hd_sd_type), "HD");
     EXPECT_EQ(rec::get(r(), mi::encoder_channel_max_frames), 25);
@@ -254,9 +254,9 @@ TEST_F(BoardDescription, KeysMatchAsSubstringsAndNumbersFollowTheirRules)
         EXPECT_EQ(rec::get(r(), mi::enc_frames), 1);
         EXPECT_EQ(rec::get(r(), mi::encoder_channel_max_frames), 30);
         EXPECT_EQ(rec::get(r(), mi::encoder_chips), 1);  // missing: default
-        EXPECT_EQ(std::memcmp(&r()[MACHINE_INFO_OFF_model], "ABCDEFGHIJKLMNOP", 16), 0);
+        EXPECT_EQ(std::memcmp(&record_.bytes[MACHINE_INFO_OFF_model], "ABCDEFGHIJKLMNOP", 16), 0);
         EXPECT_NE(out.find("system model is <ABCDEFGHIJKLMNOP>\n"), std::string::npos);
-        EXPECT_EQ(std::memcmp(&r()[MACHINE_INFO_OFF_hd_sd_type], "12345678", 8), 0);
+        EXPECT_EQ(std::memcmp(&record_.bytes[MACHINE_INFO_OFF_hd_sd_type], "12345678", 8), 0);
         EXPECT_NE(out.find("video channel number 260\n"), std::string::npos);
     }
 }
@@ -283,7 +283,7 @@ TEST_F(BoardDescription, MissingKeysKeepWhatTheFieldHeldUnlessTheyHaveADefault)
     system_global_fill_machine_info();
     output.out();
     EXPECT_EQ(text(mi::model), "X");
-    EXPECT_EQ(r()[MACHINE_INFO_OFF_model + 1], 0);
+    EXPECT_EQ(record_.bytes[MACHINE_INFO_OFF_model + 1], 0);
     // A key without a value (no ": ") takes the next ": " in the text up to its newline;
     // a value that does not parse stores 0.
     EXPECT_EQ(text(mi::cpu), "abc");
@@ -297,10 +297,10 @@ TEST_F(BoardDescription, MissingKeysKeepWhatTheFieldHeldUnlessTheyHaveADefault)
     // Everything else is as it was.
     EXPECT_EQ(rec::get(r(), mi::ram_size), 0xAAAAAAAAu);
     EXPECT_EQ(rec::get(r(), mi::hdd_ports), 0xAA);
-    EXPECT_EQ(r()[MACHINE_INFO_OFF_vendor], 0xAA);
-    EXPECT_EQ(r()[MACHINE_INFO_OFF_rtc_chip + 15], 0xAA);
-    EXPECT_EQ(r()[4], 0xAA);   // bytes no reader writes
-    EXPECT_EQ(r()[300], 0xAA);
+    EXPECT_EQ(record_.bytes[MACHINE_INFO_OFF_vendor], 0xAA);
+    EXPECT_EQ(record_.bytes[MACHINE_INFO_OFF_rtc_chip + 15], 0xAA);
+    EXPECT_EQ(record_.bytes[4], 0xAA);   // bytes no reader writes
+    EXPECT_EQ(record_.bytes[300], 0xAA);
 }
 
 TEST_F(BoardDescription, WithoutDvrinfoOnlyTheLibraryWritesItsFirmwareVersionAndStamp)
@@ -311,7 +311,7 @@ TEST_F(BoardDescription, WithoutDvrinfoOnlyTheLibraryWritesItsFirmwareVersionAnd
         test::CaptureOutput output;
         up_system_global_fill_machine_info();
         EXPECT_EQ(output.out(), "");
-        for (unsigned char b : r())
+        for (unsigned char b : record_.bytes)
             ASSERT_EQ(b, 0xAA);
     }
     test::CaptureOutput output;
@@ -319,9 +319,9 @@ TEST_F(BoardDescription, WithoutDvrinfoOnlyTheLibraryWritesItsFirmwareVersionAnd
     EXPECT_EQ(output.out(), "firm ware version qv7358_V77\n");
     EXPECT_EQ(text(mi::firmware_version), "V77");
     EXPECT_EQ(rec::get(r(), mi::library_stamp), 0x01339F4Bu);
-    EXPECT_EQ(r()[MACHINE_INFO_OFF_model], 0xAA);
-    EXPECT_EQ(r()[MACHINE_INFO_OFF_bootloader_version], 0xAA);
-    EXPECT_EQ(r()[MACHINE_INFO_OFF_kernel_version], 0xAA);
+    EXPECT_EQ(record_.bytes[MACHINE_INFO_OFF_model], 0xAA);
+    EXPECT_EQ(record_.bytes[MACHINE_INFO_OFF_bootloader_version], 0xAA);
+    EXPECT_EQ(record_.bytes[MACHINE_INFO_OFF_kernel_version], 0xAA);
     EXPECT_TRUE(world::recorded_commands().empty());
 }
 
@@ -350,7 +350,7 @@ TEST_F(BoardDescription, AnUnopenableDvrinfoWritesNothing)
         EXPECT_EQ(up_system_global_fill_machine_info(), 0);
         EXPECT_EQ(output.out(), "[up_system_global_fill_machine_info] fd open fail \n");
     }
-    for (unsigned char b : r())
+    for (unsigned char b : record_.bytes)
         ASSERT_EQ(b, 0xAA);
     test::CaptureOutput output;
     EXPECT_EQ(bootrom_check_pal(), 0);
@@ -378,7 +378,7 @@ TEST_F(BoardDescription, BootLoaderVersionFromTheKernelCommandLine)
         world::bind_proc_fixture("/proc/cmdline", c.cmdline);
         for (bool upgrade : {false, true}) {
             std::memset(&record_, 0, sizeof record_);
-            rec::set(record_.bytes, mi::bootloader_version, "old");
+            rec::set(mi::view(record_), mi::bootloader_version, "old");
             test::CaptureOutput output;
             upgrade ? up_system_global_fill_machine_info() : system_global_fill_machine_info();
             const char* expected = upgrade ? c.upgrade : c.library;
@@ -394,7 +394,7 @@ TEST_F(BoardDescription, UnreadableVersionSourcesAreReportedAndTheReadGoesOn)
     ASSERT_EQ(::mount("/tmp/cmdline.sock", "/proc/cmdline", nullptr, MS_BIND, nullptr), 0);
 
     std::memset(&record_, 0, sizeof record_);
-    rec::set(record_.bytes, mi::bootloader_version, "keep");
+    rec::set(mi::view(record_), mi::bootloader_version, "keep");
     {
         test::CaptureOutput output;
         system_global_fill_machine_info();
@@ -405,7 +405,7 @@ TEST_F(BoardDescription, UnreadableVersionSourcesAreReportedAndTheReadGoesOn)
         EXPECT_EQ(text(mi::rtc_chip), "R");
     }
     // The upgrade reader's kernel version file is missing too.
-    rec::set(record_.bytes, mi::kernel_version, "keep");
+    rec::set(mi::view(record_), mi::kernel_version, "keep");
     test::CaptureOutput output;
     up_system_global_fill_machine_info();
     std::string out = output.out();

@@ -103,7 +103,7 @@ inline Built build_defaults(const TestBoard& b, int channels, int variant)
 {
     static machine_info info;
     info = {};
-    rec::Bytes mi_bytes = mi::bytes(info);
+    const auto mi_bytes = mi::view(info);
     rec::set(mi_bytes, mi::video_channels, static_cast<std::uint16_t>(b.channels));
     rec::set(mi_bytes, mi::audio_channels, static_cast<std::uint16_t>(b.audio_channels));
     rec::set(mi_bytes, mi::alarm_ports, static_cast<std::uint16_t>(b.alarm_outputs));

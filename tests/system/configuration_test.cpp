@@ -49,10 +49,10 @@ void use_board(const char* flash = "NAND", const char* oem = "UXA", const char* 
 {
     static machine_info info;
     info = {};
-    rec::set(mi::bytes(info), mi::flash_type, flash);
-    rec::set(mi::bytes(info), mi::hw_oem, oem);
-    rec::set(mi::bytes(info), mi::cpu, cpu);
-    rec::set(mi::bytes(info), mi::video_channels, channels);
+    rec::set(mi::view(info), mi::flash_type, flash);
+    rec::set(mi::view(info), mi::hw_oem, oem);
+    rec::set(mi::view(info), mi::cpu, cpu);
+    rec::set(mi::view(info), mi::video_channels, channels);
     machine_info_pointer = &info;
 }
 

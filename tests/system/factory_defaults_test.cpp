@@ -236,7 +236,7 @@ TEST_F(FactoryDefaults, NamedFieldsReadTheImage)
     const Built built = build_defaults({true, 8, 2, 0, "QV7358", "", true}, 8, 8);
     system_global record;
     std::copy(built.image.begin(), built.image.end(), record.bytes);
-    rec::ConstBytes r = sg::bytes(record);
+    const auto r = sg::view(record);
     EXPECT_EQ(rec::get(r, sg::system_magic), SYSTEM_MAGIC_NUMBER);
     EXPECT_EQ(rec::get(r, sg::config_version_major), System_Factory_Version);
     EXPECT_EQ(rec::get(r, sg::system_minor), 8u);

@@ -87,11 +87,11 @@ protected:
         ::unlink(trace_file);
         world::write_file(inputs_file, inputs);
         info_ = {};
-        rec::set(mi::bytes(info_), mi::hw_oem, b.oem);
-        rec::set(mi::bytes(info_), mi::cpu, b.cpu);
-        rec::set(mi::bytes(info_), mi::vendor, b.vendor);
-        rec::set(mi::bytes(info_), mi::model, b.model);
-        rec::set(mi::bytes(info_), mi::video_channels, static_cast<std::uint16_t>(b.channels));
+        rec::set(mi::view(info_), mi::hw_oem, b.oem);
+        rec::set(mi::view(info_), mi::cpu, b.cpu);
+        rec::set(mi::view(info_), mi::vendor, b.vendor);
+        rec::set(mi::view(info_), mi::model, b.model);
+        rec::set(mi::view(info_), mi::video_channels, static_cast<std::uint16_t>(b.channels));
         *config_ = {};
         config_->bytes[5539] = b.variant;
         config_->bytes[19] = b.vga;

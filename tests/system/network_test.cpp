@@ -490,7 +490,7 @@ struct NetworkConfig {
 std::unique_ptr<system_global> record_with(const NetworkConfig& config)
 {
     auto record = std::make_unique<system_global>();
-    rec::Bytes bytes = sg::bytes(*record);
+    const auto bytes = sg::view(*record);
     std::copy(config.address.begin(), config.address.end(), rec::at(bytes, sg::ip_address).begin());
     std::copy(config.netmask.begin(), config.netmask.end(), rec::at(bytes, sg::netmask).begin());
     std::copy(config.gateway.begin(), config.gateway.end(), rec::at(bytes, sg::gateway).begin());

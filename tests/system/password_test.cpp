@@ -103,9 +103,9 @@ protected:
     static std::unique_ptr<system_global> cameras(const std::vector<std::pair<std::string, unsigned char>>& list)
     {
         auto record = std::make_unique<system_global>();
-        rec::Bytes bytes = sg::bytes(*record);
+        const auto bytes = sg::view(*record);
         for (std::size_t i = 0; i < list.size(); ++i) {
-            rec::Bytes camera = rec::at(bytes, sg::camera[i]);
+            const auto camera = rec::at(bytes, sg::camera[i]);
             rec::set(camera, sg::camera_title, list[i].first);
             rec::set(camera, sg::camera_shown, list[i].second);
         }

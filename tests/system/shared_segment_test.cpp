@@ -125,8 +125,8 @@ TEST_F(SharedSegment, TwoProcessesThatAttachShareOneSegment)
         EXPECT_EQ(system_global_sem_id, lock_id());
         EXPECT_EQ(config->bytes[100], 0x5A);
         EXPECT_EQ(shared_status_pointer->bytes[0], 0x77);
-        EXPECT_EQ(rec::get(mi::bytes(*machine_info_pointer), mi::video_channels), 8);
-        EXPECT_EQ(rec::get(mi::bytes(*machine_info_pointer), mi::model), "NVR-0801");
+        EXPECT_EQ(rec::get(mi::view(*machine_info_pointer), mi::video_channels), 8);
+        EXPECT_EQ(rec::get(mi::view(*machine_info_pointer), mi::model), "NVR-0801");
         // A second mapping of the same segment, the globals unchanged.
         auto* again = static_cast<unsigned char*>(shared_segment_reattach());
         EXPECT_NE(again, reinterpret_cast<unsigned char*>(-1));

@@ -299,7 +299,7 @@ std::unique_ptr<system_global> config(int zone, bool by_zone, bool manual, Windo
 {
     auto g = std::make_unique<system_global>();
     std::memset(g.get(), 0, sizeof *g);
-    const rec::Bytes r = sg::bytes(*g);
+    const auto r = sg::view(*g);
     rec::set(r, sg::time_zone, static_cast<std::uint32_t>(zone));
     rec::set(r, sg::dst_by_zone, by_zone ? 1 : 0);
     rec::set(r, sg::dst_manual, manual ? 1 : 0);

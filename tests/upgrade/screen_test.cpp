@@ -75,7 +75,7 @@ test::ChildResult on_board(const std::string& cpu, const std::function<void()>& 
     return test::run_in_child([&] {
         static machine_info board;
         machine_info_pointer = &board;
-        rec::set(mi::bytes(board), mi::cpu, cpu);
+        rec::set(mi::view(board), mi::cpu, cpu);
         std::memset(&up_global, 0, sizeof up_global);
         int ready = up_fb_init(&up_global);
         body();

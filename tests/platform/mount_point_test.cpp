@@ -1,5 +1,5 @@
 // The mount-point test every disk operation of the library starts from.
-#include "storage/disk.h"
+#include "platform/mount_point.h"
 
 #include "tests/world/world.hpp"
 

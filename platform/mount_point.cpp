@@ -1,4 +1,4 @@
-#include "storage/disk.h"
+#include "platform/mount_point.h"
 
 #include <sys/statfs.h>
 
