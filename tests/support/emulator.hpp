@@ -19,11 +19,6 @@ constexpr int ioctl_errno(int kernel_errno)
     return under_qemu ? ENOSYS : kernel_errno;
 }
 
-// qemu-user runs posix_spawn's child as a copy of the process instead of inside its memory,
-// so a program that cannot be started is not reported to the caller: the spawn succeeds and
-// the child exits with status 127.
-inline constexpr bool spawn_reports_exec_failure = !under_qemu;
-
 // qemu-user does not pass SIOCETHTOOL on either, so a port's link reads as down there.
 inline constexpr bool link_state_readable = !under_qemu;
 
