@@ -423,6 +423,13 @@ TEST(RecordingGeneratorCommand, ManifestsAndRefusals)
     EXPECT_NE(got.find("fault_offset = "), std::string::npos);
     EXPECT_EQ(test::file_bytes("/tmp/cli/20170714_024000_nDn.ps"), test::file_bytes("/tmp/lib/20170714_024000_nDn.ps"));
 
+    // A disk's directory that is not there yet is made, with the day's directory in it.
+    const platform::Exit fresh = recgen_run({"--disk", "/tmp/fresh", "--seconds", "1", "--quiet"});
+    EXPECT_TRUE(fresh.exited(0)) << fresh.output;
+    struct stat st {};
+    EXPECT_EQ(::stat("/tmp/fresh/20170714/20170714_024000_nDn.ps", &st), 0);
+    EXPECT_EQ(::stat("/tmp/fresh/20170714/20170714_024000_nDn.idx", &st), 0);
+
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -434,7 +441,7 @@ TEST(RecordingGeneratorCommand, ManifestsAndRefusals)
         {{"--bytes", "12X"}, 2, "recgen: --bytes: not a number: 12X"},
         {{"--seconds"}, 2, "recgen: --seconds needs a value"},
         {{"--disk", "/tmp/r", "--zone", "Mars/Olympus"}, 1, "recgen: no time zone \"Mars/Olympus\""},
-        {{"--disk", "/nowhere/at/all"}, 1, "recgen: mkdir /nowhere/at/all/20170714: No such file or directory"},
+        {{"--disk", "/nowhere/at/all"}, 1, "recgen: mkdir /nowhere/at/all: No such file or directory"},
     };
     for (const Case& c : cases) {
         const platform::Exit refused = recgen_run(c.args);

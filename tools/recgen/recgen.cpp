@@ -628,6 +628,11 @@ std::vector<Manifest> generate(const Plan& plan)
 {
     check(plan);
     std::vector<Manifest> manifests;
+    auto make_dir = [](const std::string& dir) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            fail("mkdir", dir);
+    };
+    make_dir(plan.disk);
     time_t start = plan.start;
     for (int i = 0; i < plan.file_count; ++i) {
         std::string dir = plan.disk;
@@ -638,8 +643,7 @@ std::vector<Manifest> generate(const Plan& plan)
             if (plan.layout == Layout::dated)
                 dir += "/" + date_text(InZone::local(start));
         }
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-            fail("mkdir", dir);
+        make_dir(dir);
         Manifest m = generate_file(plan, dir + "/" + name, start, i);
         m.local_name = plan.layout == Layout::dated ? dir.substr(plan.disk.size() + 1) + "/" + name : name;
         start = m.next_start;
