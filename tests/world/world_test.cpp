@@ -130,7 +130,7 @@ TEST(World, TestsRunAsTheWorkerOfTheWorldsOwnInit) {
 
 TEST(World, HasTheRecordersLayout) {
     // root_dir: a plain directory of the root file system; dir: one elsewhere.
-    enum Kind { root_dir, dir, mounted_dir, link, char_device };
+    enum Kind { root_dir, dir, mounted_dir, soft_link, char_device };
     struct Entry {
         const char* path;
         Kind kind;
@@ -158,14 +158,14 @@ TEST(World, HasTheRecordersLayout) {
         {"/dev/shm", mounted_dir, 01777, nullptr},
         {"/dev/pts", mounted_dir, 0, nullptr},
         {"/sys/module", mounted_dir, 0755, nullptr},
-        {"/dev/fd", link, 0, "/proc/self/fd"},
-        {"/dev/stdin", link, 0, "/proc/self/fd/0"},
-        {"/dev/stdout", link, 0, "/proc/self/fd/1"},
-        {"/dev/stderr", link, 0, "/proc/self/fd/2"},
-        {"/dev/ptmx", link, 0, "pts/ptmx"},
-        {"/bin", link, 0, "usr/bin"},
-        {"/sbin", link, 0, "usr/sbin"},
-        {"/lib", link, 0, "usr/lib"},
+        {"/dev/fd", soft_link, 0, "/proc/self/fd"},
+        {"/dev/stdin", soft_link, 0, "/proc/self/fd/0"},
+        {"/dev/stdout", soft_link, 0, "/proc/self/fd/1"},
+        {"/dev/stderr", soft_link, 0, "/proc/self/fd/2"},
+        {"/dev/ptmx", soft_link, 0, "pts/ptmx"},
+        {"/bin", soft_link, 0, "usr/bin"},
+        {"/sbin", soft_link, 0, "usr/sbin"},
+        {"/lib", soft_link, 0, "usr/lib"},
         {"/dev/null", char_device, 0, nullptr},
         {"/dev/zero", char_device, 0, nullptr},
         {"/dev/full", char_device, 0, nullptr},
@@ -196,7 +196,7 @@ TEST(World, HasTheRecordersLayout) {
                 EXPECT_NE(st.st_dev, root.st_dev);
             }
             break;
-        case link:
+        case soft_link:
             ASSERT_TRUE(S_ISLNK(st.st_mode));
             EXPECT_EQ(read_link(entry.path), entry.link);
             break;

@@ -1,0 +1,61 @@
+// What the harnesses share: cutting one input into the several files a parser reads, laying
+// those files out in the world, and failing an input whose result breaks a rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dvr::fuzz {
+
+// What separates the files of one input.
+inline constexpr std::string_view separator = "-8<-\n";
+
+// The first `count` files of an input: it is cut at each "-8<-" and the newline after it
+// (usually a line of its own, so that each file keeps its last newline), the last file takes
+// the rest, and a file the input does not reach is missing (nullopt).
+std::vector<std::optional<std::string>> cut(const std::uint8_t* data, std::size_t size, std::size_t count);
+
+// An empty file stands for a missing one where a parser tells the two apart and an empty
+// file teaches nothing that a file without the parser's keys does not.
+std::optional<std::string> missing_when_empty(const std::optional<std::string>& file);
+
+// Makes `dir` (and its parents) and works in it.
+void work_in(const std::string& dir);
+
+// Writes the file, or removes it when it is missing.
+void lay_out(const std::string& path, const std::optional<std::string>& content);
+
+// The text up to its first NUL byte, as a C caller would pass it.
+std::string as_c_text(std::string_view bytes);
+
+// Ends the process with the rule that the input broke, so that libFuzzer keeps the input as
+// a crash and the replay fails.
+[[noreturn]] void broken(const char* rule);
+inline void require(bool holds, const char* rule)
+{
+    if (!holds)
+        broken(rule);
+}
+
+// A text field of `width` bytes holds its terminator.
+bool terminated(const unsigned char* field, std::size_t width);
+inline bool terminated(const char* field, std::size_t width)
+{
+    return terminated(reinterpret_cast<const unsigned char*>(field), width);
+}
+
+// Leaves the leak checker blind to what a call keeps on purpose (the options loader keeps
+// every text copy it made, as its callers may hold them).
+class KeptAllocations {
+public:
+    KeptAllocations();
+    ~KeptAllocations();
+    KeptAllocations(const KeptAllocations&) = delete;
+    KeptAllocations& operator=(const KeptAllocations&) = delete;
+};
+
+}  // namespace dvr::fuzz
