@@ -40,9 +40,9 @@ std::vector<TextField> text_fields()
 {
     std::vector<TextField> fields;
 #define DVR_FUZZ_TEXT_(R, name, offset, count, width, kind) \
-    if (std::string_view(#kind) == "text")               \
+    if (std::string_view(#kind) == "text")                  \
         fields.push_back({offset, count, width});
-    SYSTEM_GLOBAL_FIELDS(DVR_FUZZ_TEXT_, R)
+    SYSTEM_GLOBAL_FIELDS(DVR_FUZZ_TEXT_, unused)
 #undef DVR_FUZZ_TEXT_
     for (std::size_t camera = 0; camera < SYSTEM_GLOBAL_NUM_camera; ++camera)
         fields.push_back({SYSTEM_GLOBAL_OFF_camera + camera * SYSTEM_GLOBAL_LEN_camera + SYSTEM_GLOBAL_OFF_camera_title,
