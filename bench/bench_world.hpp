@@ -12,20 +12,39 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <utility>
 
 namespace dvr::bench {
 
 inline constexpr int repeats = 3;   // the best of these runs is reported
 
-// Calls per second of `body`, which makes `calls` of them; the best of a few runs.
+// Calls per second of one run of `body`, which makes `calls` of them.
+inline double per_second_once(long calls, const std::function<void()>& body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(calls) / took.count();
+}
+
+// The same, the best of a few runs.
 inline double per_second(long calls, const std::function<void()>& body)
 {
     double best = 0;
+    for (int r = 0; r < repeats; ++r)
+        best = std::max(best, per_second_once(calls, body));
+    return best;
+}
+
+// Calls per second of two bodies that each make `calls` of them, run by turns so that a
+// machine busy with something else slows both alike; the best of a few runs of each.
+inline std::pair<double, double> per_second_by_turns(long calls, const std::function<void()>& first,
+                                                     const std::function<void()>& second)
+{
+    std::pair<double, double> best {0, 0};
     for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::max(best, static_cast<double>(calls) / took.count());
+        best.first = std::max(best.first, per_second_once(calls, first));
+        best.second = std::max(best.second, per_second_once(calls, second));
     }
     return best;
 }

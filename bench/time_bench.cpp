@@ -1,6 +1,7 @@
-// What the library's time conversions cost beside the system library's mktime, and what
-// keeping the zone helper's answers saves, measured in the same run inside a world of its
-// own (the zone helper installed as /bin/tzset, zone Europe/Paris).
+// What the library's time conversions cost beside the system library's mktime on the same
+// local times (the file-name conversion, which takes the time lock, beside mktime under
+// that lock), and what keeping the zone helper's answers saves, measured in the same run
+// inside a world of its own (the zone helper installed as /bin/tzset, zone Europe/Paris).
 //
 //     time_bench [ROUNDS]    conversions per measurement (default 200000); the zone
 //                            questions are a fixed day of recording files
@@ -52,10 +53,11 @@ Samples samples(long count)
     return s;
 }
 
-void report(const char* what, double library, double mktime)
+// Rates per second; the ratio is of the times a call takes: library over baseline.
+void report(const char* what, double library, const char* baseline, double base)
 {
-    std::printf("%-32s library %10.0f   mktime %10.0f   library/mktime %.2f\n", what, library, mktime,
-                library / mktime);
+    std::printf("%-32s library %10.0f   %-26s %10.0f   time library/baseline %.2f\n", what, library, baseline,
+                base, base / library);
 }
 
 // The backup stamps each copied file with its local time: the zone's offset and whether
@@ -75,22 +77,35 @@ int bench(long rounds)
     ::tzset();
     const Samples s = samples(rounds);
 
-    const double names = per_second(rounds, [&] {
-        for (const std::string& name : s.names)
-            sink = sink + time_file_name_2_time_t(name.c_str());
-    });
-    const double calendar = per_second(rounds, [&] {
-        for (const std::tm& tm : s.times) {
-            std::tm copy = tm;
-            sink = sink + time_tm_2_time_t(&copy);
-        }
-    });
-    const double mktimes = per_second(rounds, [&] {
-        for (const std::tm& tm : s.times) {
-            std::tm copy = tm;
-            sink = sink + std::mktime(&copy);
-        }
-    });
+    // What the file-name conversion did before it had a conversion of its own: the system
+    // library's mktime, under the same time lock.
+    const auto [names, locked_mktimes] = dvr::bench::per_second_by_turns(
+        rounds,
+        [&] {
+            for (const std::string& name : s.names)
+                sink = sink + time_file_name_2_time_t(name.c_str());
+        },
+        [&] {
+            for (const std::tm& tm : s.times) {
+                std::tm copy = tm;
+                dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
+                sink = sink + std::mktime(&copy);
+            }
+        });
+    const auto [calendar, mktimes] = dvr::bench::per_second_by_turns(
+        rounds,
+        [&] {
+            for (const std::tm& tm : s.times) {
+                std::tm copy = tm;
+                sink = sink + time_tm_2_time_t(&copy);
+            }
+        },
+        [&] {
+            for (const std::tm& tm : s.times) {
+                std::tm copy = tm;
+                sink = sink + std::mktime(&copy);
+            }
+        });
 
     const long questions = 2L * files_per_day;
     dvr::timekeeping::keep_answers(false);
@@ -102,8 +117,8 @@ int bench(long rounds)
     });
 
     std::printf("per second, best of %d runs of %ld, zone Europe/Paris:\n", repeats, rounds);
-    report("recording file name to time_t", names, mktimes);
-    report("time_tm_2_time_t", calendar, mktimes);
+    report("recording file name to time_t", names, "mktime under the time lock", locked_mktimes);
+    report("time_tm_2_time_t", calendar, "mktime", mktimes);
     std::printf("zone questions (offset and DST per file, %d files of a day):\n", files_per_day);
     std::printf("%-32s helper each time %8.0f   answers kept %10.0f   gain %.1f\n", "questions", asked, kept,
                 kept / asked);

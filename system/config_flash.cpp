@@ -118,7 +118,7 @@ namespace dvr::flash {
 
 ConfigWrite write_config(const void* image, int length)
 {
-    std::lock_guard guard(flash_sem);
+    ipc::ResourceGuard guard(flash_sem);
     // Never more than a record: the work image is one.
     const std::size_t count = std::min<std::size_t>(byte_count(length), SYSTEM_GLOBAL_SIZE);
     std::vector<unsigned char> work(SYSTEM_GLOBAL_SIZE, 0);

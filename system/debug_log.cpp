@@ -1,6 +1,7 @@
 #include "system/debug_log.h"
 #include "system/debug_log.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/disk_tree.hpp"
 #include "platform/file_io.hpp"
 #include "platform/mount_point.h"
@@ -41,9 +42,7 @@ std::string formatted(const char* format, std::va_list arguments)
 
 timeval now()
 {
-    timeval time {};
-    ::gettimeofday(&time, nullptr);
-    return time;
+    return platform::current_time();
 }
 
 // One write per line: with O_APPEND, lines of several processes do not mix.

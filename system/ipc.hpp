@@ -25,22 +25,39 @@ namespace dvr::ipc {
 //     extern "C" int log_db_lock(void) { return log_db_sem.lock(); }
 //     extern "C" int log_db_unlock(void) { return log_db_sem.unlock(); }
 //
+//     void rewrite()
+//     {
+//         ipc::ResourceGuard held(log_db_sem);
+//         ...
+//     }
+//
 // The identifier starts at -1 and the first lock creates or attaches the semaphore
 // (init_sem). Lock is wait_sem, unlock is signal_sem_wait_signal. While the semaphore
 // cannot be made the identifier stays -1: lock fails at once and the caller runs without
 // the lock (callers do not look at the result), unlock does nothing, and the next lock tries
-// to make it again. lock() and unlock() make it a BasicLockable for std::lock_guard.
+// to make it again.
+//
+// Re-entrant per thread: the storage code calls functions that take the lock it already
+// holds. Each thread counts how deep it holds each semaphore (by key): the semaphore is
+// taken going from 0 to 1 and released going from 1 to 0; the calls in between only count.
+// Another thread of the same process waits as another process does. A forked child holds
+// nothing (the kernel does not hand down the semaphore's undo), so it starts at depth 0.
+// An unlock at depth 0 releases the semaphore as before (a release without a wait).
+//
+// Lock order, never reversed (a thread holding one of these takes only those after it):
+// index 0x507, backup index 0x604, logs 0x508, time 0x509.
 class ResourceLock {
 public:
     explicit constexpr ResourceLock(key_t key) : key_(key) {}
     ResourceLock(const ResourceLock&) = delete;
     ResourceLock& operator=(const ResourceLock&) = delete;
 
-    // wait_sem's result: 0 taken, -1 not taken.
+    // wait_sem's result: 0 taken (or already held by this thread), -1 not taken.
     int lock();
-    // try_wait_sem's result: 0 taken, -1 busy or not made.
+    // try_wait_sem's result: 0 taken (or already held by this thread), -1 busy or not made.
     int try_lock();
-    // 0 while the semaphore was never made, else signal_sem_wait_signal's result.
+    // 0 while this thread still holds it deeper or the semaphore was never made, else
+    // signal_sem_wait_signal's result.
     int unlock();
 
     // Makes the semaphore now when it is not yet (for a resource that does it at open).
@@ -51,8 +68,37 @@ public:
     int id() const { return id_; }
 
 private:
+    // Takes the semaphore with `take` (wait_sem, try_wait_sem) unless this thread holds it.
+    int nest(int (*take)(int));
+
     key_t key_;
     int id_ = -1;
+};
+
+// Holds a ResourceLock for a scope: taken on construction, given back on every way out,
+// an exception included. When the lock could not be taken the scope runs without it and
+// nothing is given back.
+class ResourceGuard {
+public:
+    explicit ResourceGuard(ResourceLock& lock) : lock_(&lock), held_(lock.lock() == 0) {}
+    ~ResourceGuard() { release(); }
+    ResourceGuard(const ResourceGuard&) = delete;
+    ResourceGuard& operator=(const ResourceGuard&) = delete;
+
+    bool held() const { return held_; }
+
+    // Gives it back before the scope ends (e.g. before exit(), which runs no destructor).
+    void release()
+    {
+        if (held_) {
+            held_ = false;
+            lock_->unlock();
+        }
+    }
+
+private:
+    ResourceLock* lock_;
+    bool held_;
 };
 
 // A zeroed message with its type and first three words, for the library's fixed senders.

@@ -1,6 +1,8 @@
 // The sixteen message queues between the recorder's programs.
 #include "system/ipc.hpp"
 
+#include "platform/clock.hpp"
+
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/time.h>
@@ -67,8 +69,7 @@ int queue_id(int index)
 // the time is the UTC time of day.
 void begin_send_report(int line)
 {
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
+    const timeval now = dvr::platform::current_time();
     const long of_day = static_cast<long>(now.tv_sec % 86400);
     std::printf("%s:<%04d>:%02d:%02d:%02d/%06ld:", "msg_send", line, static_cast<int>(of_day / 3600),
                 static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60),

@@ -135,7 +135,9 @@ int h_sock_rcv_n(int fd, void *buffer, int n, int seconds);
  * for h_sock_rcv_n and when a signal interrupts the wait. */
 int h_sock_rcv(int fd, void *buffer, int length, int seconds);
 
-/* out := deadline - now (gettimeofday), 0 once the deadline has passed. */
+/* out := deadline - now (the time of day), 0 once the deadline has passed. The receives
+ * above keep their deadlines on the monotonic clock, which a change of the time of day does
+ * not move. */
 void timeval_remaining(const struct timeval *deadline, struct timeval *out);
 #endif
 

@@ -1,5 +1,6 @@
 // One question to an NTP server: how far off the recorder's clock is.
 #include "system/timekeeping.h"
+#include "system/timekeeping.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,11 +42,12 @@ extern "C" int ntp_query(const char* server, int* offset)
 {
     if (!usable_server(server))
         return 0;
-    time_lock();
+    // Held only while the child is started.
+    dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
     int ends[2];
     if (::pipe(ends) != 0) {
         std::puts("Error create pipe");
-        time_unlock();
+        held.release();
         std::exit(1);
     }
     std::fflush(stdout);
@@ -59,7 +61,7 @@ extern "C" int ntp_query(const char* server, int* offset)
         ::_exit(0);
     }
     ::close(ends[1]);
-    time_unlock();
+    held.release();
     std::FILE* answer = ::fdopen(ends[0], "r");
     if (answer == nullptr) {
         std::puts("Error fdopen()");

@@ -1,9 +1,11 @@
 // One SysV semaphore per shared resource.
 #include "system/ipc.hpp"
 
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -115,6 +117,42 @@ extern "C" int find_free_sem_key(key_t base)
 }
 
 namespace dvr::ipc {
+namespace {
+
+// How deep this thread holds each semaphore. A thread holds a handful of resources at
+// most; should it ever hold more at once, the rest are taken and released unnested.
+struct Depth {
+    key_t key;
+    unsigned depth;   // 0: a free entry
+};
+thread_local std::array<Depth, 16> held {};
+
+Depth* depth_of(key_t key)
+{
+    for (Depth& d : held)
+        if (d.depth > 0 && d.key == key)
+            return &d;
+    return nullptr;
+}
+
+void note_taken(key_t key)
+{
+    for (Depth& d : held)
+        if (d.depth == 0) {
+            d = {key, 1};
+            return;
+        }
+}
+
+// The child of a fork has no undo for what its parent holds, so it holds nothing.
+void forget_held_in_child()
+{
+    held = {};
+}
+
+[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, forget_held_in_child);
+
+}  // namespace
 
 int ResourceLock::create()
 {
@@ -129,18 +167,34 @@ int ResourceLock::attach()
     return id_;
 }
 
+int ResourceLock::nest(int (*take)(int))
+{
+    if (Depth* d = depth_of(key_)) {
+        ++d->depth;
+        return 0;
+    }
+    const int result = take(create());
+    if (result == 0)
+        note_taken(key_);
+    return result;
+}
+
 int ResourceLock::lock()
 {
-    return wait_sem(create());
+    return nest(wait_sem);
 }
 
 int ResourceLock::try_lock()
 {
-    return try_wait_sem(create());
+    return nest(try_wait_sem);
 }
 
 int ResourceLock::unlock()
 {
+    if (Depth* d = depth_of(key_)) {
+        if (--d->depth > 0)
+            return 0;
+    }
     return id_ == -1 ? 0 : signal_sem_wait_signal(id_);
 }
 

@@ -2,51 +2,55 @@
 // numbered FD_SETSIZE or more, which a busy recorder program reaches.
 #include "system/network.h"
 
+#include "platform/clock.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <limits>
+#include <ctime>
 #include <string>
 
 namespace {
 
 enum class Wait { readable, timed_out, urgent, interrupted, failed };
 
-timeval deadline_after(int seconds)
+// Deadlines run on the monotonic clock: a step of the wall clock (NTP, the time set by
+// hand) neither cuts a receive short nor stretches it.
+std::int64_t monotonic_microseconds()
 {
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
-    // Kept inside time_t, which is 32 bits on the boards.
-    long long end = static_cast<long long>(now.tv_sec) + seconds;
-    constexpr long long last = std::numeric_limits<time_t>::max();
-    constexpr long long first = std::numeric_limits<time_t>::min();
-    now.tv_sec = static_cast<time_t>(end > last ? last : end < first ? first : end);
-    return now;
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::int64_t deadline_after(int seconds)
+{
+    return monotonic_microseconds() + static_cast<std::int64_t>(seconds) * 1000000;
 }
 
 // Rounded up, so that a wait that times out ends at the deadline or after it.
-int milliseconds(const timeval& left)
+int milliseconds_until(std::int64_t deadline)
 {
-    long long ms = static_cast<long long>(left.tv_sec) * 1000 + (left.tv_usec + 999) / 1000;
+    const std::int64_t left = std::max<std::int64_t>(deadline - monotonic_microseconds(), 0);
+    const std::int64_t ms = (left + 999) / 1000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-Wait wait_readable(int fd, const timeval& deadline)
+Wait wait_readable(int fd, std::int64_t deadline)
 {
     for (;;) {
-        timeval left {};
-        timeval_remaining(&deadline, &left);
         pollfd request {fd, POLLIN | POLLPRI, 0};
-        int ready = ::poll(&request, 1, milliseconds(left));
+        int ready = ::poll(&request, 1, milliseconds_until(deadline));
         if (ready < 0)
             return errno == EINTR ? Wait::interrupted : Wait::failed;
         if (ready == 0) {
             // A wait longer than poll takes goes on.
-            timeval_remaining(&deadline, &left);
-            if (left.tv_sec == 0 && left.tv_usec == 0)
+            if (milliseconds_until(deadline) == 0)
                 return Wait::timed_out;
             continue;
         }
@@ -76,7 +80,7 @@ int receive(const char* who, bool gather, int fd, void* buffer, int size, int se
         std::fflush(stdout);
         return -1;
     }
-    const timeval deadline = deadline_after(seconds);
+    const std::int64_t deadline = deadline_after(seconds);
     if (size < 1)
         return 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
@@ -125,10 +129,10 @@ int receive(const char* who, bool gather, int fd, void* buffer, int size, int se
 
 }  // namespace
 
+// For the recorder's programs, whose deadlines are times of day.
 extern "C" void timeval_remaining(const struct timeval* deadline, struct timeval* out)
 {
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
+    const timeval now = dvr::platform::current_time();
     long long seconds = static_cast<long long>(deadline->tv_sec) - now.tv_sec;
     long long microseconds = static_cast<long long>(deadline->tv_usec) - now.tv_usec;
     if (microseconds < 0) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace dvr::timekeeping {
 
@@ -39,12 +38,29 @@ CivilDate civil_from_days(std::int64_t days)
     return {of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+Carried carried(std::int64_t low, int base)
+{
+    std::int64_t up = low / base;
+    std::int64_t rest = low % base;
+    if (rest < 0) {
+        rest += base;
+        --up;
+    }
+    return {up, static_cast<int>(rest)};
+}
+
+int wrapped(std::int64_t value)
+{
+    return static_cast<int>(value);
+}
+
 std::tm add_dst_hour(const std::tm& tm)
 {
     std::tm shifted = tm;
-    shifted.tm_min += 60;
+    const Carried minutes = carried(std::int64_t {tm.tm_min} + 60, 60);
+    shifted.tm_hour = wrapped(tm.tm_hour + minutes.up);
+    shifted.tm_min = minutes.rest;
     shifted.tm_isdst = 1;
-    time_normalize(&shifted.tm_hour, &shifted.tm_min, 60);
     return shifted;
 }
 
@@ -54,26 +70,37 @@ namespace {
 
 using dvr::timekeeping::time_sem;
 
-// The system library's mktime reads the zone files that the zone set-up of other processes
-// replaces: the recorder's processes take turns.
-time_t locked_mktime(std::tm& tm)
+// A local time with the daylight saving of its own date, not of today's. The recorder's
+// processes take turns with the zone: the zone set-up of another process replaces what the
+// system library reads.
+time_t local_time_t(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                    std::int64_t minute, std::int64_t second)
 {
-    std::lock_guard guard(time_sem);
-    return std::mktime(&tm);
+    dvr::ipc::ResourceGuard held(time_sem);
+    return dvr::timekeeping::local_to_time_t(
+        dvr::timekeeping::local_seconds(year + 1900, month, day, hour, minute, second));
 }
 
-// A local time with the daylight saving of its own date, not of today's.
-time_t local_time_t(int year, int month, int day, int hour, int minute, int second)
+// Where year, month, day, hour, minute and second stand in a time text.
+struct TextField {
+    std::size_t at;
+    std::size_t width;
+};
+
+// The local time written in the first `length` characters of `text`: each field read in
+// base 10 from at most its width of characters, 0 when it lies past the end.
+time_t text_time_t(const char* text, std::size_t length, const TextField (&fields)[6])
 {
-    std::tm tm {};
-    tm.tm_year = year;
-    tm.tm_mon = month;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return locked_mktime(tm);
+    int value[6] = {};
+    for (std::size_t i = 0; i < 6; ++i) {
+        const TextField& f = fields[i];
+        if (f.at >= length)
+            break;
+        char digits[5] = {};
+        std::memcpy(digits, text + f.at, std::min(f.width, length - f.at));
+        value[i] = static_cast<int>(std::strtol(digits, nullptr, 10));
+    }
+    return local_time_t(value[0] - 1900, value[1] - 1, value[2], value[3], value[4], value[5]);
 }
 
 // "YYYY/MM/DD hh:mm:ss" into a result buffer; fields out of their range make the text
@@ -82,8 +109,8 @@ template <std::size_t N>
 const char* write_time(char (&out)[N], const std::tm& tm)
 {
     char text[80];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04lld/%02lld/%02d %02d:%02d:%02d", tm.tm_year + 1900LL,
+                  tm.tm_mon + 1LL, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     const std::size_t length = ::strnlen(text, N - 1);
     std::memcpy(out, text, length);
     out[length] = '\0';
@@ -106,14 +133,9 @@ extern "C" void time_normalize(int* high, int* low, int base)
 {
     if (base <= 0)
         return;
-    int carry = *low / base;
-    int rest = *low % base;
-    if (rest < 0) {
-        rest += base;
-        --carry;
-    }
-    *high += carry;
-    *low = rest;
+    const dvr::timekeeping::Carried c = dvr::timekeeping::carried(*low, base);
+    *high = dvr::timekeeping::wrapped(*high + c.up);
+    *low = c.rest;
 }
 
 extern "C" struct tm* time_tm_add_dst_hour(const struct tm* tm)
@@ -125,12 +147,10 @@ extern "C" struct tm* time_tm_add_dst_hour(const struct tm* tm)
 
 extern "C" int32_t time_mktime(int year, int month, int day, int hour, int minute, int second)
 {
-    // Months beyond 1..12 carry into the years, days beyond their month into the next.
-    std::int64_t months = static_cast<std::int64_t>(year) * 12 + (month - 1);
-    std::int64_t whole_years = months >= 0 ? months / 12 : (months - 11) / 12;
-    const std::int64_t days = dvr::timekeeping::days_from_civil(whole_years, months - whole_years * 12 + 1, 1) + day - 1;
-    const std::int64_t seconds = days * 86400 + static_cast<std::int64_t>(hour) * 3600 +
-                                 static_cast<std::int64_t>(minute) * 60 + second;
+    // Months beyond 1..12 carry into the years, days beyond their month into the next: the
+    // calendar of local seconds, read as UTC.
+    const std::int64_t seconds =
+        dvr::timekeeping::local_seconds(year, std::int64_t {month} - 1, day, hour, minute, second);
     // As the clock's 32-bit counter: it wraps.
     const auto result = static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds));
     std::printf("time_mktime(%04d/%02d/%02d %02d:%02d:%02d) = %d\n", year, month, day, hour, minute,
@@ -191,22 +211,8 @@ extern "C" struct tm* time_localtime(time_t t)
 
 extern "C" time_t time_str_2_time_t(const char* text)
 {
-    struct Field {
-        std::size_t at;
-        std::size_t width;
-    };
-    static constexpr Field fields[6] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
-    const std::size_t length = ::strnlen(text, 19);
-    int value[6] = {};
-    for (std::size_t i = 0; i < 6; ++i) {
-        const Field& f = fields[i];
-        if (f.at >= length)
-            break;
-        char digits[5] = {};
-        std::memcpy(digits, text + f.at, std::min(f.width, length - f.at));
-        value[i] = static_cast<int>(std::strtol(digits, nullptr, 10));
-    }
-    return local_time_t(value[0] - 1900, value[1] - 1, value[2], value[3], value[4], value[5]);
+    static constexpr TextField fields[6] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
+    return text_time_t(text, ::strnlen(text, 19), fields);
 }
 
 extern "C" time_t time_fields_2_time_t(const int fields[6])
@@ -216,13 +222,8 @@ extern "C" time_t time_fields_2_time_t(const int fields[6])
 
 extern "C" time_t time_local_seconds_2_time_t(time_t local_seconds)
 {
-    // Read as standard time; in summer that is an hour late.
-    std::tm tm {};
-    ::gmtime_r(&local_seconds, &tm);
-    time_t t = locked_mktime(tm);
-    if (t != -1 && tm.tm_isdst > 0)
-        t -= 3600;
-    return t;
+    dvr::ipc::ResourceGuard held(time_sem);
+    return dvr::timekeeping::local_to_time_t(local_seconds);
 }
 
 extern "C" time_t time_file_name_2_time_t(const char* name)
@@ -237,8 +238,7 @@ extern "C" time_t time_file_name_2_time_t(const char* name)
         std::printf("time_file_name_2_time_t(): Invalid file naem \"%s\"\n", name);
         return 0;
     }
-    const char* f = base + at;
-    char text[24];
-    std::snprintf(text, sizeof text, "%.4s/%.2s/%.2s %.2s:%.2s:%.2s", f, f + 4, f + 6, f + 9, f + 11, f + 13);
-    return time_str_2_time_t(text);
+    // YYYYMMDD_hhmmss: the fields of a time text, without its separators.
+    static constexpr TextField fields[6] = {{0, 4}, {4, 2}, {6, 2}, {9, 2}, {11, 2}, {13, 2}};
+    return text_time_t(base + at, 15, fields);
 }

@@ -142,17 +142,18 @@ std::optional<long long> number_after(const std::string& text, const char* key)
     return value;
 }
 
-// Runs a zone query (under the time lock) and gives its output to `read`. A query whose
+// Runs a zone query under the time lock and gives its output to `read`. A query whose
 // command cannot be started at all ends the process, as the recorder cannot keep time
 // without it.
 template <class Read>
 auto query(const char* const argv[], const char* caller, Read read)
 {
+    dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
     dvr::platform::CommandOutput command(argv);
     if (!command.stream()) {
         const int error = errno;
         std::fprintf(stderr, "%s : fopen error, %s\n", caller, std::strerror(error));
-        time_unlock();
+        held.release();
         std::exit(1);
     }
     auto result = read(command.stream());
@@ -163,14 +164,11 @@ auto query(const char* const argv[], const char* caller, Read read)
 // What the helper answers within its first `limit` bytes.
 std::string ask(const char* const argv[], const char* caller, std::size_t limit)
 {
-    time_lock();
-    std::string text = query(argv, caller, [limit](std::FILE* output) {
+    return query(argv, caller, [limit](std::FILE* output) {
         std::string bytes(limit, '\0');
         bytes.resize(std::fread(bytes.data(), 1, limit, output));
         return bytes;
     });
-    time_unlock();
-    return text;
 }
 
 }  // namespace
@@ -252,15 +250,12 @@ extern "C" int time_get_dst_rules(int zone)
         return 0;
     const std::string file = zone_file(name);
     const char* argv[] = {zone_dump, "-v", file.c_str(), nullptr};
-    time_lock();
-    const int lines = query(argv, "time_get_dst_rules()", [](std::FILE* output) {
+    return query(argv, "time_get_dst_rules()", [](std::FILE* output) {
         int count = 0;
         for (int c; (c = std::fgetc(output)) != EOF;)
             count += c == '\n';
         return count;
     });
-    time_unlock();
-    return lines;
 }
 
 extern "C" int time_is_dst(time_t t, const system_global* config)
@@ -314,7 +309,9 @@ extern "C" int time_zone_link(int zone)
         return -1;
     const std::string file = zone_file(name);
     const char* argv[] = {"ln", "-sf", file.c_str(), localtime_link, nullptr};
-    return dvr::platform::run_command(argv);
+    const int status = dvr::platform::run_command(argv);
+    dvr::timekeeping::zone_changed();
+    return status;
 }
 
 extern "C" void time_zone_set_tz(int zone)
@@ -327,9 +324,12 @@ extern "C" void time_zone_set_tz(int zone)
     std::snprintf(entry, sizeof entry, "TZ=%s", name);
     ::putenv(entry);
     ::tzset();
+    dvr::timekeeping::zone_changed();
 }
 
 extern "C" int time_zone_unlink(void)
 {
-    return ::unlink(localtime_link);
+    const int result = ::unlink(localtime_link);
+    dvr::timekeeping::zone_changed();
+    return result;
 }

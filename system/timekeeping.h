@@ -33,7 +33,8 @@ int time_unlock(void);
 /* ---- Arithmetic ----------------------------------------------------------------------- */
 
 /* Carries *low into *high so that 0 <= *low < base (floor division: -120 minutes are -2
- * hours and 0 minutes); *high * base + *low does not change. Nothing for base <= 0. */
+ * hours and 0 minutes); *high * base + *low does not change. Nothing for base <= 0. Any
+ * values are carried without overflow; a *high that leaves int wraps around. */
 void time_normalize(int *high, int *low, int base);
 
 /* A copy of *tm, 60 minutes later (carried into the hours, not into the days) and with its
@@ -60,7 +61,13 @@ int time_get_now(time_t *seconds, long *microseconds);
 int32_t time_get_msec(void);
 
 /* ---- Texts and local time --------------------------------------------------------------
- * Texts are "YYYY/MM/DD hh:mm:ss" (month 1..12) in local time. */
+ * Texts are "YYYY/MM/DD hh:mm:ss" (month 1..12) in local time.
+ *
+ * A local time takes the daylight saving of its own date. One that occurs twice (the hour
+ * repeated when daylight saving ends) is the earlier instant, whatever was converted
+ * before; one that the clock skips (the hour when it starts) is read with the offset before
+ * the change (02:30 becomes 03:30 daylight time). -1 for a time localtime cannot show. The
+ * conversions from local time take the time lock. */
 
 const char *time_t_2_str(time_t t);
 const char *time_tm_2_str(const struct tm *tm);
@@ -69,7 +76,7 @@ struct tm *time_localtime(time_t t);
 
 /* The time_t of a local time written as year, month, day, hour, minute and second with
  * one separator character between the fields (fields at positions 0, 5, 8, 11, 14, 17; a
- * field past the end of the text reads 0). Daylight saving is that of the date itself. */
+ * field past the end of the text reads 0). */
 time_t time_str_2_time_t(const char *text);
 /* The same from six ints: second, minute, hour, day of month, month 0..11, years since
  * 1900. */

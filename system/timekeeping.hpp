@@ -1,5 +1,6 @@
 // Inside the library: the time lock, calendar days, the DST hour without its static record,
-// and the per-process keeping of the zone helper's answers.
+// the one conversion of local time to time_t, and the per-process keeping of the zone
+// helper's answers.
 #pragma once
 
 #include "system/ipc.hpp"
@@ -22,8 +23,49 @@ struct CivilDate {
 };
 CivilDate civil_from_days(std::int64_t days);
 
+// `low` in `base` (above 0): what it carries into the next field up and the rest, 0 <= rest
+// < base, counted in 64 bits so that fields anywhere in int's range carry without overflow.
+struct Carried {
+    std::int64_t up;
+    int rest;
+};
+Carried carried(std::int64_t low, int base);
+// A field carried into: what leaves int wraps, as the boards' 32-bit arithmetic does.
+int wrapped(std::int64_t value);
+
 // time_tm_add_dst_hour's result, by value.
 std::tm add_dst_hour(const std::tm& tm);
+
+// ---- Local calendar time to time_t ---------------------------------------------------
+// One conversion for everything the library files, shows or sorts by time (time texts,
+// file names, logs, the index, maps, sort keys). A local calendar time is first counted in
+// seconds as if it were UTC ("local seconds"); fields beyond their range carry over, in 64
+// bits. The daylight saving is that of the date itself. A local time that occurs twice
+// (the hour repeated when daylight saving ends) is the earlier instant, whatever was
+// converted before: the system library's mktime answers it with whichever offset it used
+// last.
+
+// Local seconds of year (full), month (0 = January, any value), day, hour, minute,
+// second.
+std::int64_t local_seconds(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                           std::int64_t minute, std::int64_t second);
+
+// The broken-down form of local seconds (weekday and day of year too; DST flag, offset and
+// zone name left as they are in `out`): false when the year leaves int.
+bool local_fields(std::int64_t local, std::tm& out);
+
+// The instant of a local time. A local time the clock skips (the hour when daylight saving
+// starts) is read with the offset in force before the change, as mktime does: 02:30 becomes
+// 03:30 daylight time. -1 outside what localtime can show.
+time_t local_to_time_t(std::int64_t local);
+
+// The zone set-up of this library changed the zone (the conversions take it anew).
+void zone_changed();
+
+// The instant of a local time whose DST flag is `dst` (0 or 1; negative: either), the
+// earlier of two; none in a skipped hour. `after` seconds are added to it and `out`
+// receives the local time of the result (as localtime_r gives it).
+bool local_instant(std::int64_t local, int dst, int after, time_t& result, std::tm& out);
 
 // The zone helper's offset and DST answers are kept per process, for as long as they cannot
 // change (an hour); off, every question runs the helper. On at start.

@@ -2,28 +2,82 @@
 
 #include "platform/emul/description.hpp"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace dvr::emul {
 namespace {
 
-// Read on every use: settings are rarely needed, and a test may change them between runs.
-std::optional<Description> board()
+// The settings of the board, read once per process: the clock asks for them on every read
+// of the time. A test that changes them does so between processes; a forked child reads them
+// anew (a nested test world builds a board of its own).
+class Settings {
+public:
+    Settings() { ::pthread_atfork(lock, unlock, forget); }
+
+    // Null on a real board.
+    const Description* get()
+    {
+        std::lock_guard guard(mutex_);
+        if (!read_) {
+            ProbeResult probed = probe(board_settings_path);
+            if (probed.kind == Probe::description && probed.description.family == "board")
+                settings_ = std::move(probed.description);
+            read_ = true;
+        }
+        return settings_ ? &*settings_ : nullptr;
+    }
+
+private:
+    // Around a fork the mutex is held, so that the child does not inherit it held by a
+    // thread it does not have.
+    static void lock();
+    static void unlock();
+    static void forget();
+
+    std::mutex mutex_;
+    bool read_ = false;
+    std::optional<Description> settings_;
+};
+
+Settings& settings()
 {
-    ProbeResult probed = probe(board_settings_path);
-    if (probed.kind != Probe::description || probed.description.family != "board")
-        return std::nullopt;
-    return std::move(probed.description);
+    static Settings once;
+    return once;
+}
+
+void Settings::lock()
+{
+    settings().mutex_.lock();
+}
+
+void Settings::unlock()
+{
+    settings().mutex_.unlock();
+}
+
+void Settings::forget()
+{
+    settings().read_ = false;
+    settings().settings_.reset();
+    settings().mutex_.unlock();
+}
+
+const Description* board()
+{
+    return settings().get();
 }
 
 std::optional<std::string> board_setting(const char* key)
 {
-    std::optional<Description> settings = board();
+    const Description* settings = board();
     if (!settings)
         return std::nullopt;
     const std::string* text = settings->find(key);
@@ -42,7 +96,7 @@ void bad_setting(const char* key, const std::string& text)
 // to, and "since = SECONDS.NANOSECONDS", the monotonic clock's time when that happened.
 std::optional<std::string> clock_file()
 {
-    std::optional<Description> settings = board();
+    const Description* settings = board();
     if (!settings)
         return std::nullopt;
     const std::string* name = settings->find("clock");
@@ -89,7 +143,7 @@ std::uint64_t media_memory_size()
 
 bool is_board()
 {
-    return board().has_value();
+    return board() != nullptr;
 }
 
 bool clock_now(timeval& now)

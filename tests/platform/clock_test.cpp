@@ -2,6 +2,7 @@
 // board's own clock, which runs on from the time set; the machine's clock stays as it was.
 #include "platform/clock.hpp"
 
+#include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -93,15 +94,20 @@ TEST_F(BoardClock, RunsOnFromTheTimeSet)
 TEST_F(BoardClock, TheSettingNamesItsStateFileAndBadTimesAreRefused)
 {
     world::write_file(world::board_settings, "device = board\nclock = board.clock\n");
-    ASSERT_EQ(0, platform::set_current_time({-86400, 1}));   // 1969-12-31 00:00:00.000001
-    EXPECT_EQ(0u, world::read_file("/dev/board.clock").find("time = -86400.000001\n"));
-    const timeval now = platform::current_time();
-    EXPECT_GE(now.tv_sec, -86400);
-    EXPECT_LT(now.tv_sec, -86400 + 60);
+    // A program of its own: a process reads the board's settings once.
+    const test::ChildResult r = test::run_child([] {
+        EXPECT_EQ(0, platform::set_current_time({-86400, 1}));   // 1969-12-31 00:00:00.000001
+        EXPECT_EQ(0u, world::read_file("/dev/board.clock").find("time = -86400.000001\n"));
+        const timeval now = platform::current_time();
+        EXPECT_GE(now.tv_sec, -86400);
+        EXPECT_LT(now.tv_sec, -86400 + 60);
 
-    errno = 0;
-    EXPECT_EQ(-1, platform::set_current_time({june_2017, 1000000}));
-    EXPECT_EQ(EINVAL, errno);
+        errno = 0;
+        EXPECT_EQ(-1, platform::set_current_time({june_2017, 1000000}));
+        EXPECT_EQ(EINVAL, errno);
+        return testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(0, r.status) << r.out << r.err;
 }
 
 }  // namespace

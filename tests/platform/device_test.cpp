@@ -204,14 +204,32 @@ TEST(BoardSettings, WaitScaleComesFromTheEmulatedBoardOnly)
         {"device = mtd\nwait_scale = 0.5\n", 1.0},     // not the board's settings
         {nullptr, 1.0},
     };
+    const std::string settings = world::read_file(emul::board_settings_path);
     for (const Case& c : cases) {
         if (c.settings)
             world::write_file(emul::board_settings_path, c.settings);
         else
             ::unlink(emul::board_settings_path);
-        test::CaptureOutput quiet;
-        EXPECT_DOUBLE_EQ(emul::wait_scale(), c.scale) << (c.settings ? c.settings : "no file");
+        // A process reads the settings once: each case is a program of its own.
+        const test::ChildResult r = test::run_child([&] { return emul::wait_scale() == c.scale ? 0 : 1; });
+        EXPECT_EQ(r.status, 0) << (c.settings ? c.settings : "no file") << r.err;
     }
+    world::write_file(emul::board_settings_path, settings);
+}
+
+TEST(BoardSettings, AProcessKeepsTheSettingsItReadAndAForkedChildReadsThemAnew)
+{
+    const std::string settings = world::read_file(emul::board_settings_path);
+    world::write_file(emul::board_settings_path, "device = board\nwait_scale = 0.25\n");
+    const test::ChildResult r = test::run_child([] {
+        const double first = emul::wait_scale();
+        world::write_file(emul::board_settings_path, "device = board\nwait_scale = 0.5\n");
+        const double again = emul::wait_scale();
+        const test::ChildResult child = test::run_child([] { return emul::wait_scale() == 0.5 ? 0 : 1; });
+        return first == 0.25 && again == 0.25 && child.status == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    world::write_file(emul::board_settings_path, settings);
 }
 
 }  // namespace

@@ -114,8 +114,10 @@ TEST(TimeTm2TimeT, TheDstFlagMustBeTheOneTheTimeHas)
         {"after the skipped hour", "US/Pacific", make_tm(2017, 3, 12, 3, 0, 0, -1), 1489312800},
         {"repeated hour, daylight time", "US/Pacific", make_tm(2017, 11, 5, 1, 30, 0, 1), 1509870600},
         {"repeated hour, standard time", "US/Pacific", make_tm(2017, 11, 5, 1, 30, 0, 0), 1509874200},
-        {"after 2038", "Europe/Paris", make_tm(2040, 1, 1, 0, 0, 0, -1), -1},
-        {"before December 1901", "Europe/Paris", make_tm(1900, 6, 1, 0, 0, 0, -1), -1},
+        // time_t is 64 bits on every build: no end at 2038, and local mean time before 1911.
+        {"after 2038", "Europe/Paris", make_tm(2040, 1, 1, 0, 0, 0, -1), 2208985200},
+        {"summer after 2038", "Europe/Paris", make_tm(2040, 7, 15, 12, 0, 0, 1), 2225959200},
+        {"before December 1901", "Europe/Paris", make_tm(1900, 6, 1, 0, 0, 0, -1), -2195942961},
     };
     for (const Case& c : cases) {
         use_zone(c.zone);
@@ -126,11 +128,11 @@ TEST(TimeTm2TimeT, TheDstFlagMustBeTheOneTheTimeHas)
         EXPECT_EQ(text(c.want == -1 ? c.request : local(found)), text(request)) << c.what;
     }
 
-    // The repeated hour without a flag: one of its two times.
+    // The repeated hour without a flag: the earlier of its two times.
     use_zone("US/Pacific");
     std::tm repeated = make_tm(2017, 11, 5, 1, 30, 0, -1);
-    const time_t either = time_tm_2_time_t(&repeated);
-    EXPECT_TRUE(either == 1509870600 || either == 1509874200) << either;
+    EXPECT_EQ(1509870600, time_tm_2_time_t(&repeated));
+    EXPECT_EQ(1, repeated.tm_isdst);
 }
 
 TEST(TimeTm2TimeT, AFlagAboveOneIsStoredBackAsOne)

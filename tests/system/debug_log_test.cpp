@@ -4,6 +4,7 @@
 #include "system/debug_log.h"
 #include "system/debug_log.hpp"
 
+#include "platform/clock.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
@@ -112,6 +113,23 @@ TEST(DebugLog, TheTimeStampIsLocalDateAndTimeWithMilliseconds)
     else
         ::unsetenv("TZ");
     ::tzset();
+}
+
+// The time of the board, not the machine's: both copies of a line written on a board whose
+// clock says 3 March 2017, 09:05:07.042 UTC.
+TEST(DebugLog, TheLineCarriesTheBoardsTime)
+{
+    EXPECT_EQ(0, in_world([] {
+        world::mount_tmpfs("/hdda");
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        ASSERT_EQ(0, platform::set_current_time({1488531907, 42000}));
+        const std::string line = write_line("board");
+        static const std::regex stamp(R"(\[2017/03/03 09:05:0[78]\.\d{3}\] : board 7\n)");
+        EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+        const std::string file = world::read_file(log_path);
+        EXPECT_TRUE(std::regex_match(file, stamp)) << file;
+    }));
 }
 
 TEST(DebugLog, WithoutTheDiskTheLineGoesToTheOutputOnly)

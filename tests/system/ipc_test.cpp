@@ -5,6 +5,7 @@
 #include "system/ipc.hpp"
 
 #include "tests/support/output.hpp"
+#include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
@@ -16,11 +17,11 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +31,9 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -337,6 +340,114 @@ TEST_F(Semaphore, ResourceLocksOfManyProcessesExcludeEachOther)
     EXPECT_EQ(1, value_of(test_key));
 }
 
+// Whether another process could take the semaphore now.
+bool free_for_another_process(key_t key)
+{
+    return in_child([key] {
+               sembuf take{0, -1, IPC_NOWAIT | SEM_UNDO};
+               return ::semop(sem_of(key), &take, 1) == 0 ? 1 : 0;
+           }).result == 1;
+}
+
+// The storage code calls functions that take the lock it holds already.
+int rewrite_inner()
+{
+    ipc::ResourceGuard held(shared_lock);
+    return value_of(test_key);
+}
+
+TEST_F(Semaphore, ResourceLockTakenTwiceByOneThreadIsHeldUntilTheOuterRelease)
+{
+    Child c = in_child([] {
+        if (shared_lock.lock() != 0 || shared_lock.lock() != 0)
+            return 1;
+        if (value_of(test_key) != 0 || free_for_another_process(test_key))
+            return 2;
+        if (shared_lock.unlock() != 0 || value_of(test_key) != 0 || free_for_another_process(test_key))
+            return 3;   // the inner release keeps it
+        if (shared_lock.unlock() != 0 || value_of(test_key) != 1)
+            return 4;
+        {
+            ipc::ResourceGuard outer(shared_lock);
+            if (!outer.held() || rewrite_inner() != 0 || value_of(test_key) != 0 ||
+                free_for_another_process(test_key))
+                return 5;
+        }
+        return value_of(test_key) == 1 && free_for_another_process(test_key) ? 0 : 6;
+    });
+    EXPECT_EQ(0, c.result) << c.err;
+}
+
+TEST_F(Semaphore, ResourceGuardGivesTheLockBackWhenTheScopeThrows)
+{
+    Child c = in_child([] {
+        try {
+            ipc::ResourceGuard held(shared_lock);
+            ipc::ResourceGuard again(shared_lock);
+            throw std::runtime_error("a producer fails");
+        } catch (const std::runtime_error&) {
+        }
+        return value_of(test_key) == 1 && free_for_another_process(test_key) ? 0 : 1;
+    });
+    EXPECT_EQ(0, c.result) << c.err;
+}
+
+TEST_F(Semaphore, AForkedChildDoesNotHoldWhatItsParentHolds)
+{
+    Child c = in_child([] {
+        ipc::ResourceGuard held(shared_lock);
+        ipc::ResourceGuard nested(shared_lock);
+        // The child has no undo for its parent's hold: it must wait like anyone else.
+        const int child = in_child([] { return shared_lock.try_lock() == -1 ? 0 : 1; }).result;
+        return child == 0 && value_of(test_key) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(0, c.result) << c.err;
+    EXPECT_EQ(1, value_of(test_key));
+}
+
+TEST_F(Semaphore, ThreadsOfOneProcessExcludeEachOther)
+{
+    Child c = in_child([] {
+        // A second thread finds the lock busy while the first holds it, even nested.
+        std::atomic<int> seen{-2};
+        {
+            ipc::ResourceGuard held(shared_lock);
+            ipc::ResourceGuard nested(shared_lock);
+            std::thread other([&] { seen = shared_lock.try_lock(); });
+            other.join();
+        }
+        if (seen != -1)
+            return 1;
+
+        // Each thread, holding the lock (taken twice), adds one to a counter by reading it,
+        // yielding and writing it back.
+        constexpr int threads = 4;
+        constexpr int rounds = 300;
+        int counter = 0;
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                for (int r = 0; r < rounds; ++r) {
+                    ipc::ResourceGuard held(shared_lock);
+                    ipc::ResourceGuard nested(shared_lock);
+                    if (inside.fetch_add(1) != 0)
+                        overlapped = true;
+                    const int n = counter;
+                    std::this_thread::yield();
+                    counter = n + 1;
+                    inside.fetch_sub(1);
+                }
+            });
+        }
+        for (std::thread& w : workers)
+            w.join();
+        return !overlapped && counter == threads * rounds && value_of(test_key) == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(0, c.result) << c.err;
+}
+
 TEST_F(Semaphore, ResourceLockIsNotTakenWhileItsSemaphoreCannotBeMade)
 {
     // A world of its own: its IPC limits are changed.
@@ -506,13 +617,6 @@ TEST_F(MessageQueue, AReceiverGetsTheMessagesOfItsOwnTypeFromAnotherProcess)
     EXPECT_EQ(0, nowait.result);
 }
 
-long seconds_of_day()
-{
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    return static_cast<long>(now.tv_sec % 86400);
-}
-
 // The time of day in a report line, in seconds.
 long reported_second(const std::smatch& m)
 {
@@ -521,7 +625,10 @@ long reported_second(const std::smatch& m)
 
 TEST_F(MessageQueue, AFullQueueDropsTheSixtyFifthMessageAndSaysSo)
 {
-    const long before = seconds_of_day();
+    // The report tells the board's time of day in UTC.
+    test::BoardClock clock;
+    clock.set(1496857136);   // 2017-06-07 17:38:56 UTC
+    const long before = 17 * 3600 + 38 * 60 + 56;
     Child sender = in_child([] {
         int sent = 0;
         for (std::uint32_t n = 1; n <= 64; ++n) {
@@ -531,16 +638,13 @@ TEST_F(MessageQueue, AFullQueueDropsTheSixtyFifthMessageAndSaysSo)
         queue_msg last = ipc::make_message(3, 7, 1, 65);
         return sent == 64 ? msg_send(3, &last, 0) : -2;   // flags 0: still no waiting
     });
-    const long after = seconds_of_day();
     EXPECT_EQ(0, sender.result);
     std::smatch m;
     const std::regex line(
         R"(msg_send:<0184>:(\d\d):(\d\d):(\d\d)/\d{6}:msg_queue full, Sender 7 Thread 3 may be blocked\n\n)");
     ASSERT_TRUE(std::regex_match(sender.out, m, line)) << sender.out;
-    if (before <= after) {   // the UTC time of day, unless midnight passed meanwhile
-        EXPECT_LE(before, reported_second(m));
-        EXPECT_GE(after, reported_second(m));
-    }
+    EXPECT_LE(before, reported_second(m));
+    EXPECT_GT(before + 60, reported_second(m));
 
     EXPECT_EQ(64, waiting_in(3));
     std::uint32_t last = 0;

@@ -3,6 +3,7 @@
 // connection.
 #include "system/network.h"
 
+#include "platform/clock.hpp"
 #include "tests/support/output.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace dvr {
 namespace {
@@ -229,10 +234,60 @@ TEST(SocketReceive, InterruptedWait)
     ::sigaction(SIGALRM, &previous, nullptr);
 }
 
+// The time of day set forward or back during the wait (NTP, the time set by hand): the
+// receive still ends at its deadline, neither cut short when part of the data comes after
+// the step nor stretched until the rest comes, late.
+TEST(SocketReceive, AStepOfTheTimeOfDayDoesNotMoveTheDeadline)
+{
+    struct Case {
+        Receive call;
+        long long step;      // seconds
+        const char* early;   // sent after the step
+        std::string data;
+    };
+    const Case cases[] = {
+        {h_sock_rcv_n, 3600, "abcd", "abcd"},
+        {h_sock_rcv_n, -3600, "abcd", "abcd"},
+        {h_sock_rcv, -3600, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call == h_sock_rcv ? "h_sock_rcv" : "h_sock_rcv_n") + ", step " +
+                     std::to_string(c.step));
+        Connection connection;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        std::thread peer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            timeval now = platform::current_time();
+            now.tv_sec += static_cast<time_t>(c.step);
+            platform::set_current_time(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            connection.send(c.early);
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return done; }))
+                connection.send("too late");
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const Received r = receive(c.call, connection.receiver(), 8, 2);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        changed.notify_one();
+        peer.join();
+        ::unlink("/dev/emulation.clock");
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.data, c.data);
+        EXPECT_GE(took.count(), 2.0);
+        EXPECT_LT(took.count(), 4.5);
+    }
+}
+
 TEST(SocketReceive, TimeLeftUntilADeadline)
 {
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
+    const timeval now = platform::current_time();
     struct Case {
         long long seconds;   // from now
         long microseconds;

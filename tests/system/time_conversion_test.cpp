@@ -1,5 +1,6 @@
 // The library's time arithmetic and its conversions between time_t, broken-down time and
 // the texts of file names and logs, against the system's tz database.
+#include "status/calendar_time.h"
 #include "system/ipc.h"
 #include "system/timekeeping.h"
 
@@ -12,6 +13,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -37,6 +39,13 @@ TEST(TimeNormalize, CarriesTheLowPartSoThatItStaysBelowTheBase)
         {0, 125, 60, 2, 5},    {5, -1, 60, 4, 59},  {0, -60, 60, -1, 0},  {1, -121, 60, -2, 59},
         {3, 59, 60, 3, 59},    {0, 24, 24, 1, 0},   {2016, 12, 12, 2017, 0}, {2017, -1, 12, 2016, 11},
         {7, 5, 0, 7, 5},   // no base: left as it is
+        // Anything an int holds carries without overflow; a high part leaving int wraps.
+        {INT_MAX, 120, 60, INT_MIN + 1, 0},
+        {INT_MIN, -1, 60, INT_MAX, 59},
+        {0, INT_MIN, 60, -35791395, 52},
+        {0, INT_MAX, 60, 35791394, 7},
+        {INT_MAX, INT_MAX, 1, -2, 0},
+        {INT_MIN, INT_MIN, INT_MAX, INT_MAX - 1, INT_MAX - 1},
     };
     for (const Case& c : cases) {
         int high = c.high;
@@ -44,6 +53,69 @@ TEST(TimeNormalize, CarriesTheLowPartSoThatItStaysBelowTheBase)
         time_normalize(&high, &low, c.base);
         EXPECT_EQ(c.want_high, high) << c.high << " " << c.low << " / " << c.base;
         EXPECT_EQ(c.want_low, low) << c.high << " " << c.low << " / " << c.base;
+    }
+}
+
+// Fields anywhere in int's range, as a caller may hand them over: carried in 64 bits (the
+// sanitizer build stops at any overflow), a field that leaves int wrapping around; a year
+// that leaves it has no time_t. (time_normalize: in its own table above.)
+TEST(TimeFields, ExtremeValuesCarryWithoutOverflow)
+{
+    std::tm tm = make_tm(2017, 1, 5, 4, 3, 2);
+    tm.tm_year = INT_MAX;
+    tm.tm_mon = INT_MAX;
+    EXPECT_STREQ("2147485547/21474836", time_tm_2_str(&tm));
+    tm.tm_year = INT_MIN;
+    tm.tm_mon = INT_MIN;
+    EXPECT_STREQ("-2147481748/-214748", time_tm_2_str(&tm));
+
+    std::tm late = make_tm(2017, 1, 5, INT_MAX, INT_MAX, 0);
+    const struct tm* shifted = time_tm_add_dst_hour(&late);
+    EXPECT_EQ(INT_MAX + 35791395LL - (1LL << 32), shifted->tm_hour);
+    EXPECT_EQ(7, shifted->tm_min);
+
+    {
+        test::CaptureOutput quiet;
+        const std::int32_t last = time_mktime(1970, 1, 1, 0, 0, INT_MAX);
+        const std::int32_t first = time_mktime(1970, 1, 1, 0, 0, INT_MIN);
+        time_mktime(INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX);   // wraps, as the clock's counter
+        time_mktime(INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN);
+        quiet.out();
+        EXPECT_EQ(INT_MAX, last);
+        EXPECT_EQ(INT_MIN, first);
+    }
+
+    use_zone("UTC0");
+    struct Calendar {
+        std::tm request;
+        time_t want;   // -1: none (the year leaves int)
+    };
+    const Calendar calendar[] = {
+        {make_tm(1970, 1, 1, 0, 0, INT_MAX, -1), 2147483647},
+        {make_tm(1970, 1, 1, 0, 0, INT_MIN, -1), -2147483648LL},
+        {make_tm(1970, 1, 1, 0, INT_MAX, 0, -1), 2147483647LL * 60},
+        {make_tm(1970, 1, 1, INT_MIN, 0, 0, -1), -2147483648LL * 3600},
+        {make_tm(1970, 1, INT_MAX, 0, 0, 0, -1), 2147483646LL * 86400},
+        {make_tm(1970, 1, 1, INT_MAX, INT_MAX, INT_MAX, -1),
+         2147483647LL * 3600 + 2147483647LL * 60 + 2147483647LL},
+    };
+    for (const Calendar& c : calendar) {
+        std::tm request = c.request;
+        EXPECT_EQ(c.want, time_tm_2_time_t(&request));
+    }
+    std::tm everything = make_tm(1970, 1, 1, 0, 0, 0, -1);
+    everything.tm_year = INT_MAX;   // the last year a record holds
+    std::tm request = everything;
+    EXPECT_EQ(67768036160140800, time_tm_2_time_t(&request));
+    request = everything;
+    request.tm_mon = 12;   // the year after it
+    EXPECT_EQ(-1, time_tm_2_time_t(&request));
+    for (int extreme : {INT_MAX, INT_MIN}) {
+        everything.tm_year = everything.tm_mon = everything.tm_mday = extreme;
+        everything.tm_hour = everything.tm_min = everything.tm_sec = extreme;
+        request = everything;
+        EXPECT_EQ(-1, time_tm_2_time_t(&request)) << extreme;
+        EXPECT_EQ(extreme, request.tm_year);   // left as it was
     }
 }
 
@@ -158,6 +230,8 @@ TEST(TimeLocalSeconds2TimeT, WallClockSecondsInEitherSeason)
         {"Australia/Sydney", 1484481600, 1484442000},
         {"Asia/Seoul", 1500120000, 1500087600},
         {"US/Pacific", 1489287600, 1489312800},     // 2017-03-12 03:00, the first daylight hour
+        {"Australia/Lord_Howe", 1484481600, 1484442000},   // daylight saving of half an hour
+        {"Europe/Paris", 1509244200, 1509237000},   // 2017-10-29 02:30, repeated: the earlier
     };
     for (const Case& c : cases) {
         use_zone(c.zone);

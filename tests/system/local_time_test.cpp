@@ -1,0 +1,107 @@
+// Local calendar time to time_t, as the time texts, the file names and time_tm_2_time_t
+// convert it: the repeated hour whatever was converted before, a zone changed between two
+// conversions. (Every minute of a year: local_time_year_test.cpp.)
+#include "status/calendar_time.h"
+#include "system/timekeeping.h"
+
+#include "tests/system/time_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace dvr {
+namespace {
+
+using test::make_tm;
+using test::use_zone;
+
+// A time of the repeated hour is its earlier instant, whatever this thread (or the system
+// library) converted before.
+TEST(LocalTime, TheRepeatedHourIsTheEarlierInstantWhateverCameBefore)
+{
+    struct Case {
+        const char* zone;
+        const char* text;
+        std::tm repeated;
+        time_t earlier;
+        std::tm summer;
+        std::tm winter;
+    };
+    const Case cases[] = {
+        {"Europe/Paris", "2017/10/29 02:30:00", make_tm(2017, 10, 29, 2, 30, 0, 0), 1509237000,
+         make_tm(2017, 7, 1, 12, 0, 0, -1), make_tm(2017, 12, 1, 12, 0, 0, -1)},
+        {"America/New_York", "2017/11/05 01:30:00", make_tm(2017, 11, 5, 1, 30, 0, 0), 1509859800,
+         make_tm(2017, 7, 1, 12, 0, 0, -1), make_tm(2017, 12, 1, 12, 0, 0, -1)},
+        {"Australia/Lord_Howe", "2017/04/02 01:45:00", make_tm(2017, 4, 2, 1, 45, 0, 0), 1491057900,
+         make_tm(2017, 1, 1, 12, 0, 0, -1), make_tm(2017, 7, 1, 12, 0, 0, -1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        use_zone(c.zone);
+        char name[32];
+        std::snprintf(name, sizeof name, "%.4s%.2s%.2s_%.2s%.2s%.2s_CMM.ps", c.text, c.text + 5, c.text + 8,
+                      c.text + 11, c.text + 14, c.text + 17);
+        const std::pair<const char*, std::function<void()>> before[] = {
+            {"nothing", [] {}},
+            {"a summer time", [&] { std::tm tm = c.summer; time_tm_2_time_t(&tm); }},
+            {"a winter time", [&] { std::tm tm = c.winter; time_tm_2_time_t(&tm); }},
+            {"the later instant, asked with its flag", [&] { std::tm tm = c.repeated; time_tm_2_time_t(&tm); }},
+            {"mktime of a summer and a winter time",
+             [&] {
+                 std::tm summer = c.summer;
+                 std::tm winter = c.winter;
+                 std::mktime(&summer);
+                 std::mktime(&winter);
+             }},
+            {"a time of another zone",
+             [&] {
+                 use_zone("Asia/Kolkata");
+                 time_str_2_time_t(c.text);
+                 use_zone(c.zone);
+             }},
+        };
+        for (const auto& [what, convert] : before) {
+            SCOPED_TRACE(what);
+            // A thread of its own: nothing of this one's conversions is kept in it.
+            std::thread fresh([&] {
+                convert();
+                EXPECT_EQ(c.earlier, time_str_2_time_t(c.text));
+                convert();
+                EXPECT_EQ(c.earlier, time_file_name_2_time_t(name));
+                convert();
+                std::tm unknown = c.repeated;
+                unknown.tm_isdst = -1;
+                EXPECT_EQ(c.earlier, time_tm_2_time_t(&unknown));
+                EXPECT_EQ(1, unknown.tm_isdst);
+            });
+            fresh.join();
+        }
+    }
+}
+
+// The zone set between two conversions counts at once, also when it has the same names and
+// offsets as the one before and only its rules differ.
+TEST(LocalTime, AZoneSetBetweenTwoConversionsCounts)
+{
+    // Daylight saving ends on the fourth Sunday of October, 22 October 2017; then on the
+    // last one, 29 October, as in Paris.
+    use_zone("CET-1CEST,M3.5.0,M10.4.0/3");
+    EXPECT_EQ(1509274800, time_str_2_time_t("2017/10/29 12:00:00"));   // standard time already
+    use_zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(1509237000, time_str_2_time_t("2017/10/29 02:30:00"));   // the earlier, summer time
+
+    // The library's own zone set-up.
+    time_zone_set_tz(30);   // Europe/Paris
+    EXPECT_EQ(1500112800, time_str_2_time_t("2017/07/15 12:00:00"));
+    time_zone_set_tz(68);   // Australia/Sydney
+    EXPECT_EQ(1500084000, time_str_2_time_t("2017/07/15 12:00:00"));
+}
+
+}  // namespace
+}  // namespace dvr
