@@ -141,6 +141,17 @@ std::uint64_t media_memory_size()
     return *size;
 }
 
+std::optional<std::string> kernel_files_dir()
+{
+    const Description* settings = board();
+    if (!settings)
+        return std::nullopt;
+    const std::string* name = settings->find("kernel_files");
+    if (!name || name->empty())
+        return std::nullopt;
+    return settings->resolve(*name);
+}
+
 bool is_board()
 {
     return board() != nullptr;

@@ -42,6 +42,7 @@ OpenedDevice open_mtd(const Description& description, int flags);
 OpenedDevice open_mtdblock(const Description& description, int flags);
 OpenedDevice open_fb(const Description& description, int flags);
 OpenedDevice open_gpio(const Description& description, int flags);
+OpenedDevice open_scsi(const Description& description, int flags);
 
 // Prints "emulated device PATH: WHAT" on standard error and sets errno to EINVAL.
 void reject(const Description& description, std::string_view what);
