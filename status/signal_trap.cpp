@@ -1,10 +1,11 @@
 #include "status/signal_trap.h"
 
+#include "status/signal_line.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <initializer_list>
 
 extern "C" void install_signal_traps(void)
@@ -30,20 +31,7 @@ extern "C" void install_signal_traps(void)
 extern "C" void signal_trap(int signo)
 {
     const int saved_errno = errno;
-    char line[40] = "signal_trap signal=";
-    std::size_t length = sizeof "signal_trap signal=" - 1;
-    char digits[12];
-    std::size_t count = 0;
-    unsigned n = signo < 0 ? 0u : static_cast<unsigned>(signo);
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n && count < sizeof digits);
-    while (count)
-        line[length++] = digits[--count];
-    line[length++] = '\n';
-    ssize_t written = write(STDOUT_FILENO, line, length);
-    (void)written;
+    (void)dvr::status::write_signal_line(STDOUT_FILENO, signo);
 
     // Returning from a memory fault would run the faulting instruction again, for ever:
     // after its line the fault ends the program as it would have without the trap.

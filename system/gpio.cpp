@@ -65,12 +65,33 @@ Board this_board()
             rec::get(config, sg::board_variant)};
 }
 
-// Driver calls. Each opens the device first when it is not open, and uses the descriptor
-// whatever came of that.
+// One operation of the interface opens the device when it first needs it and it is not
+// open, once however many driver calls it makes, and then uses the descriptor whatever came
+// of that: without the device its line is printed once per operation. An operation called
+// from another (the buzzer through gpio_ctrl) is part of the outer one. Per thread: the beep
+// thread's operations are its own.
+thread_local int operation_depth = 0;
+thread_local bool open_tried = false;
+
+class Operation {
+public:
+    Operation()
+    {
+        if (operation_depth++ == 0)
+            open_tried = false;
+    }
+    ~Operation() { --operation_depth; }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+};
+
 int descriptor()
 {
-    if (gpio_fd.load() < 0)
-        gpio_open();
+    if (!open_tried || operation_depth == 0) {
+        open_tried = true;
+        if (gpio_fd.load() < 0)
+            gpio_open();
+    }
     return gpio_fd.load();
 }
 
@@ -399,11 +420,13 @@ extern "C" void gpio_close(void)
 
 extern "C" int gpio_read_bit(int group, int bit)
 {
+    Operation operation;
     return inverted_input({group, bit});
 }
 
 extern "C" void gpio_write_bit(int group, int bit, int value)
 {
+    Operation operation;
     set_direction({group, bit}, static_cast<std::uint32_t>(value), "GPIO_SET_DIR error");
     write_level({group, bit}, static_cast<std::uint32_t>(value));
 }
@@ -411,6 +434,7 @@ extern "C" void gpio_write_bit(int group, int bit, int value)
 #if DVR_BOARD_NEWER
 extern "C" void gpio_rts(int group, int bit, int value)
 {
+    Operation operation;
     drive({group, bit}, static_cast<std::uint32_t>(value) & 1);
     std::printf("===gpio_rts : %d %d %x\n", group, bit, read_level({group, bit}).value_or(0));
 }
@@ -418,6 +442,7 @@ extern "C" void gpio_rts(int group, int bit, int value)
 
 extern "C" void gpio_cpu_pin_set(void)
 {
+    Operation operation;
     std::string_view cpu = this_board().cpu;
     Pin pin = cpu == "HI3531" ? Pin{13, 7} : cpu == "HI3521" ? Pin{8, 4} : Pin{1, 2};
     set_direction(pin, 1, nullptr);
@@ -426,6 +451,7 @@ extern "C" void gpio_cpu_pin_set(void)
 
 extern "C" void gpio_ctrl(int command, int value)
 {
+    Operation operation;
     const auto v = static_cast<std::uint32_t>(value);
     // The watchdog's registers: the first word of a register write is its group, 4.
     auto write_register = [](std::uint32_t offset, std::uint32_t content) {
@@ -468,6 +494,7 @@ extern "C" void gpio_ctrl(int command, int value)
 
 extern "C" void gpio_logical_output(int code, int value)
 {
+    Operation operation;
     int command;
     switch (code) {
     case 0: command = 8; break;
@@ -494,6 +521,7 @@ extern "C" void gpio_logical_output(int code, int value)
 
 extern "C" int gpio_board_input(int code)
 {
+    Operation operation;
     const Board b = this_board();
     const auto selected = static_cast<unsigned>(code);
     switch (selected & 0xFF) {

@@ -1,6 +1,7 @@
 // The DHCP client and downloads: the recorder's udhcpc and wget, started without a shell.
 #include "system/network.h"
 
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -25,15 +26,11 @@ constexpr const char* wget_path = "/usr/bin/wget";
 constexpr const char* wget_log = "/hdda/wget.log";
 constexpr std::size_t path_size = 120;
 
-// The child runs argv[0]; one that cannot exits with 255.
-pid_t start(const char* const argv[])
+// argv[0] started in the background; -1 when it cannot be.
+pid_t start_background(const char* const argv[])
 {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv(argv[0], const_cast<char* const*>(argv));
-        ::_exit(-1);
-    }
-    return pid;
+    dvr::platform::Result<dvr::platform::Child> child = dvr::platform::start({.argv = argv});
+    return child ? child->hand_on() : -1;
 }
 
 // The library reaps the children it starts itself: a caller need not know of them.
@@ -66,25 +63,6 @@ bool allowed_scheme(std::string_view scheme)
     return scheme == "http" || scheme == "https" || scheme == "ftp";
 }
 
-// Runs wget in `dir` with its messages in the log; exits with 255 when it cannot.
-[[noreturn]] void download_child(const char* dir, const char* const argv[])
-{
-    // wget would save into the caller's directory.
-    if (::chdir(dir) != 0)
-        ::_exit(-1);
-    int log = ::open(wget_log, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    // Without a log its messages go nowhere: standard output and error must stay taken, or
-    // wget's own files would get their numbers.
-    if (log < 0)
-        log = ::open("/dev/null", O_RDWR);
-    if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0)
-        ::_exit(-1);
-    if (log > STDERR_FILENO)
-        ::close(log);
-    ::execv(argv[0], const_cast<char* const*>(argv));
-    ::_exit(-1);
-}
-
 void remove_log()
 {
     int result = ::unlink(wget_log);
@@ -112,7 +90,7 @@ extern "C" pid_t dhcp_start(void)
 {
     reap_ended(dhcp_clients);
     static const char* const argv[] = {udhcpc_path, nullptr};
-    pid_t pid = start(argv);
+    pid_t pid = start_background(argv);
     if (pid > 0)
         dhcp_clients.push_back(pid);
     return pid;
@@ -121,9 +99,10 @@ extern "C" pid_t dhcp_start(void)
 extern "C" pid_t dhcp_stop(void)
 {
     static const char* const argv[] = {killall_path, "-9", "udhcpc", nullptr};
-    pid_t pid = start(argv);
-    if (pid > 0)
-        dvr::platform::wait_for(pid);
+    dvr::platform::Result<dvr::platform::Child> killall = dvr::platform::start({.argv = argv});
+    const pid_t pid = killall ? killall->pid() : -1;
+    if (killall)
+        (void)killall->finish();
     // Ours are killed even when killall missed one (still before its exec, under another
     // name), so that each can be waited for; the check keeps a pid that a caller reaped,
     // and may since have been reused, from being signalled.
@@ -160,18 +139,25 @@ extern "C" int wget_start(const char* scheme, const char* host, const char*, con
     std::memcpy(download.local, local, sizeof local);
 
     std::printf("down file <%s>\n", url);
-    ::unlink(local);
     remove_log();
 
-    // "./NAME": wget saves exactly there, and a name such as "-" is no option to it.
+    // Without a log its messages go nowhere.
+    dvr::UniqueFd log(::open(wget_log, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // "./NAME" in dir: wget saves exactly there, and a name such as "-" is no option to it.
     const std::string output = "./" + std::string(name);
     const char* const argv[] = {wget_path, "-O", output.c_str(), url, nullptr};
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0)
-        download_child(dir, argv);
-    if (pid < 0)
+    using dvr::platform::Stream;
+    const Stream messages = log ? Stream::descriptor : Stream::null;
+    dvr::platform::Result<dvr::platform::Child> child = dvr::platform::start(
+        {.argv = argv, .output = messages, .errors = messages, .descriptor = log.get(), .directory = dir, .held = true});
+    if (!child)
         return 0;
+    // The older download is removed only once its successor's process exists, and before wget
+    // runs: it would write through a link left at that name.
+    ::unlink(local);
+    if (!child->release())
+        return 0;
+    const pid_t pid = child->hand_on();
     reap_ended(download.earlier);
     if (download.child > 0)
         download.earlier.push_back(download.child);

@@ -2,17 +2,21 @@
 #include "system/timekeeping.h"
 #include "system/timekeeping.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/process.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
+
+using dvr::platform::Stream;
 
 constexpr const char* ntpdate = "/sbin/ntpdate";
 constexpr std::size_t server_name_max = 255;
@@ -42,30 +46,21 @@ extern "C" int ntp_query(const char* server, int* offset)
 {
     if (!usable_server(server))
         return 0;
+    const char* const argv[] = {"ntpdate", "-q", server, nullptr};
     // Held only while the child is started.
     dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
-    int ends[2];
-    if (::pipe(ends) != 0) {
-        std::puts("Error create pipe");
-        held.release();
-        std::exit(1);
-    }
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::dup2(ends[1], STDERR_FILENO);
-        ::close(ends[0]);
-        ::close(ends[1]);
-        ::execl(ntpdate, "ntpdate", "-q", server, static_cast<char*>(nullptr));
-        ::_exit(0);
-    }
-    ::close(ends[1]);
+    dvr::platform::Result<dvr::platform::Child> child = dvr::platform::start(
+        {.argv = argv, .program = ntpdate, .output = Stream::capture, .errors = Stream::capture});
     held.release();
-    std::FILE* answer = ::fdopen(ends[0], "r");
-    if (answer == nullptr) {
-        std::puts("Error fdopen()");
+    if (!child && std::string_view(child.error().call) == "pipe2") {
+        std::puts("Error create pipe");
         std::exit(1);
+    }
+    // Without ntpdate there is no answer, as when it finds no server.
+    std::string answer;
+    if (child) {
+        if (dvr::platform::Result<dvr::platform::Exit> done = child->finish())
+            answer = std::move(done->output);
     }
 
     // A far-off clock (a board that lost its date) is off by some 10^9 seconds: a float
@@ -73,20 +68,19 @@ extern "C" int ntp_query(const char* server, int* offset)
     double seconds = 0;
     bool offset_seen = false;
     bool no_server = false;
-    char line[1024];
-    while (std::fgets(line, sizeof line, answer)) {
-        std::printf("<< %s", line);
+    for (std::size_t at = 0; at < answer.size();) {
+        // A line as fgets gives it into 1,024 bytes: a longer one comes in pieces.
+        const std::size_t newline = answer.find('\n', at);
+        const std::size_t end = newline == std::string::npos ? answer.size() : newline + 1;
+        const std::string line = answer.substr(at, std::min<std::size_t>(end - at, 1023));
+        at += line.size();
+        std::printf("<< %s", line.c_str());
         std::fflush(stdout);
-        if (const char* at = std::strstr(line, "offset")) {
-            if (std::sscanf(at, "offset %lf", &seconds) == 1)
+        if (const char* found = std::strstr(line.c_str(), "offset")) {
+            if (std::sscanf(found, "offset %lf", &seconds) == 1)
                 offset_seen = true;
-        } else if (std::strstr(line, "no server")) {
+        } else if (std::strstr(line.c_str(), "no server")) {
             no_server = true;
-        }
-    }
-    std::fclose(answer);
-    if (child > 0) {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
 

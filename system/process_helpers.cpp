@@ -146,11 +146,18 @@ int store_pids(const char* name, int max, int* pids, const std::function<void(in
     return stored;
 }
 
-void read_output(std::FILE* pipe, int size, char* output)
+void show_output(std::string_view text, int size, char* output)
 {
     std::memset(output, 0, static_cast<std::size_t>(size));
-    std::fread(output, 1, static_cast<std::size_t>(size) - 1, pipe);
+    text.copy(output, static_cast<std::size_t>(size) - 1);
     std::printf("output buf = %s\n", output);
+}
+
+void read_output(std::FILE* pipe, int size, char* output)
+{
+    std::string text(static_cast<std::size_t>(size) - 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), pipe));
+    show_output(text, size, output);
 }
 
 }  // namespace
@@ -275,15 +282,18 @@ extern "C" int system_fun(const char* command, int size, char* output)
 
 extern "C" int system_fun_argv(const char* const argv[], int size, char* output)
 {
-    dvr::platform::CommandOutput command(argv);
-    if (!command.stream()) {
-        std::perror("system_fun_argv() : cannot start");
+    using namespace dvr::platform;
+    const bool wanted = size > 0 && output;
+    const Result<Exit> done = run({.argv = argv,
+                                   .output = wanted ? Stream::capture : Stream::null,
+                                   .output_limit = wanted ? static_cast<std::size_t>(size) - 1 : 0});
+    if (!done) {
+        std::fprintf(stderr, "system_fun_argv() : cannot start: %s\n", std::strerror(done.error().error));
         std::printf("cmd str = %s\n", argv && argv[0] ? argv[0] : "");
         return 0;
     }
-    if (size > 0 && output)
-        read_output(command.stream(), size, output);
-    command.close();
+    if (wanted)
+        show_output(done->output, size, output);
     return 1;
 }
 

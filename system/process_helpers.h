@@ -67,7 +67,8 @@ void sleep_seconds(int seconds);
 int system_fun(const char *command, int size, char *output);
 
 /* As system_fun, for a command with arguments that no shell sees: argv[0] (looked up in
- * PATH when it has no slash) with argv[1]..., ended by NULL. */
+ * PATH when it has no slash) with argv[1]..., ended by NULL. Its standard input is empty
+ * (/dev/null); with size 0 its output is dropped. 0 also when argv[0] cannot be run. */
 int system_fun_argv(const char *const argv[], int size, char *output);
 
 /* Reads one character from the console: standard input becomes /dev/console. EOF when

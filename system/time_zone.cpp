@@ -6,12 +6,14 @@
 #include "platform/process.hpp"
 #include "system/system_global.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,33 +144,21 @@ std::optional<long long> number_after(const std::string& text, const char* key)
     return value;
 }
 
-// Runs a zone query under the time lock and gives its output to `read`. A query whose
-// command cannot be started at all ends the process, as the recorder cannot keep time
-// without it.
-template <class Read>
-auto query(const char* const argv[], const char* caller, Read read)
+// Runs a zone query under the time lock and gives the first `limit` bytes of its output. A
+// query whose command cannot be started at all ends the process, as the recorder cannot
+// keep time without it.
+std::string query(const char* const argv[], const char* caller,
+                  std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
+    using namespace dvr::platform;
     dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
-    dvr::platform::CommandOutput command(argv);
-    if (!command.stream()) {
-        const int error = errno;
-        std::fprintf(stderr, "%s : fopen error, %s\n", caller, std::strerror(error));
+    const Result<Exit> done = run({.argv = argv, .output = Stream::capture, .output_limit = limit});
+    if (!done) {
+        std::fprintf(stderr, "%s : fopen error, %s\n", caller, std::strerror(done.error().error));
         held.release();
         std::exit(1);
     }
-    auto result = read(command.stream());
-    command.close();
-    return result;
-}
-
-// What the helper answers within its first `limit` bytes.
-std::string ask(const char* const argv[], const char* caller, std::size_t limit)
-{
-    return query(argv, caller, [limit](std::FILE* output) {
-        std::string bytes(limit, '\0');
-        bytes.resize(std::fread(bytes.data(), 1, limit, output));
-        return bytes;
-    });
+    return done->output;
 }
 
 }  // namespace
@@ -206,7 +196,7 @@ extern "C" int time_get_timeoffset(int zone)
     if (std::optional<int> kept = answers.find(Question::offset, zone, hour))
         return *kept;
     const char* argv[] = {zone_helper, name, "timezone", nullptr};
-    const std::optional<long long> offset = number_after(ask(argv, "time_get_timeoffset()", 128), "timezone =");
+    const std::optional<long long> offset = number_after(query(argv, "time_get_timeoffset()", 128), "timezone =");
     if (!offset)
         return 0;
     answers.keep(Question::offset, zone, hour, static_cast<int>(*offset));
@@ -224,7 +214,7 @@ extern "C" int time_get_dst(time_t t, int zone)
     char seconds[24];
     std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(t));
     const char* argv[] = {zone_helper, name, seconds, "daylight_isdst", nullptr};
-    const std::string answer = ask(argv, "time_get_dst()", 64);
+    const std::string answer = query(argv, "time_get_dst()", 64);
     const std::optional<long long> dst = number_after(answer, "daylight_isdst =");
     if (!dst)
         return 0;
@@ -240,7 +230,7 @@ extern "C" int time_get_dst_p_one(int zone)
         return 0;
     const char* argv[] = {zone_helper, name, "daylight_isdst_p_one", nullptr};
     return static_cast<int>(
-        number_after(ask(argv, "time_get_dst_p_one()", 64), "daylight_isdst_p_one =").value_or(0));
+        number_after(query(argv, "time_get_dst_p_one()", 64), "daylight_isdst_p_one =").value_or(0));
 }
 
 extern "C" int time_get_dst_rules(int zone)
@@ -250,12 +240,8 @@ extern "C" int time_get_dst_rules(int zone)
         return 0;
     const std::string file = zone_file(name);
     const char* argv[] = {zone_dump, "-v", file.c_str(), nullptr};
-    return query(argv, "time_get_dst_rules()", [](std::FILE* output) {
-        int count = 0;
-        for (int c; (c = std::fgetc(output)) != EOF;)
-            count += c == '\n';
-        return count;
-    });
+    const std::string dump = query(argv, "time_get_dst_rules()");
+    return static_cast<int>(std::count(dump.begin(), dump.end(), '\n'));
 }
 
 extern "C" int time_is_dst(time_t t, const system_global* config)
@@ -291,15 +277,13 @@ extern "C" int time_is_dst(time_t t, const system_global* config)
 extern "C" unsigned int tzset_rtc_read(void)
 {
     const char* argv[] = {zone_helper, "Asia/Seoul", "read_rtc_data", nullptr};
-    dvr::platform::CommandOutput command(argv);
-    if (!command.stream()) {
-        std::fprintf(stderr, "tzset_rtc_read() : popen error, %s\n", std::strerror(errno));
+    using namespace dvr::platform;
+    const Result<Exit> done = run({.argv = argv, .output = Stream::capture, .output_limit = 1023});
+    if (!done) {
+        std::fprintf(stderr, "tzset_rtc_read() : popen error, %s\n", std::strerror(done.error().error));
         return 0;
     }
-    char text[1024] = {};
-    const std::size_t length = std::fread(text, 1, sizeof text - 1, command.stream());
-    command.close();
-    return static_cast<unsigned int>(number_after(std::string(text, length), "read_rtc_data =").value_or(0));
+    return static_cast<unsigned int>(number_after(done->output, "read_rtc_data =").value_or(0));
 }
 
 extern "C" int time_zone_link(int zone)
@@ -309,7 +293,7 @@ extern "C" int time_zone_link(int zone)
         return -1;
     const std::string file = zone_file(name);
     const char* argv[] = {"ln", "-sf", file.c_str(), localtime_link, nullptr};
-    const int status = dvr::platform::run_command(argv);
+    const int status = dvr::platform::status_or_errno(dvr::platform::run({.argv = argv}));
     dvr::timekeeping::zone_changed();
     return status;
 }

@@ -1,15 +1,18 @@
 // Erase and write of one image: the whole partition is erased, then the image is copied
 // from flash.bin. NAND (newer boards) is written page by page with out-of-band bytes and
-// bad blocks are skipped; NOR (older boards) takes plain writes.
+// bad blocks are skipped; NOR (older boards) takes plain writes. An image counts as written
+// only when the flash holds it as the package has it: a step that could not do its part says
+// so, and the caller does not take the image for written.
 #include "upgrade/image_table.hpp"
 #include "upgrade/upgrade.h"
 
 #include "platform/device.hpp"
+#include "platform/file_io.hpp"
 #include "platform/mtd_abi.hpp"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -60,9 +63,51 @@ void show_write_percent(int percent)
     up_fb_refresh(&up_global, up_global.line1_x, up_global.line1_y, 300, 100);
 }
 
+// The write's percentage, drawn only when its value changes. It counts in hundredths of the
+// image; an image under 100 bytes has no hundredth, and is counted in its bytes.
+class WriteProgress {
+public:
+    explicit WriteProgress(std::int32_t total) : total_(total), step_(total / 100) {}
+
+    void show(std::int32_t remaining)
+    {
+        const std::int32_t done = total_ - remaining;
+        const int percent = step_ > 0   ? done / step_
+                            : total_ > 0 ? static_cast<int>(std::int64_t(done) * 100 / total_)
+                                         : 100;
+        if (percent != shown_) {
+            shown_ = percent;
+            show_write_percent(percent);
+        }
+    }
+
+private:
+    std::int32_t total_;
+    std::int32_t step_;
+    int shown_ = -1;
+};
+
 bool get_info(int fd, mtd::mtd_info_user& info)
 {
     return dev_ioctl(fd, mtd::MEMGETINFO, &info) == 0;
+}
+
+// The loops step through the partition in erase blocks (and NAND pages): sizes they cannot
+// step by would divide by zero or never end.
+bool usable_geometry(const mtd::mtd_info_user& info, const char* name)
+{
+#if DVR_BOARD_NEWER
+    const bool pages = info.writesize != 0;
+#else
+    const bool pages = true;   // NOR takes its bytes without pages
+#endif
+    if (info.erasesize != 0 && info.size >= info.erasesize && pages)
+        return true;
+    std::fprintf(stderr,
+                 "%s: flash geometry that cannot be worked with: partition size 0x%x, "
+                 "erase size 0x%x, page size 0x%x\n",
+                 name, info.size, info.erasesize, info.writesize);
+    return false;
 }
 
 bool erase_block(int fd, std::uint32_t start, std::uint32_t length)
@@ -87,7 +132,7 @@ Slot begin_write(int index)
     std::printf("Write size = %x\n", slot.size);
     show_step("Write", index);
     dvr::platform::dev_lseek(slot.fd, 0, SEEK_SET);
-    ::lseek(up_global.package_fd, slot.offset, SEEK_SET);
+    dvr::platform::dev_lseek(up_global.package_fd, slot.offset, SEEK_SET);
     return slot;
 }
 
@@ -96,45 +141,101 @@ void report_no_info(int index)
     std::fprintf(stderr, "unable to get MTD device info %s \n", up_image_names[index]);
 }
 
-#if DVR_BOARD_NEWER
-// The largest page and out-of-band sizes the writer takes: no allocation during the write.
-unsigned char page_buffer[8192];
-unsigned char oob_buffer[512];
-
-// Reads a page and then `oob_count` out-of-band bytes until both are full or the package
-// ends, in one call where the file allows: a read per buffer costs the largest images a
-// system call per page more than the kernel's nandwrite makes. A package that ends inside
-// the image leaves the rest as 0xFF, which programs nothing: those pages stay erased rather
-// than taking stale bytes of the page before.
-bool read_package(int fd, std::size_t page_count, std::size_t oob_count)
+void report_read_error(int error)
 {
-    const std::size_t count = page_count + oob_count;
-    std::size_t got = 0;
-    while (got < count) {
-        iovec parts[2];
-        int n_parts = 0;
-        if (got < page_count)
-            parts[n_parts++] = {page_buffer + got, page_count - got};
-        const std::size_t oob_got = got > page_count ? got - page_count : 0;
-        if (oob_count)
-            parts[n_parts++] = {oob_buffer + oob_got, oob_count - oob_got};
-        ssize_t n = ::readv(fd, parts, n_parts);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::perror("File I/O error on input file");
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < page_count)
-        std::memset(page_buffer + got, 0xFF, page_count - got);
-    const std::size_t oob_got = got > page_count ? got - page_count : 0;
-    std::memset(oob_buffer + oob_got, 0xFF, oob_count - oob_got);
-    return true;
+    errno = error;
+    std::perror("File I/O error on input file");
 }
+
+// The package was whole when it was checked: it was cut since.
+void report_package_end(const char* name)
+{
+    const off_t at = dvr::platform::dev_lseek(up_global.package_fd, 0, SEEK_CUR);
+    std::fprintf(stderr, "%s: the package ends at offset 0x%llx, inside the image\n", name,
+                 static_cast<unsigned long long>(at));
+}
+
+#if DVR_BOARD_OLDER
+// The older build's writes of at most 4 KiB: no allocation during the write.
+unsigned char package_buffer[4096];
+
+// The next `count` bytes of the package into package_buffer, read until they are all in. A
+// read error, or a package that ends here (it was whole when it was checked), is reported.
+bool read_package(std::size_t count, const char* name)
+{
+    const dvr::platform::Transfer read = dvr::platform::read_all(
+        up_global.package_fd, package_buffer, count, dvr::platform::dev_read);
+    if (read.error)
+        report_read_error(read.error);
+    else if (!read.whole)
+        report_package_end(name);
+    return read.whole;
+}
+#endif
+
+#if DVR_BOARD_NEWER
+unsigned char blank_oob[512];
+
+// The NAND image is read from the package a window of whole pages (with their out-of-band
+// bytes) at a time: a read per page would cost the largest images a system call per page,
+// more than their write needs. The pages are written straight from the window.
+class PackageWindow {
+public:
+    // `bytes` of the image, whole units of `unit` bytes, are read from the package's position.
+    void begin(std::size_t unit, std::uint64_t bytes)
+    {
+        unit_ = unit;
+        left_ = bytes;
+        have_ = used_ = 0;
+        error_ = 0;
+        ended_ = false;
+    }
+
+    // The next unit, or nullptr after the line that says why there is none: the package could
+    // not be read, or it ended (it was whole when it was checked). Units read before either
+    // come first.
+    const unsigned char* next(const char* name)
+    {
+        if (have_ - used_ < unit_ && !error_ && !ended_)
+            refill();
+        if (have_ - used_ >= unit_) {
+            const unsigned char* unit = window_ + used_;
+            used_ += unit_;
+            return unit;
+        }
+        if (error_)
+            report_read_error(error_);
+        else
+            report_package_end(name);
+        return nullptr;
+    }
+
+private:
+    void refill()
+    {
+        const std::size_t kept = have_ - used_;
+        std::memmove(window_, window_ + used_, kept);
+        have_ = kept;
+        used_ = 0;
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(sizeof window_ / unit_ * unit_ - kept, left_));
+        const dvr::platform::Transfer read = dvr::platform::read_all(
+            up_global.package_fd, window_ + have_, want, dvr::platform::dev_read);
+        have_ += read.done;
+        left_ -= read.done;
+        error_ = read.error;
+        ended_ = !read.error && (!read.whole || want == 0);
+    }
+
+    // Room for many of the largest units (8,192 + 512 bytes).
+    static unsigned char window_[256 * 1024];
+    std::size_t unit_ = 0;
+    std::uint64_t left_ = 0;
+    std::size_t have_ = 0, used_ = 0;
+    int error_ = 0;
+    bool ended_ = false;
+};
+unsigned char PackageWindow::window_[256 * 1024];
 
 // 1 for a bad block, 0 for a good one, -1 when the query fails (errno set).
 int block_is_bad(int fd, std::uint32_t start)
@@ -144,22 +245,42 @@ int block_is_bad(int fd, std::uint32_t start)
     return answer > 0 ? 1 : answer;
 }
 
-// NAND blocks are erased only when they are known to be good.
-bool may_erase(int fd, std::uint32_t start, const char* name)
+// NAND blocks are erased only when they are known to be good. 1: erase it; 0: a bad block,
+// left as it is; -1: no answer, the block is left unerased.
+int may_erase(int fd, std::uint32_t start, const char* name)
 {
     int bad = block_is_bad(fd, start);
     if (bad > 0) {
         std::printf("Skipping bad block at 0x%08x\n", start);
-        return false;
+        return 0;
     }
     if (bad < 0) {
         if (errno == EOPNOTSUPP)
             std::fprintf(stderr, "%s: Bad block check not available\n", name);
         else
             std::fprintf(stderr, "%s: MTD get bad block failed\n", name);
-        return false;
+        return -1;
     }
-    return true;
+    return 1;
+}
+
+// The image's whole pages that found no good block, read from the package: an erased page
+// holds 0xFF already, so a tail of 0xFF is on the flash as it is. 1 when they are blank, 0
+// on a package error, -1 when they hold data.
+int rest_is_blank(PackageWindow& package, std::int32_t remaining, std::int32_t unit,
+                  const char* name)
+{
+    for (; remaining >= unit; remaining -= unit) {
+        const unsigned char* bytes = package.next(name);
+        if (!bytes)
+            return 0;
+        if (std::any_of(bytes, bytes + unit, [](unsigned char b) { return b != 0xFF; })) {
+            std::fprintf(stderr, "%s: the image does not fit the good blocks of its partition\n",
+                         name);
+            return -1;
+        }
+    }
+    return 1;
 }
 #endif
 
@@ -177,20 +298,28 @@ extern "C" int up_erase_image(int index)
     mtd::mtd_info_user info {};
     if (!get_info(slot.fd, info)) {
         report_no_info(index);
-        return -1;
+        return UP_ERASE_NO_INFO;
     }
-    for (std::uint32_t start = 0; start < info.size; start += info.erasesize) {
+    if (!usable_geometry(info, name))
+        return UP_ERASE_UNUSABLE;
+    // Pages of a block left unerased would be programmed over old data.
+    bool complete = true;
+    for (std::uint64_t at = 0; at < info.size; at += info.erasesize) {
+        const auto start = static_cast<std::uint32_t>(at);
 #if DVR_BOARD_NEWER
-        if (!may_erase(slot.fd, start, name))
+        if (int erase = may_erase(slot.fd, start, name); erase <= 0) {
+            complete = complete && erase == 0;
             continue;
+        }
 #endif
         if (!erase_block(slot.fd, start, info.erasesize)) {
             std::fprintf(stderr, "%s: MTD Erase failure\n", name);
+            complete = false;
             continue;
         }
         show_erase_percent(start, info.size);
     }
-    return 0;
+    return complete ? UP_ERASED : UP_ERASE_INCOMPLETE;
 }
 
 #if DVR_BOARD_NEWER
@@ -198,6 +327,7 @@ extern "C" int up_erase_image(int index)
 extern "C" int up_write_image(int index)
 {
     const Slot slot = begin_write(index);
+    const char* name = up_image_names[index];
     const dvr::up::ImageRow* row = dvr::up::image_row(index);
 
     mtd::mtd_info_user info {};
@@ -205,30 +335,35 @@ extern "C" int up_write_image(int index)
         std::puts("MEMGETINFO error");
         return 0;
     }
-    // A page the buffers cannot hold would be read past their end.
-    if (info.writesize > sizeof page_buffer || info.oobsize > sizeof oob_buffer) {
+    if (!usable_geometry(info, name))
+        return -1;
+    // The largest page and out-of-band sizes a board's NAND has.
+    if (info.writesize > 8192 || info.oobsize > sizeof blank_oob) {
         std::fprintf(stderr, "%s: pages of %u bytes with %u out-of-band bytes are too large\n",
-                     up_image_names[index], info.writesize, info.oobsize);
-        return 0;
+                     name, info.writesize, info.oobsize);
+        return -1;
     }
     // Images without out-of-band bytes in the package are written with blank ones.
     const bool oob_in_package = row && row->oob_in_package;
-    std::memset(oob_buffer, 0xFF, sizeof oob_buffer);
+    std::memset(blank_oob, 0xFF, sizeof blank_oob);
     const std::int32_t unit =
         static_cast<std::int32_t>(info.writesize + (oob_in_package ? info.oobsize : 0));
 
     std::int32_t remaining = static_cast<std::int32_t>(slot.size);
-    const std::int32_t total = remaining;
-    const std::int32_t step = total / 100;
-    int shown = -1;
-    std::uint32_t position = 0;
+    WriteProgress progress(remaining);
+    // A last partial page is never read: it is not written.
+    PackageWindow package;
+    package.begin(static_cast<std::size_t>(unit),
+                  remaining > 0 ? std::uint64_t(remaining / unit) * std::uint64_t(unit) : 0);
+    std::uint64_t position = 0;
     std::int64_t current_block = -1;
 
-    while (remaining >= 0 && position < info.size) {
+    // A last partial page is not written.
+    while (remaining >= unit) {
         // Bad blocks take no package bytes: the data goes into the next good block.
-        bool partition_full = false;
-        while (position - position % info.erasesize != current_block) {
-            current_block = position - position % info.erasesize;
+        while (position < info.size &&
+               static_cast<std::int64_t>(position - position % info.erasesize) != current_block) {
+            current_block = static_cast<std::int64_t>(position - position % info.erasesize);
             int bad = block_is_bad(slot.fd, static_cast<std::uint32_t>(current_block));
             if (bad < 0) {
                 std::perror("ioctl(MEMGETBADBLOCK)");
@@ -238,25 +373,25 @@ extern "C" int up_write_image(int index)
                 std::fprintf(stderr, "Bad block at %x block(s) from %x will be skipped\n",
                              static_cast<unsigned>(current_block),
                              static_cast<unsigned>(current_block));
-                position = static_cast<std::uint32_t>(current_block) + info.erasesize;
-                if (position >= info.size) {
-                    partition_full = true;
-                    break;
-                }
+                position = static_cast<std::uint64_t>(current_block) + info.erasesize;
             }
         }
-        if (partition_full)
+        if (position >= info.size) {
+            if (int rest = rest_is_blank(package, remaining, unit, name); rest != 1)
+                return rest;
             break;
+        }
 
-        if (!read_package(up_global.package_fd, info.writesize, oob_in_package ? info.oobsize : 0))
+        const unsigned char* page = package.next(name);
+        if (!page)
             return 0;
-
         mtd::mtd_write_req request {};
         request.start = position;
         request.len = info.writesize;
         request.ooblen = info.oobsize;
-        request.usr_data = reinterpret_cast<std::uintptr_t>(page_buffer);
-        request.usr_oob = reinterpret_cast<std::uintptr_t>(oob_buffer);
+        request.usr_data = reinterpret_cast<std::uintptr_t>(page);
+        request.usr_oob =
+            reinterpret_cast<std::uintptr_t>(oob_in_package ? page + info.writesize : blank_oob);
         request.mode = mtd::MTD_OPS_PLACE_OOB;
         if (dev_ioctl(slot.fd, mtd::MEMWRITE, &request) != 0) {
             std::puts(" --- writepage error");
@@ -265,14 +400,8 @@ extern "C" int up_write_image(int index)
 
         remaining -= unit;
         position += info.writesize;
-        if (remaining < unit)
-            break;   // a last partial page is not written
-
-        int percent = (total - remaining) / step;
-        if (percent != shown) {
-            shown = percent;
-            show_write_percent(percent);
-        }
+        if (remaining >= unit)
+            progress.show(remaining);
     }
     show_write_percent(100);
     return 1;
@@ -283,40 +412,36 @@ extern "C" int up_write_image(int index)
 extern "C" int up_write_image(int index)
 {
     const Slot slot = begin_write(index);
+    const char* name = up_image_names[index];
     // Only a check: NOR takes its bytes without pages.
     mtd::mtd_info_user info {};
     if (!get_info(slot.fd, info)) {
         report_no_info(index);
         return 0;
     }
+    if (!usable_geometry(info, name))
+        return -1;
 
-    // Every image of the older package is a whole number of these.
-    static unsigned char chunk[4096];
+    // Every image of the older package is a whole number of 4 KiB; a read never takes bytes
+    // of the next image.
     std::int32_t remaining = static_cast<std::int32_t>(slot.size);
-    const std::int32_t total = remaining;
-    const std::int32_t step = total / 100;
-    int shown = -1;
-    for (;;) {
-        ssize_t got = ::read(up_global.package_fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0)
-            break;
-        if (got < 0) {
-            std::perror("File I/O error on input file");
+    WriteProgress progress(remaining);
+    std::uint32_t at = 0;
+    while (remaining > 0) {
+        const auto count = static_cast<std::size_t>(std::min<std::int32_t>(remaining, 4096));
+        if (!read_package(count, name))
+            return 0;
+        const dvr::platform::Transfer put =
+            dvr::platform::write_all(slot.fd, package_buffer, count, dvr::platform::dev_write);
+        if (!put.whole) {
+            std::fprintf(stderr, "%s: MTD write failure at 0x%x: %s\n", name,
+                         at + static_cast<std::uint32_t>(put.done), std::strerror(put.error));
             return 0;
         }
-        // NOR takes the bytes as they come; a failed write is passed over.
-        (void)dvr::platform::dev_write(slot.fd, chunk, static_cast<std::size_t>(got));
-
-        int percent = (total - remaining) / step;
-        if (percent != shown) {
-            shown = percent;
-            show_write_percent(percent);
-        }
-        remaining -= static_cast<std::int32_t>(got);
-        if (remaining <= 0)
-            break;
+        // Counted before the bytes are.
+        progress.show(remaining);
+        remaining -= static_cast<std::int32_t>(count);
+        at += static_cast<std::uint32_t>(count);
     }
     show_write_percent(100);
     return 1;

@@ -1,7 +1,11 @@
 // fwkeeper: rewrites the recorder's flash from the update package in the working
 // directory and reboots the board through the watchdog.
 #include "upgrade/image_table.hpp"
+#include "upgrade/package.hpp"
 #include "upgrade/upgrade.h"
+#if DVR_BOARD_NEWER
+#include "upgrade/signal_report.hpp"
+#endif
 
 #include "platform/device.hpp"
 #include "platform/process.hpp"
@@ -11,7 +15,6 @@
 #include "status/signal_trap.h"
 #endif
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +28,7 @@ namespace {
 
 machine_info own_board;
 
-// A partition whose write keeps failing must not keep the board from its reboot.
+// How often an image is erased and written before it counts as failed.
 constexpr int write_attempts = 3;
 
 constexpr const char* stop_programs =
@@ -94,31 +97,83 @@ void print_banner()
 #endif
 }
 
-void write_images()
+// What became of an image that was to be rewritten.
+enum class Flashed { written, failed, loop_ends };
+
+// Erases and writes one image, both again while either fails, up to `write_attempts` times. A
+// failed image is reported with what its partition holds now.
+Flashed flash_image(int index)
 {
+    const char* name = up_image_names[index];
+    const char* left = "not written, its partition left as it was";
+    for (int attempt = 0; attempt < write_attempts; ++attempt) {
+        const int erased = up_erase_image(index);
+        // Without the partition's MTD information nothing more is flashed.
+        if (erased == UP_ERASE_NO_INFO) {
+            std::fprintf(stderr, "%s image %s\n", name, left);
+            return Flashed::loop_ends;
+        }
+        if (erased == UP_ERASE_UNUSABLE)
+            break;
+        // Pages written over blocks that still hold old data would not hold the image.
+        if (erased == UP_ERASE_INCOMPLETE) {
+            left = "not written, its partition not completely erased";
+            continue;
+        }
+        const int written = up_write_image(index);
+        if (written == 1)
+            return Flashed::written;
+        left = "erased but not written";
+        if (written < 0)
+            break;   // the next attempt would fail the same way
+    }
+    std::fprintf(stderr, "%s image %s\n", name, left);
+    return Flashed::failed;
+}
+
+// True when every image that was to be rewritten is on the flash as the package has it.
+bool write_images()
+{
+    bool all_written = true;
     for (int index = 0; index < UP_IMAGE_COUNT; ++index) {
         int answer = up_check_version(index);
         std::printf("%s  %s\n", up_image_names[index], answer == 1 ? "Diff" : "Same");
         if (answer == 0)
             continue;
-        bool written = false;
-        for (int attempt = 0; attempt < write_attempts && !written; ++attempt) {
-            // Without the partition's MTD information nothing more can be flashed: the
-            // run goes on to its completion and the reboot.
-            if (up_erase_image(index) < 0)
-                return;
-            written = up_write_image(index) == 1;
-        }
-        if (!written)
-            std::fprintf(stderr, "%s image not written after %d attempts, left as it is\n",
-                         up_image_names[index], write_attempts);
+        const Flashed flashed = flash_image(index);
+        all_written = all_written && flashed == Flashed::written;
+        if (flashed == Flashed::loop_ends)
+            break;
     }
+    return all_written;
+}
+
+// The last text of the run, in red where the warning was. Its cells run past the 300-pixel
+// rectangle of the progress texts: the rectangle is as wide as the text.
+void show_final_text(const char* text)
+{
+    up_global.text_colour = 0xFC00;
+    up_draw_text(up_global.line1_x, up_global.line2_y + 42, text);
+    const int width = std::max(300, 12 * static_cast<int>(std::strlen(text)));
+    up_fb_refresh(&up_global, up_global.line1_x, up_global.line2_y + 42, width, 100);
 }
 
 void close_flash_devices()
 {
     for (const dvr::up::ImageRow& row : dvr::up::image_rows())
         dvr::platform::dev_close(up_global.slots[row.slot].fd);
+}
+
+// A failed upgrade does not reboot: a board reset into an erased boot loader or kernel cannot
+// be undone, while a program that waits lets a technician try again. The package stays.
+[[noreturn]] void wait_for_technician()
+{
+    std::puts("upgrade failed");
+    std::fflush(stdout);
+    show_final_text("Upgrade failed!!! Don't POWER OFF.");
+    sync();
+    close_flash_devices();
+    dvr::platform::wait_forever();
 }
 
 }  // namespace
@@ -157,6 +212,14 @@ int main(int argc, char** argv)
     std::puts("Upgrade machine info init");
     std::memset(&up_global, 0, sizeof up_global);
 
+    // Nothing of the recorder is touched before the package is known to be whole and readable.
+    up_global.package_fd = dvr::up::open_checked_package();
+    if (up_global.package_fd < 0)
+        return 1;
+#if DVR_BOARD_NEWER
+    dvr::up::report_signals();
+#endif
+
     stop_recorder();
     gpio_open();
     up_fb_init(&up_global);
@@ -166,25 +229,15 @@ int main(int argc, char** argv)
     up_open_mtd_nor(&up_global);
 #endif
 
-    up_global.package_fd = ::open("flash.bin", O_RDONLY | O_CLOEXEC);
-    if (up_global.package_fd < 0) {
-        std::puts("open upgrade file error");
-        return 1;
-    }
     up_show_logo(usb_mode);
     sync();
 
     print_banner();
-    write_images();
+    if (!write_images())
+        wait_for_technician();
 
     std::puts("upgrade complete");
     std::fflush(stdout);
-    up_global.text_colour = 0xFC00;
-    const char* complete = "Upgrade complete!!! reboot now.";
-    up_draw_text(up_global.line1_x, up_global.line2_y + 42, complete);
-    // The text is 31 cells wide: a 300-pixel rectangle would show it cut off after "reboo",
-    // beside what is left of the warning.
-    const int width = std::max(300, 12 * static_cast<int>(std::strlen(complete)));
-    up_fb_refresh(&up_global, up_global.line1_x, up_global.line2_y + 42, width, 100);
+    show_final_text("Upgrade complete!!! reboot now.");
     up_finish(usb_mode);
 }

@@ -74,6 +74,11 @@ int open_devices(up_global_t* g)
 
 }  // namespace
 
+std::uint32_t package_layout_size()
+{
+    return package_end;
+}
+
 std::span<const ImageRow> image_rows()
 {
     return rows;

@@ -19,6 +19,10 @@ struct ImageRow {
     const char* open_error;
 };
 
+// Bytes of flash.bin that the images need: the end of the last image region. The older
+// package's two splash pictures behind it are not counted (see package.cpp).
+std::uint32_t package_layout_size();
+
 // Rows in slot (and device) order.
 std::span<const ImageRow> image_rows();
 const ImageRow* image_row(int index);

@@ -76,10 +76,18 @@ int up_check_version(int index);
  * table without the key or without a value leaves `value` as it is and gives -1. */
 int up_get_table_value(const char *table, const char *key, char *value);
 
-/* 0 when the partition was erased (bad blocks and failures are reported and passed
- * over), -1 when its MTD information cannot be read. */
+/* Results of up_erase_image. Bad blocks are skipped and reported; they do not make an
+ * erase incomplete. */
+#define UP_ERASED 0
+#define UP_ERASE_NO_INFO (-1)     /* MTD information unreadable: nothing erased */
+#define UP_ERASE_INCOMPLETE (-2)  /* blocks whose erase failed, or that could not be asked
+                                     whether they are bad, still hold old data */
+#define UP_ERASE_UNUSABLE (-3)    /* geometry the erase cannot work with: nothing erased */
 int up_erase_image(int index);
-/* 1 when the image was written, 0 when it failed. */
+
+/* 1 when the image is on the flash as the package has it; 0 when the write failed (erase
+ * and write again); -1 when it cannot succeed on this partition (geometry the writer cannot
+ * work with, package bytes other than 0xFF that do not fit the partition's good blocks). */
 int up_write_image(int index);
 
 /* 1 when the screen is ready, -1 without one. */

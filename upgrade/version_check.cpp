@@ -16,15 +16,15 @@
 
 namespace {
 
-// Tables are searched as strings: 1,023 bytes of text and the terminator.
-constexpr std::size_t table_buffer = 1024;
+// Tables are searched as strings: 1,024 bytes of text and the terminator.
+constexpr std::size_t table_bytes = 1024;
 constexpr std::string_view delimiters = " =\t\n\r";
 
 // Reads what fits `out` (the caller has cleared it); false when the file cannot be opened.
-// It is opened read-write, so a file that cannot be written counts as missing.
+// Read only: a table on a write-protected stick is there all the same.
 bool read_file(const char* path, std::span<char> out)
 {
-    dvr::UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC));
+    dvr::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return false;
     dvr::platform::read_all(fd.get(), out.data(), out.size());
@@ -39,8 +39,8 @@ struct TableValue {
 // False when the table cannot be opened.
 bool table_value(const char* path, const char* key, TableValue& value)
 {
-    char table[table_buffer] = {};
-    if (!read_file(path, std::span(table).first(table_buffer - 1)))
+    char table[table_bytes + 1] = {};
+    if (!read_file(path, std::span(table).first(table_bytes)))
         return false;
     value.length = up_get_table_value(table, key, value.text);
     return true;
@@ -50,8 +50,8 @@ bool table_value(const char* path, const char* key, TableValue& value)
 // The application image goes by two whole version files, compared as text.
 int check_application_version()
 {
-    char package[1024] = {};
-    char installed[1024] = {};
+    char package[table_bytes] = {};
+    char installed[table_bytes] = {};
     if (!read_file("version", package) || !read_file("/root/application/version", installed)) {
         std::puts("not find version");
         return 1;

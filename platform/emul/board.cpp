@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace dvr::emul {
@@ -139,6 +140,25 @@ std::uint64_t media_memory_size()
         return board_zone;
     }
     return *size;
+}
+
+std::optional<ReadFault> read_fault()
+{
+    std::optional<std::string> text = board_setting("read_fails");
+    if (!text)
+        return std::nullopt;
+    // "PATH OFFSET [PASSES]": the path holds no blank.
+    std::istringstream words(*text);
+    std::string path, offset, passes, extra;
+    words >> path >> offset >> passes >> extra;
+    std::optional<std::uint64_t> at = parse_size(offset);
+    std::optional<std::uint64_t> count = passes.empty() ? std::optional<std::uint64_t>(0) : parse_size(passes);
+    if (path.empty() || path.front() != '/' || !at || !count || *count > UINT32_MAX ||
+        !extra.empty()) {
+        bad_setting("read_fails", *text);
+        return std::nullopt;
+    }
+    return ReadFault{path, *at, static_cast<unsigned>(*count)};
 }
 
 std::optional<std::string> kernel_files_dir()

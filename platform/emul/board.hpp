@@ -29,6 +29,17 @@ bool is_board();
 // real clock until a program sets it, and runs on from the time set after that.
 bool clock_now(timeval& now);
 
+// A file whose reads fail (setting `read_fails`): a medium that cannot give the bytes at
+// `offset`. Reads of the file through the seam that would return that byte fail with EIO once
+// `passes` of them have gone through; a read that starts before it returns the bytes before
+// it, as a failing disk does.
+struct ReadFault {
+    std::string path;
+    std::uint64_t offset = 0;
+    unsigned passes = 0;
+};
+std::optional<ReadFault> read_fault();
+
 // Sets the emulated board's clock (kept in its state file): 0, or -1 with errno (ENODEV on a
 // real board).
 int set_clock(const timeval& time);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -43,6 +44,10 @@ OpenedDevice open_mtdblock(const Description& description, int flags);
 OpenedDevice open_fb(const Description& description, int flags);
 OpenedDevice open_gpio(const Description& description, int flags);
 OpenedDevice open_scsi(const Description& description, int flags);
+
+// A plain file whose reads fail at `offset` once `passes` reads of it have gone through
+// (board setting `read_fails`, board.hpp).
+std::unique_ptr<EmulatedDevice> faulty_file(std::uint64_t offset, unsigned passes);
 
 // Prints "emulated device PATH: WHAT" on standard error and sets errno to EINVAL.
 void reject(const Description& description, std::string_view what);

@@ -14,6 +14,9 @@
 //   write_fails            offsets whose every write fails
 //   write_fails_once       offsets whose first write fails
 //   faults                 state file of the once-faults already used (default: + ".faults")
+//   reported_size, reported_erasesize, reported_writesize, reported_oobsize
+//                          what MEMGETINFO answers instead of the partition's own sizes: a
+//                          driver whose geometry a program cannot work with
 // A state file that does not exist yet is created as erased flash (all 0xFF).
 //
 // The partition's block device (family mtdblock) is the same flash seen as a disk:
@@ -34,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +52,11 @@ struct Geometry {
     std::uint32_t writesize = 0;
     std::uint32_t oobsize = 0;
     std::uint32_t subpagesize = 0;   // writes start and end on these (NOR: 1)
+};
+
+// What MEMGETINFO tells: the geometry, unless the description makes the driver say otherwise.
+struct Reported {
+    std::optional<std::uint32_t> size, erasesize, writesize, oobsize;
 };
 
 enum class Query { answers, unsupported, fails };
@@ -116,9 +125,10 @@ enum class Node { character, block };
 
 class MtdDevice final : public EmulatedDevice {
 public:
-    MtdDevice(Node node, Geometry geometry, Faults faults, UniqueFd oob, bool writable,
-              std::shared_ptr<Known> known)
-        : node_(node), g_(geometry), faults_(std::move(faults)), oob_(std::move(oob)),
+    MtdDevice(Node node, Geometry geometry, Reported reported, Faults faults, UniqueFd oob,
+              bool writable, std::shared_ptr<Known> known)
+        : node_(node), g_(geometry), reported_(reported), faults_(std::move(faults)),
+          oob_(std::move(oob)),
           writable_(writable), unit_(g_.nand ? g_.writesize : nor_unit(g_.erasesize)),
           known_(std::move(known)),
           erased_(std::max<std::size_t>(g_.erasesize, oob_bytes(g_.erasesize)), 0xFF)
@@ -213,10 +223,10 @@ private:
         mtd::mtd_info_user info {};
         info.type = g_.nand ? mtd::MTD_NANDFLASH : mtd::MTD_NORFLASH;
         info.flags = g_.nand ? mtd::MTD_WRITEABLE : mtd::MTD_WRITEABLE | mtd::MTD_BIT_WRITEABLE;
-        info.size = g_.size;
-        info.erasesize = g_.erasesize;
-        info.writesize = g_.writesize;
-        info.oobsize = g_.oobsize;
+        info.size = reported_.size.value_or(g_.size);
+        info.erasesize = reported_.erasesize.value_or(g_.erasesize);
+        info.writesize = reported_.writesize.value_or(g_.writesize);
+        info.oobsize = reported_.oobsize.value_or(g_.oobsize);
         std::memcpy(arg, &info, sizeof info);
         return 0;
     }
@@ -448,6 +458,7 @@ private:
 
     Node node_;
     Geometry g_;
+    Reported reported_;
     Faults faults_;
     UniqueFd oob_;
     bool writable_;
@@ -463,7 +474,9 @@ bool read_geometry(const Description& d, Geometry& g, std::string& error)
     std::string bad = d.unknown_key({"type", "size", "erasesize", "writesize", "oobsize",
                                      "subpagesize", "data",
                                      "oob", "bad_blocks", "bad_block_query", "erase_fails",
-                                     "write_fails", "write_fails_once", "faults"});
+                                     "write_fails", "write_fails_once", "faults",
+                                     "reported_size", "reported_erasesize",
+                                     "reported_writesize", "reported_oobsize"});
     if (!bad.empty()) {
         error = "unknown key '" + bad + "'";
         return false;
@@ -535,6 +548,24 @@ bool read_offsets(const Description& d, std::string_view key, const Geometry& g,
     return true;
 }
 
+bool read_reported(const Description& d, Reported& r, std::string& error)
+{
+    struct Key {
+        const char* name;
+        std::optional<std::uint32_t>& value;
+    };
+    for (Key key : {Key{"reported_size", r.size}, Key{"reported_erasesize", r.erasesize},
+                    Key{"reported_writesize", r.writesize}, Key{"reported_oobsize", r.oobsize}}) {
+        if (!d.find(key.name))
+            continue;
+        std::uint32_t value = 0;
+        if (!read_u32(d, key.name, value, error))
+            return false;
+        key.value = value;
+    }
+    return true;
+}
+
 bool read_faults(const Description& d, const Geometry& g, Faults& f, std::string& error)
 {
     if (!read_offsets(d, "bad_blocks", g, true, f.bad_blocks, error) ||
@@ -597,9 +628,11 @@ UniqueFd open_state(const std::string& path, off_t size, int flags, std::string&
 OpenedDevice open_partition(const Description& d, int flags, Node node)
 {
     Geometry g;
+    Reported reported;
     Faults faults;
     std::string error;
-    if (!read_geometry(d, g, error) || !read_faults(d, g, faults, error)) {
+    if (!read_geometry(d, g, error) || !read_reported(d, reported, error) ||
+        !read_faults(d, g, faults, error)) {
         reject(d, error);
         return {};
     }
@@ -628,8 +661,9 @@ OpenedDevice open_partition(const Description& d, int flags, Node node)
         return {};
     const std::uint32_t unit = g.nand ? g.writesize : MtdDevice::nor_unit(g.erasesize);
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
-    auto device = std::make_unique<MtdDevice>(node, g, std::move(faults), std::move(oob),
-                                              writable, known_erased(st, g.size / unit));
+    auto device = std::make_unique<MtdDevice>(node, g, reported, std::move(faults),
+                                              std::move(oob), writable,
+                                              known_erased(st, g.size / unit));
     return {std::move(data), std::move(device)};
 }
 

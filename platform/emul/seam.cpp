@@ -50,6 +50,26 @@ std::shared_ptr<emul::EmulatedDevice> emulated(int fd)
     return it->second.device;
 }
 
+void remember(int fd, const struct stat& st, std::shared_ptr<emul::EmulatedDevice> device)
+{
+    std::lock_guard guard(table_lock);
+    table[fd] = Entry{st.st_dev, st.st_ino, std::move(device)};
+}
+
+// A plain file is just a file, unless the board's settings make its reads fail.
+int open_plain(const char* path, int flags)
+{
+    int fd = ::open(path, flags);
+    if (fd < 0)
+        return fd;
+    std::optional<emul::ReadFault> fault = emul::read_fault();
+    struct stat opened {}, named {};
+    if (fault && ::fstat(fd, &opened) == 0 && ::stat(fault->path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        remember(fd, opened, emul::faulty_file(fault->offset, fault->passes));
+    return fd;
+}
+
 // The board's stand-in for a kernel file, when it has one: anything at DIR/PATH, also a link
 // that leads nowhere (a file that is there but cannot be opened).
 std::optional<std::string> kernel_fixture(const char* path)
@@ -88,7 +108,7 @@ int dev_open(const char* path, int flags)
 
     emul::ProbeResult probed = emul::probe(path);
     if (probed.kind == emul::Probe::plain)
-        return ::open(path, flags);
+        return open_plain(path, flags);
     if (probed.kind == emul::Probe::malformed) {
         emul::reject(probed.description, probed.error);
         return -1;
@@ -99,8 +119,7 @@ int dev_open(const char* path, int flags)
     if (::fstat(opened.fd.get(), &st) != 0)
         return -1;
     int fd = opened.fd.release();
-    std::lock_guard guard(table_lock);
-    table[fd] = Entry{st.st_dev, st.st_ino, std::move(opened.device)};
+    remember(fd, st, std::move(opened.device));
     return fd;
 }
 

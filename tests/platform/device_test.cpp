@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace dvr {
 namespace {
@@ -78,6 +80,113 @@ TEST(DeviceSeam, EmulatedFlashReportsItsGeometry)
             EXPECT_EQ(file_size("/dev/mtd2.oob"), -1);
         EXPECT_EQ(dev_close(fd), 0);
     }
+}
+
+// A description can make the driver's MEMGETINFO answer sizes a program cannot work with;
+// the flash itself keeps its own geometry.
+TEST(DeviceSeam, ADescriptionCanMakeTheDriverReportOtherGeometry)
+{
+    const std::string flash = "device = mtd\ntype = nand\nsize = 1M\nerasesize = 128K\n"
+                              "writesize = 2048\noobsize = 64\n";
+    struct Case {
+        const char* keys;
+        std::uint32_t size, erasesize, writesize, oobsize;
+    };
+    const Case cases[] = {
+        {"", 1u << 20, 128u << 10, 2048, 64},
+        {"reported_erasesize = 0\n", 1u << 20, 0, 2048, 64},
+        {"reported_writesize = 0\nreported_oobsize = 0\n", 1u << 20, 128u << 10, 0, 0},
+        {"reported_size = 0x800\n", 0x800, 128u << 10, 2048, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        world::write_file("/dev/mtd2", flash + c.keys);
+        ::unlink("/dev/mtd2.data");
+        ::unlink("/dev/mtd2.oob");
+        int fd = dev_open("/dev/mtd2", O_RDWR);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        mtd::mtd_info_user info {};
+        ASSERT_EQ(dev_ioctl(fd, mtd::MEMGETINFO, &info), 0);
+        EXPECT_EQ(info.size, c.size);
+        EXPECT_EQ(info.erasesize, c.erasesize);
+        EXPECT_EQ(info.writesize, c.writesize);
+        EXPECT_EQ(info.oobsize, c.oobsize);
+        // The last block is erased as the real geometry has it.
+        mtd::erase_info_user last {7u << 17, 1u << 17};
+        EXPECT_EQ(dev_ioctl(fd, mtd::MEMERASE, &last), 0);
+        EXPECT_EQ(file_size("/dev/mtd2.data"), 1 << 20);
+        EXPECT_EQ(dev_close(fd), 0);
+    }
+    world::write_file("/dev/mtd2", flash + "reported_erasesize = lots\n");
+    test::CaptureOutput output;
+    EXPECT_EQ(dev_open("/dev/mtd2", O_RDWR), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(output.err(), "emulated device /dev/mtd2: bad value for 'reported_erasesize': lots\n");
+}
+
+// The board setting read_fails: a plain file whose medium cannot give one of its bytes.
+TEST(BoardSettings, AFileCanBeMadeUnreadableAtAnOffset)
+{
+    std::string bytes;
+    for (int i = 0; i < 100; ++i)
+        bytes += static_cast<char>('A' + i % 26);
+    world::write_file("/tmp/package", bytes);
+    world::write_file("/tmp/other", bytes);
+    const std::string board = world::read_file(emul::board_settings_path);
+
+    // Reads of 30 bytes at 0, on from there, at 40, at 30 and at 50, with the byte at 40
+    // failing once `passes` reads of it went through: what each read gives. A read that
+    // starts before the bad byte gives the bytes before it.
+    struct Case {
+        const char* setting;
+        const char* file;
+        const char* answers;
+    };
+    const char* whole = "30 30 30 30 30";
+    const Case cases[] = {
+        {"/tmp/package 40", "/tmp/package", "30 10 EIO 10 30"},
+        {"/tmp/package 40 0", "/tmp/package", "30 10 EIO 10 30"},
+        {"/tmp/package 40 1", "/tmp/package", "30 30 EIO 10 30"},
+        {"/tmp/package 0x28 2", "/tmp/package", "30 30 30 10 30"},
+        {"/tmp/package 40 3", "/tmp/package", whole},
+        {"/tmp/package 40", "/tmp/other", whole},      // another file
+        {"/tmp/package", "/tmp/package", whole},       // no offset: a bad setting
+        {"tmp/package 40", "/tmp/package", whole},     // not an absolute path
+        {"/tmp/package 40 1 2", "/tmp/package", whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + ", " + c.file);
+        world::write_file(emul::board_settings_path,
+                          "device = board\nread_fails = " + std::string(c.setting) + "\n");
+        // A process reads the settings once: each case is a program of its own.
+        const test::ChildResult r = test::run_child([&] {
+            int fd = dev_open(c.file, O_RDONLY);
+            if (fd < 0)
+                return 2;
+            char buf[30];
+            std::string answers;
+            for (off_t at : {off_t(0), off_t(-1), off_t(40), off_t(30), off_t(50)}) {
+                if (at >= 0 && platform::dev_lseek(fd, at, SEEK_SET) != at)
+                    return 3;
+                const ssize_t n = platform::dev_read(fd, buf, sizeof buf);
+                answers += (answers.empty() ? "" : " ") +
+                           (n < 0 ? std::string(strerrorname_np(errno)) : std::to_string(n));
+            }
+            std::fputs(answers.c_str(), stdout);
+            return dev_close(fd) == 0 ? 0 : 4;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.answers);
+    }
+    // A regular file has no driver to ask, one with bad reads neither.
+    world::write_file(emul::board_settings_path, "device = board\nread_fails = /tmp/package 40\n");
+    const test::ChildResult r = test::run_child([] {
+        int fd = dev_open("/tmp/package", O_RDONLY);
+        char info[64];
+        return fd >= 0 && dev_ioctl(fd, mtd::MEMGETINFO, info) == -1 && errno == ENOTTY ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    world::write_file(emul::board_settings_path, board);
 }
 
 TEST(DeviceSeam, FlashContentsOutliveTheDescriptor)

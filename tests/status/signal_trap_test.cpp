@@ -1,5 +1,8 @@
-// The older upgrade program's signal trap, in a child process of its own.
+// The upgrade programs' signal dispositions, each in a child process of its own.
 #include "status/signal_trap.h"
+#if DVR_BOARD_NEWER
+#include "upgrade/signal_report.hpp"
+#endif
 
 #include "tests/support/output.hpp"
 
@@ -7,11 +10,55 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <string>
 
 namespace dvr {
 namespace {
+
+#if DVR_BOARD_NEWER
+// The newer upgrade program's answer to the signals of a dropped session or a script: a line
+// each on standard error, and the program goes on.
+TEST(SignalReport, EachSignalIsReportedAndTheProgramGoesOn)
+{
+    test::ChildResult r = test::run_in_child([] {
+        up::report_signals();
+        for (int signo : {SIGHUP, SIGPIPE, SIGINT, SIGTERM, SIGTSTP})
+            raise(signo);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "signal_trap signal=1\nsignal_trap signal=13\nsignal_trap signal=2\n"
+                     "signal_trap signal=15\nsignal_trap signal=20\n");
+}
+
+// A dropped session leaves standard error a pipe without a reader: the report of a broken
+// pipe breaks the pipe again. That second SIGPIPE is dropped, not reported in turn for ever.
+TEST(SignalReport, ABrokenStandardErrorDoesNotFeedItself)
+{
+    test::ChildResult r = test::run_in_child([] {
+        ::alarm(10);   // a handler that fed itself would never let the child go on
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0)
+            ::_exit(3);
+        ::close(pipe_fds[0]);
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        up::report_signals();
+        raise(SIGPIPE);
+        raise(SIGTERM);
+        // Both were answered: no SIGPIPE is left pending, and the program goes on.
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE))
+            ::_exit(4);
+        ssize_t written = ::write(STDOUT_FILENO, "went on\n", 8);
+        (void)written;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "went on\n");
+}
+#endif
 
 #if DVR_BOARD_OLDER
 TEST(SignalTrap, InterruptAndTerminatePrintALineAndTheRestIsIgnored)

@@ -146,8 +146,13 @@ void run_tool(const std::vector<std::string>& argv)
         line += (line.empty() ? "" : " ") + a;
     }
     args.push_back(nullptr);
-    if (platform::run_command(args.data()) != 0)
-        throw std::runtime_error(line + " failed");
+    platform::Command command;
+    command.argv = args.data();
+    command.output = platform::Stream::capture;
+    command.errors = platform::Stream::capture;
+    const platform::Result<platform::Exit> ran = platform::run(command);
+    if (!ran || !ran->exited(0))
+        throw std::runtime_error(line + " failed" + (ran ? ": " + ran->output : std::string()));
 }
 
 }  // namespace dvr::test

@@ -19,13 +19,12 @@ constexpr int ioctl_errno(int kernel_errno)
     return under_qemu ? ENOSYS : kernel_errno;
 }
 
-// qemu-user runs posix_spawn's child as a copy of the process instead of inside its memory,
-// so a program that cannot be started is not reported to the caller: the spawn succeeds and
-// the child exits with status 127.
-inline constexpr bool spawn_reports_exec_failure = !under_qemu;
-
 // qemu-user does not pass SIOCETHTOOL on either, so a port's link reads as down there.
 inline constexpr bool link_state_readable = !under_qemu;
+
+// qemu-user does not pass ptrace on: every request fails with ENOSYS, so no system call of an
+// operation can be stopped there (crash_points.hpp); a board's kernel traces.
+inline constexpr bool ptrace_works = !under_qemu;
 
 // qemu-user runs a thread of its own beside every process, forked ones included, and that
 // thread takes the next process number: a world's worker is process 3 there, not 2.

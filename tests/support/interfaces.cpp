@@ -2,7 +2,6 @@
 
 #include "platform/process.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -17,19 +16,20 @@ std::vector<const char*> ip_argv(std::initializer_list<const char*> arguments)
     return argv;
 }
 
-std::string ip_output(std::initializer_list<const char*> arguments)
+// Runs ip, its output captured or not; throws when it cannot run or fails.
+std::string run_ip(std::initializer_list<const char*> arguments, platform::Stream output = platform::Stream::capture)
 {
     std::vector<const char*> argv = ip_argv(arguments);
-    platform::CommandOutput command(argv.data());
-    if (!command.stream())
-        throw std::runtime_error("cannot run ip");
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, command.stream())) > 0;)
-        text.append(buffer, n);
-    if (command.close() != 0)
-        throw std::runtime_error("ip failed");
-    return text;
+    const platform::Result<platform::Exit> done = platform::run({.argv = argv.data(), .output = output});
+    if (!done)
+        throw std::runtime_error("cannot run ip: " + done.error().message());
+    if (!done->exited(0)) {
+        std::string line = "ip";
+        for (const char* a : arguments)
+            line += std::string(" ") + a;
+        throw std::runtime_error(line + " failed");
+    }
+    return done->output;
 }
 
 }  // namespace
@@ -46,13 +46,7 @@ void add_interface(const std::string& name, const std::array<unsigned char, 6>& 
 
 void ip(std::initializer_list<const char*> arguments)
 {
-    std::vector<const char*> argv = ip_argv(arguments);
-    if (platform::run_command(argv.data()) != 0) {
-        std::string line = "ip";
-        for (const char* a : arguments)
-            line += std::string(" ") + a;
-        throw std::runtime_error(line + " failed");
-    }
+    run_ip(arguments, platform::Stream::inherit);
 }
 
 void add_wired_port(const std::string& name, const std::string& cable)
@@ -63,7 +57,7 @@ void add_wired_port(const std::string& name, const std::string& cable)
 std::string link_flags(const std::string& name)
 {
     // "3: eth0@cable0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 ..."
-    std::string line = ip_output({"-o", "link", "show", "dev", name.c_str()});
+    std::string line = run_ip({"-o", "link", "show", "dev", name.c_str()});
     std::size_t open = line.find('<');
     std::size_t close = line.find('>', open);
     return open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
@@ -72,7 +66,7 @@ std::string link_flags(const std::string& name)
 std::string ipv4_addresses(const std::string& name)
 {
     // "3: eth0    inet 192.168.5.20/24 brd 192.168.5.255 scope global eth0\ ..."
-    std::string text = ip_output({"-o", "-4", "addr", "show", "dev", name.c_str()});
+    std::string text = run_ip({"-o", "-4", "addr", "show", "dev", name.c_str()});
     std::string addresses;
     for (std::size_t at = 0; (at = text.find(" inet ", at)) != std::string::npos;) {
         at += 6;

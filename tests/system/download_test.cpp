@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,6 +231,28 @@ TEST(Download, UnfinishedOrBrokenTransferIsNoDownload)
         const Printed checked = check();
         EXPECT_EQ(checked.result, 0) << "failed";
         EXPECT_EQ(checked.out, "unlink log file /hdda/wget.log -1 \n st_size 100\n");
+    });
+}
+
+// The older download stays until its successor's process exists.
+TEST(Download, ADownloadThatCannotStartKeepsTheOlderFile)
+{
+    in_own_world([] {
+        world::write_file("/tmp/dl/fw.bin", "an older download\n");
+        // No descriptor left for the pipes that start a program.
+        const test::ChildResult r = test::run_child([] {
+            rlimit few {3, 3};
+            ::setrlimit(RLIMIT_NOFILE, &few);
+            return wget_start("http", "127.0.0.1:8080", nullptr, "fw.bin", download_dir);
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(world::read_file("/tmp/dl/fw.bin"), "an older download\n");
+
+        // No wget: a download that never started is not reported as one.
+        ASSERT_EQ(::unlink("/usr/bin/wget"), 0);
+        EXPECT_EQ(start("http", "127.0.0.1:8080", "fw.bin").result, 0);
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child left to reap";
+        EXPECT_EQ(check().result, 0);
     });
 }
 

@@ -442,9 +442,9 @@ TEST_F(Gpio, WithoutTheDeviceNoKeyIsPressed)
         EXPECT_EQ(gpio_board_input(11), 0);
         std::string out = output.out();
         std::string err = output.err();
+        // One try to open the device for the whole scan.
         const std::string open_error = DVR_BOARD_NEWER ? "gpio_open:75 Error" : "gpio_open:76 Error";
-        EXPECT_EQ(out.rfind(open_error + open_error, 0), 0u) << out;
-        EXPECT_EQ(out.find('\n'), std::string::npos);
+        EXPECT_EQ(out, open_error);
         const std::string reason = std::strerror(test::ioctl_errno(EBADF));
         EXPECT_NE(err.find("GPIO_READ_BIT error: " + reason + "\n"), std::string::npos) << err;
         EXPECT_NE(err.find("GPIO_SET_DIR error: " + reason + "\n"), std::string::npos) << err;
@@ -454,6 +454,42 @@ TEST_F(Gpio, WithoutTheDeviceNoKeyIsPressed)
     test::CaptureOutput output;
     EXPECT_EQ(gpio_read_bit(3, 3), 1);
     EXPECT_EQ(gpio_board_input(0x0306), 1);
+}
+
+// Without the device, each operation tries to open it once, however many driver calls it
+// makes, and says so once; an operation that reaches no pin does not try.
+TEST_F(Gpio, WithoutTheDeviceEachOperationTriesToOpenItOnce)
+{
+    ::unlink(device);
+    board(uxa_hi3531);
+    const std::string open_error = DVR_BOARD_NEWER ? "gpio_open:75 Error" : "gpio_open:76 Error";
+    struct Case {
+        const char* what;
+        void (*operation)();
+        int tries;
+    };
+    const Case cases[] = {
+        {"watchdog start: two register writes", [] { gpio_ctrl(2, 4500004); }, 1},
+        {"watchdog counter", [] { gpio_ctrl(5, 4500004); }, 1},
+        {"a board output: direction and level", [] { gpio_ctrl(8, 1); }, 1},
+        {"a logical output, through gpio_ctrl", [] { gpio_logical_output(0, 1); }, 1},
+        {"the buzzer, through gpio_ctrl", [] { gpio_buzzer_on(); }, 1},
+        {"a pin written", [] { gpio_write_bit(2, 1, 1); }, 1},
+        {"a pin read", [] { (void)gpio_read_bit(3, 3); }, 1},
+        {"the key matrix", [] { (void)gpio_board_input(11); }, 1},
+        {"an unknown command", [] { gpio_ctrl(99, 1); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::CaptureOutput output;
+        c.operation();
+        std::string expected;
+        for (int i = 0; i < c.tries; ++i)
+            expected += open_error;
+        EXPECT_EQ(output.out(), expected);
+    }
+    test::CaptureOutput quiet;
+    gpio_buzzer_off();   // the count the buzzer case left
 }
 
 TEST_F(Gpio, PinPrimitives)

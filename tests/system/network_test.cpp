@@ -17,6 +17,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/route.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,18 +451,31 @@ TEST(DhcpClient, StartedWithoutArgumentsStoppedAndReaped)
         EXPECT_GT(dhcp_stop(), 0);
         EXPECT_TRUE(gone(client)) << "not reaped";
     });
-    // A client that cannot run ends at once: the next start reaps it, and the stop the rest.
+    // A client that cannot run is no client: nothing is left behind, and a later start works.
     in_own_world([] {
-        pid_t failed = dhcp_start();
-        ASSERT_GT(failed, 0);
+        EXPECT_EQ(dhcp_start(), -1);
+        EXPECT_EQ(proc_count_by_name("udhcpc", ~0u), 0);
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child left to reap";
+        install_udhcpc();
+        pid_t client = dhcp_start();
+        ASSERT_GT(client, 0);
+        wait_for_file(udhcpc_record);
+        EXPECT_GT(dhcp_stop(), 0);
+        EXPECT_TRUE(gone(client)) << "not reaped";
+    });
+    // A client that ends by itself is reaped by the next start, and the stop reaps the rest.
+    in_own_world([] {
+        world::write_file("/usr/sbin/udhcpc", "#!/usr/bin/dash\nexit 1\n", 0755);
+        pid_t ended = dhcp_start();
+        ASSERT_GT(ended, 0);
         proc_info info {};
-        while (proc_get_info(failed, &info) == failed && !(info.state & PROC_STATE_ZOMBIE))
+        while (proc_get_info(ended, &info) == ended && !(info.state & PROC_STATE_ZOMBIE))
             ::usleep(1000);
         EXPECT_TRUE(info.state & PROC_STATE_ZOMBIE) << "the client was not left to its starter";
         install_udhcpc();
         pid_t client = dhcp_start();
         ASSERT_GT(client, 0);
-        EXPECT_TRUE(gone(failed)) << "not reaped";
+        EXPECT_TRUE(gone(ended)) << "not reaped";
         wait_for_file(udhcpc_record);
         EXPECT_GT(dhcp_stop(), 0);
         EXPECT_TRUE(gone(client)) << "not reaped";

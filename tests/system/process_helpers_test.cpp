@@ -2,7 +2,6 @@
 // with their output, and the console key.
 #include "system/process_helpers.h"
 
-#include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
@@ -330,16 +329,9 @@ TEST(ProcessHelpers, TheArgvFormPassesArgumentsWithoutAShell)
 
     const char* missing[] = {"/nonexistent/tool", "x", nullptr};
     test::CaptureOutput missing_output;
-    if (test::spawn_reports_exec_failure) {
-        EXPECT_EQ(system_fun_argv(missing, sizeof buffer, buffer), 0);
-        EXPECT_EQ(missing_output.out(), "cmd str = /nonexistent/tool\n");
-        EXPECT_EQ(missing_output.err(), "system_fun_argv() : cannot start: No such file or directory\n");
-    } else {
-        // Started, as far as the program can tell, and nothing came out.
-        EXPECT_EQ(system_fun_argv(missing, sizeof buffer, buffer), 1);
-        EXPECT_EQ(missing_output.out(), "output buf = \n");
-        EXPECT_EQ(missing_output.err(), "");
-    }
+    EXPECT_EQ(system_fun_argv(missing, sizeof buffer, buffer), 0);
+    EXPECT_EQ(missing_output.out(), "cmd str = /nonexistent/tool\n");
+    EXPECT_EQ(missing_output.err(), "system_fun_argv() : cannot start: No such file or directory\n");
 }
 
 // ---- sleeps and the console ---------------------------------------------------------------

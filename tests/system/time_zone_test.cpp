@@ -4,7 +4,6 @@
 #include "system/timekeeping.h"
 #include "system/timekeeping.hpp"
 
-#include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
@@ -153,14 +152,8 @@ TEST_F(ZoneHelper, AnAnswerIsKeptForItsHour)
     EXPECT_EQ(3600, time_get_timeoffset(paris));
 
     const test::ChildResult other_hour = test::run_child([] { return time_get_dst(july_2017 + 3600, paris); });
-    if (test::spawn_reports_exec_failure) {
-        EXPECT_EQ(1, other_hour.status);
-        EXPECT_EQ("time_get_dst() : fopen error, No such file or directory\n", other_hour.err);
-    } else {
-        // The helper seems to start and answers nothing: no daylight saving.
-        EXPECT_EQ(0, other_hour.status);
-        EXPECT_EQ("", other_hour.err);
-    }
+    EXPECT_EQ(1, other_hour.status);
+    EXPECT_EQ("time_get_dst() : fopen error, No such file or directory\n", other_hour.err);
 }
 
 // A program of the world put out of the way for the rest of a test.
@@ -194,14 +187,8 @@ TEST_F(ZoneHelper, WithoutTheHelperTheProcessEnds)
     };
     for (const Case& c : cases) {
         const test::ChildResult result = test::run_child(c.query);
-        if (test::spawn_reports_exec_failure) {
-            EXPECT_EQ(1, result.status) << c.name;
-            EXPECT_EQ(std::string(c.name) + " : fopen error, No such file or directory\n", result.err);
-        } else {
-            // The helper seems to start and answers nothing: 0, and the process goes on.
-            EXPECT_EQ(0, result.status) << c.name;
-            EXPECT_EQ("", result.err) << c.name;
-        }
+        EXPECT_EQ(1, result.status) << c.name;
+        EXPECT_EQ(std::string(c.name) + " : fopen error, No such file or directory\n", result.err);
     }
     // The lock was given back before the end.
     EXPECT_EQ(0, test::run_child([] { return time_lock(); }).status);

@@ -3,6 +3,7 @@
 #include "tools/simrec/recorder.hpp"
 
 #include "board_build.h"
+#include "tests/upgrade/screen_text.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,7 +76,7 @@ std::map<std::string, V> all(V verdict, const std::map<std::string, V>& but = {}
     return expected;
 }
 
-const simrec::ImageCheck& check_of(const simrec::Run& r, const std::string& image)
+[[maybe_unused]] const simrec::ImageCheck& check_of(const simrec::Run& r, const std::string& image)
 {
     for (const simrec::ImageCheck& c : r.images)
         if (c.image == image)
@@ -81,7 +84,7 @@ const simrec::ImageCheck& check_of(const simrec::Run& r, const std::string& imag
     throw std::logic_error("no check of " + image);
 }
 
-std::size_t count(const std::string& text, const std::string& what)
+[[maybe_unused]] std::size_t count(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -119,45 +122,211 @@ TEST(FlashUpgrade, ImagesWithTheInstalledVersionAreLeftAsTheyWere)
     EXPECT_NE(simrec::report(o, r).find("  KERNEL   3.18.20-r7 / 3.18.20-r7"), std::string::npos);
 }
 
-// The package is a directory: it opens, and every read fails.
-TEST(FlashUpgrade, AnUnreadablePackageLeavesEachImageAfterThreeAttempts)
+// A case of a table, named for gtest after its description's letters and digits.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& param)
 {
+    std::string name;
+    for (const char* c = param.param.what; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    return name;
+}
+
+// A package the check refuses: the run ends before anything of the recorder is touched.
+struct RefusedPackage {
+    const char* what;
+    void (*make)(simrec::Options&);
+    std::string line;   // on standard output, after "Upgrade machine info init"
+};
+
+const simrec::Layout& board_layout()
+{
+    return simrec::layout(this_board);
+}
+
+// The bytes the images take: the newer package ends with its last image, the older one
+// carries its splash pictures behind.
+std::uint64_t images_end()
+{
+    const simrec::Region& last = board_layout().regions.back();
+    return last.offset + last.size;
+}
+
+std::string short_by(std::uint64_t has)
+{
+    return "upgrade file error: flash.bin is short by " + std::to_string(images_end() - has) +
+           " bytes (" + std::to_string(has) + " of the " + std::to_string(images_end()) +
+           " its images take)";
+}
+
+// Inside the kernel's region, in both packages.
+constexpr std::uint64_t unreadable_at = 0x123456;
+
+const RefusedPackage refused_packages[] = {
+    {"missing", [](simrec::Options& o) { o.package = false; }, "open upgrade file error"},
+    {"empty", [](simrec::Options& o) { o.package_bytes = 0; }, short_by(0)},
+    {"one byte short, inside the last image",
+     [](simrec::Options& o) { o.package_bytes = images_end() - 1; }, short_by(images_end() - 1)},
+    {"a directory", [](simrec::Options& o) { o.package_unreadable = true; },
+     "upgrade file error: flash.bin is not a regular file"},
+    {"unreadable at an offset",
+     [](simrec::Options& o) { o.package_read_fault = simrec::PackageReadFault{unreadable_at, 0}; },
+     "upgrade file error: flash.bin read error at offset 0x123456: Input/output error"},
+};
+
+class PackageCheck : public testing::TestWithParam<RefusedPackage> {};
+
+// In USB mode, where a package that passed would be removed at the end.
+TEST_P(PackageCheck, APackageThatFailsChangesNothing)
+{
+    const RefusedPackage& c = GetParam();
     simrec::Options o = options();
-    o.package_unreadable = true;
+    o.args = {"usb"};
+    c.make(o);
     simrec::Run r = run(o);
-    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    std::string expected_err;
-    for (const std::string& image : image_order) {
-        for (int attempt = 0; attempt < 3; ++attempt)
-            expected_err += "File I/O error on input file: Is a directory\n";
-        expected_err += image + " image not written after 3 attempts, left as it is\n";
+    ASSERT_TRUE(r.exited) << simrec::report(o, r);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string tail = "Upgrade machine info init\n" + c.line + "\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out;
+    EXPECT_EQ(r.err, "");
+    // The recorder goes on as it was: its programs run, nothing is erased or rebooted.
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_TRUE(r.stopped.empty());
+    EXPECT_EQ(r.left_running.size(), 10u);
+    EXPECT_EQ(verdicts(r), all(V::untouched)) << simrec::report(o, r);
+    EXPECT_TRUE(r.register_writes.empty());
+    if (o.package) {
+        EXPECT_EQ(r.package_left.front(), "flash.bin");
     }
-    EXPECT_EQ(r.err, expected_err);
-    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
-    // Erased and never written: each partition differs from the package at its start.
-    EXPECT_EQ(verdicts(r), all(V::wrong)) << simrec::report(o, r);
-    for (const simrec::ImageCheck& c : r.images) {
-        EXPECT_EQ(c.first_difference, 0u) << c.image;
-        EXPECT_FALSE(c.difference_in_oob) << c.image;
+    if (this_board == Board::newer) {
+        EXPECT_EQ(r.gc_control_after, "1\n");
     }
 }
 
-// /dev/mtd2 (the kernel's) is a plain file: the erase step cannot read its MTD information
-// and the image loop ends there.
-TEST(FlashUpgrade, UnreadableMtdInformationAtTheSecondImageEndsTheImageLoop)
+INSTANTIATE_TEST_SUITE_P(Refused, PackageCheck, testing::ValuesIn(refused_packages),
+                         case_name<RefusedPackage>);
+
+// An image that is not on the flash as the package has it: reported for what it is, no
+// "upgrade complete", the failure text where the completion text would be, the package kept
+// (USB mode) and no reboot: the board waits for a technician.
+struct FailedImage {
+    const char* what;
+    void (*make)(simrec::Options&);
+    std::string err;                 // standard error, whole
+    std::map<std::string, V> but;    // images that are not written
+    std::string out_has = {};        // a part of standard output
+};
+
+std::string times(int count, const std::string& line)
 {
-    simrec::Options o = options();
-    o.plain_devices = {2};
-    simrec::Run r = run(o);
-    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    EXPECT_EQ(r.err, "unable to get MTD device info KERNEL \n");
-    std::size_t kernel = r.out.find("KERNEL  Diff\n");
-    ASSERT_NE(kernel, std::string::npos);
-    EXPECT_EQ(r.out.substr(kernel), "KERNEL  Diff\nErase size = " +
-                                        std::string(DVR_BOARD_NEWER ? "400000" : "360000") +
-                                        "\nupgrade complete\n");
-    EXPECT_EQ(verdicts(r), all(V::untouched, {{"UBOOT", V::written}})) << simrec::report(o, r);
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += line;
+    return text;
 }
+
+// The package passed its check, then its medium failed inside the kernel's image.
+const FailedImage unreadable_during_write = {
+    "a package that becomes unreadable during the write",
+    [](simrec::Options& o) { o.package_read_fault = simrec::PackageReadFault{0x300000, 1}; },
+    times(3, "File I/O error on input file: Input/output error\n") +
+        "KERNEL image erased but not written\n",
+    {{"KERNEL", V::wrong}}};
+
+// /dev/mtd2 is a plain file: no MTD information, and the image loop ends there.
+void no_kernel_information(simrec::Options& o)
+{
+    o.plain_devices = {2};
+}
+const std::string kernel_left =
+    "unable to get MTD device info KERNEL \nKERNEL image not written, its partition left as it was\n";
+
+#if DVR_BOARD_NEWER
+const std::string kernel_attempt =
+    "Erase size = 400000\nWrite size = 400000\n --- writepage error\n";
+const FailedImage failed_images[] = {
+    {"a write that always fails",
+     [](simrec::Options& o) { o.flash_faults[2].write_fails = {0x200000}; },
+     "KERNEL image erased but not written\n", {{"KERNEL", V::wrong}},
+     "KERNEL  Diff\n" + times(3, kernel_attempt) + "RAMDISK  Diff\n"},
+    {"an erase that fails",
+     [](simrec::Options& o) { o.flash_faults[3].erase_fails = {0x100000}; },
+     times(3, "RAMDISK: MTD Erase failure\n") +
+         "RAMDISK image not written, its partition not completely erased\n",
+     {{"RAMDISK", V::wrong}}},
+    // Two bad blocks at the end push a block of the logo's data past its partition.
+    {"image data that does not fit the good blocks",
+     [](simrec::Options& o) { o.flash_faults[5].bad_blocks = {0x3C0000, 0x3E0000}; },
+     "Bad block at 3c0000 block(s) from 3c0000 will be skipped\n"
+     "Bad block at 3e0000 block(s) from 3e0000 will be skipped\n"
+     "LOGO: the image does not fit the good blocks of its partition\n"
+     "LOGO image erased but not written\n",
+     {{"LOGO", V::wrong}}},
+    {"partition information that cannot be read", no_kernel_information, kernel_left,
+     {{"KERNEL", V::untouched}, {"RAMDISK", V::untouched}, {"APPS", V::untouched},
+      {"LOGO", V::untouched}},
+     "KERNEL  Diff\nErase size = 400000\nupgrade failed\n"},
+    {"an erase size of 0",
+     [](simrec::Options& o) { o.flash_faults[3].description = {"reported_erasesize = 0"}; },
+     "RAMDISK: flash geometry that cannot be worked with: partition size 0x3200000, erase size "
+     "0x0, page size 0x800\nRAMDISK image not written, its partition left as it was\n",
+     {{"RAMDISK", V::untouched}}},
+    unreadable_during_write,
+};
+#else
+const FailedImage failed_images[] = {
+    {"a write that always fails",
+     [](simrec::Options& o) { o.flash_faults[5].write_fails = {0x10000}; },
+     times(3, "APPS: MTD write failure at 0x10000: Input/output error\n") +
+         "APPS image erased but not written\n",
+     {{"APPS", V::wrong}}},
+    {"an erase that fails",
+     [](simrec::Options& o) { o.flash_faults[4].erase_fails = {0x20000}; },
+     times(3, "BASE: MTD Erase failure\n") +
+         "BASE image not written, its partition not completely erased\n",
+     {{"BASE", V::wrong}}},
+    {"partition information that cannot be read", no_kernel_information, kernel_left,
+     {{"KERNEL", V::untouched}, {"BASE", V::untouched}, {"APPS", V::untouched},
+      {"OEM", V::untouched}, {"LOGO", V::untouched}, {"RAMDISK", V::untouched}},
+     "KERNEL  Diff\nErase size = 360000\nupgrade failed\n"},
+    {"an erase size of 0",
+     [](simrec::Options& o) { o.flash_faults[6].description = {"reported_erasesize = 0"}; },
+     "OEM: flash geometry that cannot be worked with: partition size 0x230000, erase size 0x0, "
+     "page size 0x1\nOEM image not written, its partition left as it was\n",
+     {{"OEM", V::untouched}}},
+    unreadable_during_write,
+};
+#endif
+
+class FailedImages : public testing::TestWithParam<FailedImage> {};
+
+TEST_P(FailedImages, AreReportedAndTheBoardWaits)
+{
+    const FailedImage& c = GetParam();
+    simrec::Options o = options();
+    o.args = {"usb"};
+    c.make(o);
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.waiting) << simrec::report(o, r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("upgrade complete"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 15)), "upgrade failed\n");
+    if (!c.out_has.empty()) {
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(verdicts(r), all(V::written, c.but)) << simrec::report(o, r);
+    EXPECT_TRUE(r.register_writes.empty());
+    std::vector<std::string> package = {"flash.bin", "fwkeeper", "up_table"};
+    if (this_board == Board::older)
+        package.push_back("version");
+    EXPECT_EQ(r.package_left, package);
+    ASSERT_TRUE(r.screen) << r.screen_error;
+    test::expect_text(*r.screen, 155, 422, "Upgrade failed!!! Don't POWER OFF.", 0xFC00);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FailedImages, testing::ValuesIn(failed_images),
+                         case_name<FailedImage>);
 
 #if DVR_BOARD_NEWER
 TEST(FlashUpgrade, BadBlocksAreSkippedAndTheImagesStillMatch)
@@ -196,23 +365,6 @@ TEST(FlashUpgrade, AWriteThatFailsOnceIsErasedAndWrittenAgain)
     EXPECT_NE(r.out.find("LOGO  Diff\n"), std::string::npos);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
-}
-
-TEST(FlashUpgrade, AWriteThatAlwaysFailsIsTriedThreeTimesAndLeft)
-{
-    simrec::Options o = options();
-    o.flash_faults[2].write_fails = {0x200000};
-    simrec::Run r = run(o);
-    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    const std::string attempt = "Erase size = 400000\nWrite size = 400000\n --- writepage error\n";
-    EXPECT_NE(r.out.find("KERNEL  Diff\n" + attempt + attempt + attempt + "RAMDISK  Diff\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.err, "KERNEL image not written after 3 attempts, left as it is\n");
-    EXPECT_EQ(verdicts(r), all(V::written, {{"KERNEL", V::wrong}})) << simrec::report(o, r);
-    // Written up to the failing page, erased from there.
-    EXPECT_EQ(check_of(r, "KERNEL").first_difference, 0x200000u);
-    EXPECT_FALSE(check_of(r, "KERNEL").difference_in_oob);
 }
 
 // The simulator's own check: a changed byte, in the data or in the out-of-band bytes, is
@@ -255,23 +407,32 @@ TEST(FlashUpgrade, TheFlashCheckFindsTheFirstDifference)
 
 #else
 
-// The older writer does not look at its writes' results: the image counts as written, so it
-// is neither erased nor written again, and the loop goes on with the next image.
-TEST(FlashUpgrade, OlderBoardsPassOverAWriteError)
+// A write the NOR flash refuses fails the image's attempt: it is erased and written again.
+TEST(FlashUpgrade, OlderBoardsWriteAgainAfterAWriteError)
 {
     simrec::Options o = options();
     o.flash_faults[5].write_fails_once = {0x10000};   // APPS
     simrec::Run r = run(o);
     ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    EXPECT_EQ(count(r.out, "Erase size = 830000\n"), 1u);
-    EXPECT_NE(r.out.find("APPS  Diff\nErase size = 830000\nWrite size = 830000\nOEM  Diff\n"),
+    EXPECT_NE(r.out.find("APPS  Diff\nErase size = 830000\nWrite size = 830000\n"
+                         "Erase size = 830000\nWrite size = 830000\nOEM  Diff\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.err, "APPS: MTD write failure at 0x10000: Input/output error\n");
+    EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
+}
+
+// The splash pictures behind the older package's images only decorate the screen: a package
+// whose images are whole is flashed without them.
+TEST(FlashUpgrade, OlderPackageWithoutItsPicturesIsFlashed)
+{
+    simrec::Options o = options();
+    o.package_bytes = images_end();
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(verdicts(r), all(V::written, {{"APPS", V::wrong}})) << simrec::report(o, r);
-    // The write that failed left its 4 KiB as they were erased; the next one took its place.
-    EXPECT_GE(check_of(r, "APPS").first_difference, 0x10000u);
-    EXPECT_LT(check_of(r, "APPS").first_difference, 0x11000u);
+    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
+    EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
 }
 
 #endif

@@ -101,17 +101,19 @@ public:
             ::close(up_global.package_fd);
     }
 
-    // The package: junk before the region, then `units` whole units and `extra` bytes.
-    void package(int units, std::size_t extra, bool with_oob)
+    // The package: junk before the region, then `units` whole units and `extra` bytes. Units
+    // from `blank_from` on are 0xFF, as an image padded to its region.
+    void package(int units, std::size_t extra, bool with_oob, int blank_from = -1)
     {
         std::string bytes(package_offset, 'J');
         for (int k = 0; k <= units; ++k) {
+            const bool blank = blank_from >= 0 && k >= blank_from;
             std::size_t n = k < units ? g_.writesize : std::min<std::size_t>(extra, g_.writesize);
             for (std::size_t i = 0; i < n; ++i)
-                bytes += page_byte(k, i);
+                bytes += blank ? '\xFF' : page_byte(k, i);
             if (with_oob && k < units)
                 for (std::size_t j = 0; j < g_.oobsize; ++j)
-                    bytes += oob_byte(k, j);
+                    bytes += blank ? '\xFF' : oob_byte(k, j);
         }
         world::write_file("/tmp/flash.bin", bytes);
         up_global.package_fd = ::open("/tmp/flash.bin", O_RDONLY | O_CLOEXEC);
@@ -184,12 +186,15 @@ struct Failure {
     std::string out, err;
     bool plain_device = false;   // /dev/mtd1, a plain file: no MTD information
     bool unreadable = false;     // the package cannot be read
+    bool cut = false;            // the package ends inside the image, after half its units
 };
 
 void run_failure(const Failure& c, Fixture& f, int package_units, std::uint32_t image_size)
 {
     if (c.unreadable)
         f.unreadable_package();
+    else if (c.cut)
+        f.package(package_units / 2, 100, false);
     else
         f.package(package_units, 0, false);
     if (c.plain_device) {
@@ -303,6 +308,8 @@ TEST(FlashWriter, PagesGoIntoTheGoodBlocksInPackageOrder)
         int package_units;
         std::vector<int> pages;    // what the 32 pages hold afterwards
         std::string out, err;
+        int blank_from = -1;       // package units from here on are 0xFF
+        int result = 1;
     };
     const Case cases[] = {
         {"a last partial page is not written; blank out-of-band bytes", 0, "", 5 * 512 + 256, 6,
@@ -313,51 +320,39 @@ TEST(FlashWriter, PagesGoIntoTheGoodBlocksInPackageOrder)
          10 * 512, 10, units(0, 4) + pages_of(old, 4) + units(4, 6) + pages_of(erased, 18),
          "Skipping bad block at 0x00000800\nWrite size = 1400\n",
          "Bad block at 800 block(s) from 800 will be skipped\n"},
-        {"an image longer than the good blocks ends at a bad last block", 2,
-         "bad_blocks = 0x3800\n", 40 * unit_oob, 40, units(0, 28) + pages_of(old, 4),
+        // What finds no good block is blank: an erased page holds it already.
+        {"blank pages of an image past a bad last block", 2, "bad_blocks = 0x3800\n",
+         40 * unit_oob, 40, units(0, 28) + pages_of(old, 4),
          "Skipping bad block at 0x00003800\nWrite size = 5280\n",
-         "Bad block at 3800 block(s) from 3800 will be skipped\n"},
-        {"an image longer than the partition ends at its end", 0, "bad_blocks = 0x1000\n",
+         "Bad block at 3800 block(s) from 3800 will be skipped\n", 28},
+        {"blank pages of an image longer than the partition", 0, "bad_blocks = 0x1000\n",
          40 * 512, 40, units(0, 8) + pages_of(old, 4) + units(8, 20),
          "Skipping bad block at 0x00001000\nWrite size = 5000\n",
-         "Bad block at 1000 block(s) from 1000 will be skipped\n"},
+         "Bad block at 1000 block(s) from 1000 will be skipped\n", 28},
+        // Data that finds no good block is not on the flash: the image is not written.
+        {"data of an image past a bad last block", 2, "bad_blocks = 0x3800\n", 40 * unit_oob, 40,
+         units(0, 28) + pages_of(old, 4), "Skipping bad block at 0x00003800\nWrite size = 5280\n",
+         "Bad block at 3800 block(s) from 3800 will be skipped\n"
+         "RAMDISK: the image does not fit the good blocks of its partition\n",
+         30, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool with_oob = c.index == 2;
         Fixture f(c.index, small, c.keys, '\0');
-        f.package(c.package_units, 0, with_oob);
+        f.package(c.package_units, 0, with_oob, c.blank_from);
         f.open(c.image_size);
         test::CaptureOutput output;
-        ASSERT_EQ(up_erase_image(c.index), 0);
-        EXPECT_EQ(up_write_image(c.index), 1);
+        ASSERT_EQ(up_erase_image(c.index), UP_ERASED);
+        EXPECT_EQ(up_write_image(c.index), c.result);
         std::string out = output.out();
         EXPECT_EQ(out.substr(out.find('\n') + 1), c.out);   // after "Erase size = ..."
         EXPECT_EQ(output.err(), c.err);
         Fixture::Expected e = f.expect(c.pages, with_oob, '\0');
         EXPECT_EQ(f.data(), e.data);
         EXPECT_EQ(f.oob(), e.oob);
-        EXPECT_EQ(second_line().back(), "[100%.]");
+        EXPECT_EQ(second_line().back() == "[100%.]", c.result == 1);
     }
-}
-
-// The package ends inside the image: the rest of that page and the pages after it stay
-// erased instead of taking the bytes of the page before.
-TEST(FlashWriter, APackageThatEndsInsideTheImageLeavesTheRestErased)
-{
-    Fixture f(2, small, "", '\0');
-    f.package(1, 200, true);   // one whole unit, then 200 bytes of the next page
-    f.open(4 * unit_oob);
-    test::CaptureOutput output;
-    ASSERT_EQ(up_erase_image(2), 0);
-    EXPECT_EQ(up_write_image(2), 1);
-    EXPECT_EQ(output.err(), "");
-
-    Fixture::Expected e = f.expect(units(0, 1) + pages_of(erased, 31), true, '\0');
-    for (std::size_t i = 0; i < 200; ++i)
-        e.data[512 + i] = page_byte(1, i);
-    EXPECT_EQ(f.data(), e.data);
-    EXPECT_EQ(f.oob(), e.oob);
 }
 
 TEST(FlashWriter, WriteProgressIsRedrawnOnlyWhenItChanges)
@@ -404,14 +399,16 @@ TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
           "unable to get MTD device info UBOOT \n", true}},
         {{"MTD information unreadable, write", write, "", 0,
           "Write size = 800\nMEMGETINFO error\n", "", true}},
-        {{"bad-block check not available, erase", erase, "bad_block_query = unsupported\n", 0,
-          "Erase size = 800\n", repeat("UBOOT: Bad block check not available\n", 8)},
+        // A block left unerased leaves the erase incomplete: its pages hold old data.
+        {{"bad-block check not available, erase", erase, "bad_block_query = unsupported\n",
+          UP_ERASE_INCOMPLETE, "Erase size = 800\n",
+          repeat("UBOOT: Bad block check not available\n", 8)},
          pages_of(old, 32)},
-        {{"bad-block query fails, erase", erase, "bad_block_query = fails\n", 0,
+        {{"bad-block query fails, erase", erase, "bad_block_query = fails\n", UP_ERASE_INCOMPLETE,
           "Erase size = 800\n", repeat("UBOOT: MTD get bad block failed\n", 8)},
          pages_of(old, 32)},
-        {{"erase failure", erase, "erase_fails = 0x1000, 0x1800\n", 0, "Erase size = 800\n",
-          "UBOOT: MTD Erase failure\nUBOOT: MTD Erase failure\n"},
+        {{"erase failure", erase, "erase_fails = 0x1000, 0x1800\n", UP_ERASE_INCOMPLETE,
+          "Erase size = 800\n", "UBOOT: MTD Erase failure\nUBOOT: MTD Erase failure\n"},
          pages_of(erased, 8) + pages_of(old, 8) + pages_of(erased, 16)},
         {{"bad block, erase", erase, "bad_blocks = 0x0\n", 0,
           "Erase size = 800\nSkipping bad block at 0x00000000\n", ""},
@@ -422,11 +419,15 @@ TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
         {{"package read error", write, "", 0, "Write size = 800\n",
           "File I/O error on input file: Is a directory\n", false, true},
          pages_of(old, 32)},
+        // Two units and 100 bytes of the third: the third is not written.
+        {{"package that ends inside the image", write, "", 0, "Write size = 800\n",
+          "UBOOT: the package ends at offset 0x864, inside the image\n", false, false, true},
+         units(0, 2) + pages_of(old, 30)},
         {{"page write failure", write, "write_fails = 0x200\n", 0,
           "Write size = 800\n --- writepage error\n", ""},
          units(0, 1) + pages_of(old, 31)},
         // Larger than the writer's 8,192 + 512 byte buffers: refused before any read.
-        {{"pages larger than the buffers", write, "", 0, "Write size = 800\n",
+        {{"pages larger than the buffers", write, "", -1, "Write size = 800\n",
           "UBOOT: pages of 16384 bytes with 64 out-of-band bytes are too large\n"},
          {}, {16384, 64, 4 * 16384, 4 * 4 * 16384}},
     };
@@ -471,6 +472,15 @@ TEST(FlashWriter, OlderBoardsWriteTheImageIn4KiBPlainWrites)
     EXPECT_EQ(flash.substr(10 * 4096), std::string(0x20000 - 10 * 4096, '\xFF'));
 }
 
+// The first `count` bytes of the package's region: on NOR a unit is a byte.
+std::string package_bytes(std::size_t count)
+{
+    std::string bytes;
+    for (std::size_t k = 0; k < count; ++k)
+        bytes += page_byte(static_cast<int>(k), 0);
+    return bytes;
+}
+
 TEST(FlashWriter, OlderFailuresAreReportedAsTheTableHasThem)
 {
     const std::string block_erased(0x10000, '\xFF'), block_as_it_was(0x10000, '\0');
@@ -483,18 +493,24 @@ TEST(FlashWriter, OlderFailuresAreReportedAsTheTableHasThem)
           "unable to get MTD device info UBOOT \n", true}},
         {{"MTD information unreadable, write", write, "", 0, "Write size = 4000\n",
           "unable to get MTD device info UBOOT \n", true}},
-        {{"erase failure", erase, "erase_fails = 0x10000\n", 0, "Erase size = 4000\n",
-          "UBOOT: MTD Erase failure\n"},
+        {{"erase failure", erase, "erase_fails = 0x10000\n", UP_ERASE_INCOMPLETE,
+          "Erase size = 4000\n", "UBOOT: MTD Erase failure\n"},
          block_erased + block_as_it_was + block_erased},
         // NOR is erased without asking about bad blocks.
         {{"no bad-block query", erase, "bad_block_query = fails\n", 0, "Erase size = 4000\n", ""},
          block_erased + block_erased + block_erased},
         {{"package read error", write, "", 0, "Write size = 4000\n",
           "File I/O error on input file: Is a directory\n", false, true}},
+        // Two 4 KiB reads and a byte of the third: the third is not written.
+        {{"package that ends inside the image", write, "", 0, "Write size = 4000\n",
+          "UBOOT: the package ends at offset 0x2401, inside the image\n", false, false, true},
+         package_bytes(0x2000) + std::string(0x2E000, '\xFF')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failure.what);
-        Fixture f(0, {1, 0, 0x10000, 0x30000, false}, c.failure.keys, '\0');
+        // An erase meets flash that holds 0x00, a write erased flash.
+        const char fill = c.failure.step == erase ? '\0' : '\xFF';
+        Fixture f(0, {1, 0, 0x10000, 0x30000, false}, c.failure.keys, fill);
         run_failure(c.failure, f, 4 * 4096, 0x4000);
         if (!c.flash.empty()) {
             EXPECT_EQ(f.data(), c.flash);
@@ -502,32 +518,95 @@ TEST(FlashWriter, OlderFailuresAreReportedAsTheTableHasThem)
     }
 }
 
-// The older writer does not look at the result of its writes: it goes on and counts the
-// image as written. The device's position does not move over a failed write, so the rest
-// of the image lands one read early.
-TEST(FlashWriter, OlderBoardsPassOverAWriteError)
+// A write the NOR flash refuses fails the write: what came before it is on the flash, the
+// rest stays erased, and the caller erases and writes again.
+TEST(FlashWriter, OlderBoardsReportAWriteError)
 {
     Fixture f(0, {1, 0, 0x10000, 0x20000, false}, "write_fails_once = 0x1000\n", '\xFF');
     f.package(4 * 4096, 0, false);
     f.open(4 * 4096);
     test::CaptureOutput output;
-    EXPECT_EQ(up_write_image(0), 1);
-    EXPECT_EQ(output.err(), "");
-    EXPECT_EQ(second_line().back(), "[100%.]");
-    std::string flash = f.data();
-    auto chunk_holds = [&](std::size_t at, int package_chunk) {
-        for (std::size_t i = 0; i < 4096; ++i)
-            if (flash[at + i] != page_byte(package_chunk * 4096 + static_cast<int>(i), 0))
-                return false;
-        return true;
-    };
-    EXPECT_TRUE(chunk_holds(0, 0));
-    EXPECT_TRUE(chunk_holds(0x1000, 2));
-    EXPECT_TRUE(chunk_holds(0x2000, 3));
-    EXPECT_EQ(flash.substr(0x3000, 0x1000), std::string(0x1000, '\xFF'));
+    EXPECT_EQ(up_write_image(0), 0);
+    EXPECT_EQ(output.err(), "UBOOT: MTD write failure at 0x1000: Input/output error\n");
+    EXPECT_NE(second_line().back(), "[100%.]");
+    EXPECT_EQ(f.data(), package_bytes(0x1000) + std::string(0x1F000, '\xFF'));
 }
 
 #endif
+
+// A partition of the board's flash type: 8 blocks of 4 NAND pages, or 3 NOR blocks.
+#if DVR_BOARD_NEWER
+constexpr Geometry board_flash {512, 16, 2048, 8 * 2048};
+#else
+constexpr Geometry board_flash {1, 0, 0x10000, 0x30000, false};
+#endif
+
+// Geometry from the driver that the loops cannot step by: the image fails with a line that
+// names it, before anything is erased or written (and nothing divides by zero).
+TEST(FlashWriter, GeometryTheLoopsCannotWorkWithFailsTheImage)
+{
+    constexpr Geometry g = board_flash;
+    struct Case {
+        const char* what;
+        std::string keys;
+        std::uint32_t size, erasesize, writesize;   // as MEMGETINFO gives them
+    };
+    const Case cases[] = {
+        {"erase size 0", "reported_erasesize = 0\n", g.size, 0, g.writesize},
+#if DVR_BOARD_NEWER
+        {"page size 0", "reported_writesize = 0\n", g.size, g.erasesize, 0},
+#endif
+        {"a partition smaller than one block", "reported_size = 0x100\n", 0x100, g.erasesize,
+         g.writesize},
+        {"a partition of no bytes", "reported_size = 0\n", 0, g.erasesize, g.writesize},
+    };
+    for (const Case& c : cases) {
+        for (Step step : {erase, write}) {
+            SCOPED_TRACE(std::string(c.what) + (step == erase ? ", erase" : ", write"));
+            Fixture f(0, g, c.keys, '\0');
+            f.package(4, 0, false);
+            f.open(0x800);
+            test::CaptureOutput output;
+            EXPECT_EQ(step == erase ? up_erase_image(0) : up_write_image(0),
+                      step == erase ? UP_ERASE_UNUSABLE : -1);
+            EXPECT_EQ(output.out(), step == erase ? "Erase size = 800\n" : "Write size = 800\n");
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "UBOOT: flash geometry that cannot be worked with: partition size 0x%x, "
+                          "erase size 0x%x, page size 0x%x\n",
+                          c.size, c.erasesize, c.writesize);
+            EXPECT_EQ(output.err(), line);
+            EXPECT_EQ(f.data(), std::string(g.size, '\0'));
+        }
+    }
+}
+
+// The write's percentage counts hundredths of the image; an image under 100 bytes has none.
+// On NAND such an image is less than a page, which is never written.
+TEST(FlashWriter, AnImageUnder100BytesShowsItsProgressWithoutDividingByZero)
+{
+    constexpr Geometry g = board_flash;
+    for (std::uint32_t size : {0u, 1u, 50u, 99u}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        Fixture f(0, g, "", '\xFF');
+        f.package(DVR_BOARD_NEWER ? 1 : 100, 0, false);
+        f.open(size);
+        test::CaptureOutput output;
+        EXPECT_EQ(up_write_image(0), 1);
+        EXPECT_EQ(output.err(), "");
+        std::vector<std::string> expected = {"[---%.]"};
+        std::string flash(g.size, '\xFF');
+#if DVR_BOARD_OLDER
+        // One read of the whole image, counted before its bytes are.
+        if (size > 0)
+            expected.push_back(percent(0));
+        flash.replace(0, size, package_bytes(size));
+#endif
+        expected.push_back(percent(100));
+        EXPECT_EQ(second_line(), expected);
+        EXPECT_EQ(f.data(), flash);
+    }
+}
 
 }  // namespace
 }  // namespace dvr

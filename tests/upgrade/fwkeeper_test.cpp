@@ -2,6 +2,7 @@
 #include "tools/simrec/recorder.hpp"
 
 #include "board_build.h"
+#include "tests/upgrade/screen_text.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace dvr {
 namespace {
 
 using simrec::Board;
+using test::expect_text;
 
 constexpr Board this_board = DVR_BOARD_NEWER ? Board::newer : Board::older;
 
@@ -172,19 +174,6 @@ TEST(Fwkeeper, AMissingFlashDeviceEndsTheRunWithAFailure)
     EXPECT_TRUE(r.register_writes.empty());   // nor rebooted
 }
 
-TEST(Fwkeeper, AMissingPackageEndsTheRunWithAFailure)
-{
-    simrec::Options o = options();
-    o.package = false;
-    simrec::Run r = run(o);
-    ASSERT_TRUE(r.exited) << why(o, r);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("open upgrade file error\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("DATE:"), std::string::npos);
-    // The recorder's programs were stopped all the same.
-    EXPECT_FALSE(r.stopped.empty());
-}
-
 TEST(Fwkeeper, WithoutABoardDescriptionTheUpgradeStillCompletes)
 {
     simrec::Options o = options();
@@ -207,22 +196,6 @@ TEST(Fwkeeper, WithoutABoardDescriptionTheUpgradeStillCompletes)
     for (const simrec::ImageCheck& c : r.images)
         EXPECT_EQ(c.verdict, simrec::ImageCheck::Verdict::written) << c.image;
     EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
-}
-
-// The cells of `text` at (x, y): body pixels in `colour`, the rest black; blanks empty.
-void expect_text(const emul::Screen& s, std::uint32_t x, std::uint32_t y, const std::string& text,
-                 std::uint16_t colour)
-{
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        int body = 0;
-        for (std::uint32_t r = 0; r < 18; ++r)
-            for (std::uint32_t c = 0; c < 12; ++c) {
-                std::uint16_t p = s.at(x + 12 * std::uint32_t(k) + c, y + r);
-                ASSERT_TRUE(p == colour || p == 0x8000) << "'" << text[k] << "' " << c << "," << r;
-                body += p == colour;
-            }
-        EXPECT_EQ(body > 0, text[k] != ' ') << "character " << k << " '" << text[k] << "'";
-    }
 }
 
 TEST(Fwkeeper, TheScreenShowsTheSplashAndTheCompletionText)
@@ -277,32 +250,42 @@ TEST(Fwkeeper, TheScreenCanBeSavedWhenATextAppears)
     }
 }
 
-// Signals that reach the program while it flashes: the older build ignores the hang-up, the
-// broken pipe and the terminal's stop, and only prints a line for an interrupt or a
-// terminate request; the newer build has no trap.
-TEST(Fwkeeper, SignalsWhileFlashing)
+// Signals that reach the program while it erases: a dropped session's hang-up and broken
+// pipe, the terminal's stop, an interrupt, a shutdown script's terminate request. The older
+// build ignores the first three and prints a line for the others on standard output; the
+// newer one reports each on standard error. Neither stops: the flashing goes on to its end.
+TEST(Fwkeeper, SignalsWhileErasingAreReportedAndTheUpgradeCompletes)
 {
     simrec::Options o = options();
-    for (int signo : {SIGHUP, SIGPIPE, SIGTSTP, SIGINT, SIGTERM})
-        o.signals.push_back({signo, "checking version."});
+    const int sent[] = {SIGHUP, SIGPIPE, SIGTSTP, SIGINT, SIGTERM};
+    // A large partition, whose erase takes a while: the newer RAM disk's, the older base's.
+    const std::string erasing = DVR_BOARD_NEWER ? "Erase size = 3200000\n" : "Erase size = 840000\n";
+    for (int signo : sent)
+        o.signals.push_back({signo, erasing});
     simrec::Run r = run(o);
     ASSERT_EQ(r.signals_sent.size(), 5u) << why(o, r);
-#if DVR_BOARD_OLDER
     ASSERT_TRUE(r.watchdog_reset) << why(o, r);
-    EXPECT_NE(r.out.find("signal_trap signal=2\n"), std::string::npos) << why(o, r);
-    EXPECT_NE(r.out.find("signal_trap signal=15\n"), std::string::npos) << why(o, r);
-    for (int ignored : {SIGHUP, SIGPIPE, SIGTSTP})
-        EXPECT_EQ(r.out.find("signal_trap signal=" + std::to_string(ignored) + "\n"),
-                  std::string::npos);
-    // The flashing went on to its end.
+#if DVR_BOARD_OLDER
+    for (int signo : sent) {
+        const std::string line = "signal_trap signal=" + std::to_string(signo) + "\n";
+        const bool ignored = signo == SIGHUP || signo == SIGPIPE || signo == SIGTSTP;
+        EXPECT_EQ(r.out.find(line) != std::string::npos, !ignored) << line;
+    }
+#else
+    // Each signal reported once, and nothing else on standard error.
+    std::vector<std::string> reported;
+    for (std::size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
+        reported.push_back(r.err.substr(at, nl - at));
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"signal_trap signal=1", "signal_trap signal=13",
+                                                   "signal_trap signal=15", "signal_trap signal=2",
+                                                   "signal_trap signal=20"}));
+#endif
     EXPECT_EQ(image_lines(r.out).size(), image_order.size()) << why(o, r);
     EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
     EXPECT_EQ(r.register_writes, watchdog_reboot);
-#else
-    // The first of them, the hang-up, ends the program.
-    EXPECT_EQ(r.signal, SIGHUP) << why(o, r);
-    EXPECT_FALSE(r.watchdog_reset);
-#endif
+    for (const simrec::ImageCheck& c : r.images)
+        EXPECT_EQ(c.verdict, simrec::ImageCheck::Verdict::written) << c.image;
 }
 
 #if DVR_BOARD_OLDER

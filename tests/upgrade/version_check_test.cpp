@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -87,10 +90,10 @@ TEST(VersionCheck, ComparesThePackagesAndTheInstalledTable)
          "KERNEL", 1, ""},
         {"key inside a value", "UBOOT = KERNEL-2 1.0\nKERNEL = 1.0\n", "KERNEL = 1.0\n",
          "KERNEL", 0, ""},
-        // 1,023 bytes of a table are read.
-        {"value ends at byte 1023", kernel_line_ending_at(1023), "KERNEL = 1.0\n", "KERNEL", 0, ""},
-        {"value cut at byte 1023", kernel_line_ending_at(1024), "KERNEL = 1.0\n", "KERNEL", 1, ""},
-        {"key behind byte 1023", std::string(1100, '#') + "\nKERNEL = 1.0\n", "KERNEL =\n",
+        // 1,024 bytes of a table are read.
+        {"value ends at byte 1024", kernel_line_ending_at(1024), "KERNEL = 1.0\n", "KERNEL", 0, ""},
+        {"value cut at byte 1024", kernel_line_ending_at(1025), "KERNEL = 1.0\n", "KERNEL", 1, ""},
+        {"key behind byte 1024", std::string(1100, '#') + "\nKERNEL = 1.0\n", "KERNEL =\n",
          "KERNEL", 0, ""},
         {"15 characters fit", "KERNEL = " + long_value.substr(1) + "\n",
          "KERNEL = " + long_value.substr(1) + "\n", "KERNEL", 0, ""},
@@ -114,6 +117,34 @@ TEST(VersionCheck, ComparesThePackagesAndTheInstalledTable)
         Answer a = check(c.image);
         EXPECT_EQ(a.rewrite, c.rewrite);
         EXPECT_EQ(a.out, c.out);
+    }
+}
+
+// A table on a write-protected stick (or a read-only file system) is read all the same: the
+// decisions are those of the same tables on writable ones.
+TEST(VersionCheck, ReadOnlyTablesGiveTheirDecisions)
+{
+    struct Case {
+        const char* image;
+        int rewrite;
+    };
+    const Case cases[] = {{"UBOOT", 0}, {"KERNEL", 1}, {"RAMDISK", 1}};
+    for (const char* read_only : {package_dir, "/root/application"}) {
+        SCOPED_TRACE(read_only);
+        put(std::string(package_dir) + "/up_table", "UBOOT = 7\nKERNEL = 3.18.20-r7\nRAMDISK = 1.4\n");
+        put(installed_table, "UBOOT = 7\nKERNEL = 3.18.20-r5\n");
+        // The same files, on a read-only mount over their directory.
+        ASSERT_EQ(::mount(read_only, read_only, nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount(nullptr, read_only, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        ASSERT_EQ(::access((std::string(read_only) + "/up_table").c_str(), W_OK), -1);
+        EXPECT_EQ(errno, EROFS);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.image);
+            Answer a = check(c.image);
+            EXPECT_EQ(a.rewrite, c.rewrite);
+            EXPECT_EQ(a.out, "");
+        }
+        ASSERT_EQ(::umount(read_only), 0);
     }
 }
 

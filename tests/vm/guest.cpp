@@ -7,24 +7,37 @@
 //                                 block, so that a block left unerased shows
 //   vm_guest upgrade WATCHDOG PERIOD DIR RESULTS [ARG...]
 //                                 runs DIR/fwkeeper in DIR as a recorder would, its output
-//                                 going to RESULTS/out and RESULTS/err, and plays the board's
-//                                 watchdog: the run ends PERIOD seconds after it was armed
+//                                 going to RESULTS/out and RESULTS/err, answers its GPIO
+//                                 driver calls with the emulation (the guest has no such
+//                                 driver) and plays the board's watchdog: the run ends
+//                                 PERIOD seconds after it was armed
 //   vm_guest time COMMAND...      runs a command and prints how long it took
 //
 // The scenarios go through the device seam, so the same program asks the kernel's driver
 // (a character device) and the emulation (a description file), and the two transcripts
 // are compared line by line.
 #include "platform/device.hpp"
+#include "platform/gpio_abi.hpp"
 #include "platform/mtd_abi.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -375,12 +388,6 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void pause_briefly()
-{
-    timespec step {0, 5'000'000};
-    ::nanosleep(&step, nullptr);
-}
-
 // A child that becomes another program through `become`, which returns only when that
 // failed (the child then ends with 127).
 template <typename Become>
@@ -394,6 +401,179 @@ pid_t spawn(Become become)
     }
     return pid;
 }
+
+// The guest has no GPIO driver: its /dev/higpio is a description of the emulated one. The
+// board variant of fwkeeper, which holds no emulation, opens it as the plain file it is, and
+// its driver calls would fail there. They are caught on their way into the kernel (seccomp's
+// user notification) and answered by the emulation on this side, so that the program runs as
+// it ships, on the kernel's flash, and the watchdog it arms is seen. Any other ioctl, and a
+// GPIO request on another file, goes to the kernel as it is.
+// One byte and one descriptor, as a unix socket passes it on.
+struct DescriptorMessage {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 'L';
+    iovec data {&byte, 1};
+    msghdr message {};
+
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+class GpioStandIn {
+public:
+    // In the child, before it becomes fwkeeper: the filter, whose listener is sent over
+    // `channel`. False when the kernel does not take it.
+    static bool install(int channel)
+    {
+        using dvr::gpio::GPIO_READ_BIT;
+        using dvr::gpio::GPIO_SET_DIR;
+        using dvr::gpio::GPIO_WRITE_BIT;
+        using dvr::gpio::GPIO_WRITE_REG;
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            // The request's low 32 bits (the argument words are little-endian here).
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(GPIO_SET_DIR), 4, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(GPIO_READ_BIT), 3, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(GPIO_WRITE_BIT), 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(GPIO_WRITE_REG), 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        };
+        sock_fprog program {static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            return false;
+        long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                  SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        if (listener < 0)
+            return false;
+        const int fd = static_cast<int>(listener);
+        DescriptorMessage m;
+        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        const bool sent = ::sendmsg(channel, &m.message, 0) == 1;
+        ::close(fd);
+        return sent;
+    }
+
+    // The parent's side: the listener as the child sent it, -1 when it did not.
+    static int receive(int channel)
+    {
+        DescriptorMessage m;
+        if (::recvmsg(channel, &m.message, MSG_CMSG_CLOEXEC) != 1)
+            return -1;
+        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+        if (!header || header->cmsg_type != SCM_RIGHTS)
+            return -1;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        return fd;
+    }
+
+    explicit GpioStandIn(int listener) : listener_(listener)
+    {
+        seccomp_notif_sizes sizes {};
+        if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
+            request_.resize(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+            answer_.resize(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+        }
+    }
+    ~GpioStandIn()
+    {
+        if (device_ >= 0)
+            dev_close(device_);
+        ::close(listener_);
+    }
+    GpioStandIn(const GpioStandIn&) = delete;
+    GpioStandIn& operator=(const GpioStandIn&) = delete;
+
+    // Answers the driver calls that wait, for up to `ms` milliseconds.
+    void serve(int ms)
+    {
+        pollfd ready {listener_, POLLIN, 0};
+        if (request_.empty() || ::poll(&ready, 1, ms) <= 0)
+            return;
+        if (!(ready.revents & POLLIN)) {
+            // The program and its children are gone: nothing more will come.
+            timespec pause {0, static_cast<long>(ms) * 1'000'000};
+            ::nanosleep(&pause, nullptr);
+            return;
+        }
+        auto* call = reinterpret_cast<seccomp_notif*>(request_.data());
+        std::fill(request_.begin(), request_.end(), 0);
+        if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, call) != 0)
+            return;   // the caller is gone
+        auto* reply = reinterpret_cast<seccomp_notif_resp*>(answer_.data());
+        std::fill(answer_.begin(), answer_.end(), 0);
+        reply->id = call->id;
+        answer(*call, *reply);
+        ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, reply);
+    }
+
+private:
+#if defined(__x86_64__)
+    static constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    static constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    static constexpr std::uint32_t native_arch = AUDIT_ARCH_ARM;
+#else
+    static constexpr std::uint32_t native_arch = AUDIT_ARCH_I386;
+#endif
+
+    void answer(const seccomp_notif& call, seccomp_notif_resp& reply)
+    {
+        const auto pid = static_cast<pid_t>(call.pid);
+        const unsigned long request = static_cast<std::uint32_t>(call.data.args[1]);
+        char link[64], target[64] = {};
+        std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", static_cast<int>(pid),
+                      static_cast<unsigned long long>(call.data.args[0]));
+        if (::readlink(link, target, sizeof target - 1) < 0 || std::strcmp(target, gpio_device) != 0) {
+            reply.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            return;
+        }
+        dvr::gpio::gpio_data data {};
+        iovec local {&data, sizeof data};
+        iovec remote {reinterpret_cast<void*>(static_cast<std::uintptr_t>(call.data.args[2])), sizeof data};
+        if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof data)) {
+            reply.error = -EFAULT;
+            return;
+        }
+        if (device_ < 0)
+            device_ = dev_open(gpio_device, O_RDWR);
+        const int result = dev_ioctl(device_, request, &data);
+        if (result < 0) {
+            reply.error = -errno;
+            return;
+        }
+        if (request == dvr::gpio::GPIO_READ_BIT &&
+            ::process_vm_writev(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof data)) {
+            reply.error = -EFAULT;
+            return;
+        }
+        reply.val = result;
+    }
+
+    static constexpr const char* gpio_device = "/dev/higpio";
+    int listener_;
+    int device_ = -1;
+    std::vector<unsigned char> request_, answer_;
+};
 
 bool watchdog_armed(const char* path)
 {
@@ -426,11 +606,18 @@ int upgrade(const char* watchdog, double period, const char* dir, const std::str
     for (char** a = args; *a; ++a)
         argv.push_back(*a);
     argv.push_back(nullptr);
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+        return 2;
     const double start = now();
     pid_t pid = spawn([&] {
         ::setpgid(0, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (!GpioStandIn::install(channel[1])) {
+            std::fprintf(stderr, "vm_guest: no seccomp listener: %s\n", std::strerror(errno));
+            return;
+        }
         if (::chdir(dir) == 0)
             ::execv(argv[0], argv.data());
     });
@@ -439,6 +626,16 @@ int upgrade(const char* watchdog, double period, const char* dir, const std::str
     ::setpgid(pid, pid);
     ::close(out);
     ::close(err);
+    ::close(channel[1]);
+    const int listener = GpioStandIn::receive(channel[0]);
+    ::close(channel[0]);
+    if (listener < 0) {
+        std::fprintf(stderr, "vm_guest: the GPIO stand-in did not start\n");
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return 2;
+    }
+    GpioStandIn gpio(listener);
     for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -454,7 +651,7 @@ int upgrade(const char* watchdog, double period, const char* dir, const std::str
             const double armed = now() - start;
             const double reset = now() + period;
             while (now() < reset)
-                pause_briefly();
+                gpio.serve(5);
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
             if (armed > give_up) {
@@ -465,7 +662,7 @@ int upgrade(const char* watchdog, double period, const char* dir, const std::str
             std::printf("watchdog armed after %.3f s\n", armed);
             return 0;
         }
-        pause_briefly();
+        gpio.serve(5);
     }
 }
 

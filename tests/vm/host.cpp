@@ -1,7 +1,10 @@
 // vm_host: the host's side of the upgrade on the kernel's NAND simulator (tests/vm/run).
 //
-//   vm_host lay-out BOARD FWKEEPER DIR   the package, the installed version tables, the
-//                                        simulator's partitions and the guest's plan in DIR
+//   vm_host lay-out BOARD FWKEEPER BENCH_FWKEEPER DIR
+//                                        the package with FWKEEPER (normal and USB mode), the
+//                                        same package with BENCH_FWKEEPER for the benchmark,
+//                                        the installed version tables, the simulator's
+//                                        partitions and the guest's plan in DIR
 //   vm_host check BOARD RESULTS RUN      what one upgrade in the guest left (RESULTS/RUN):
 //                                        its messages, the package directory, and the flash
 //                                        as nanddump read it, against the package
@@ -170,7 +173,8 @@ int emulate_scenario_partition(const std::string& results, const std::string& di
     return 0;
 }
 
-int lay_out(Board board, const std::string& fwkeeper, const std::string& dir)
+int lay_out(Board board, const std::string& fwkeeper, const std::string& bench_fwkeeper,
+            const std::string& dir)
 {
     const VmLayout& vm = vm_layout(board);
     for (const simrec::Region& r : vm.board.regions) {
@@ -184,13 +188,18 @@ int lay_out(Board board, const std::string& fwkeeper, const std::string& dir)
     options.fwkeeper = fwkeeper;
     world::make_dirs(dir);
     simrec::write_package(options, dir + "/package");
-    // USB mode removes the package from its directory: it gets links of its own.
-    world::make_dirs(dir + "/usb");
-    for (const char* name : {"flash.bin", "up_table", "version", "fwkeeper"}) {
-        std::string from = dir + "/package/" + name, to = dir + "/usb/" + name;
-        ::unlink(to.c_str());
-        if (::access(from.c_str(), F_OK) == 0 && ::link(from.c_str(), to.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "link " + to);
+    // USB mode removes the package from its directory: it gets links of its own. The
+    // benchmark's directory has its own program.
+    for (const char* copy : {"usb", "bench"}) {
+        world::make_dirs(dir + "/" + copy);
+        for (const char* name : {"flash.bin", "up_table", "version", "fwkeeper"}) {
+            std::string from = dir + "/package/" + name, to = dir + "/" + copy + "/" + name;
+            ::unlink(to.c_str());
+            if (std::string(copy) == "bench" && std::string(name) == "fwkeeper")
+                world::write_file(to, world::read_file(bench_fwkeeper), 0755);
+            else if (::access(from.c_str(), F_OK) == 0 && ::link(from.c_str(), to.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category(), "link " + to);
+        }
     }
     const std::string app = dir + "/application";
     world::make_dirs(app);
@@ -426,6 +435,10 @@ int check(Board board, const std::string& all_results, const std::string& run)
             if (c.pages_cut)
                 std::cout << " (its last " << c.pages_cut << " pages found no good block)";
             std::cout << "\n";
+        } else if (c.data_pages_cut) {
+            std::cout << "\n";
+            report.fail(std::string(r.image) + ": its last " + std::to_string(c.data_pages_cut) +
+                        " pages of data found no good block");
         } else {
             std::cout << "\n";
             report.fail(std::string(r.image) + ": first difference at " + hex(c.first_difference) +
@@ -497,7 +510,7 @@ Board board_of(const std::string& name)
 
 int usage()
 {
-    std::fputs("usage: vm_host lay-out BOARD FWKEEPER DIR | check BOARD RESULTS RUN | "
+    std::fputs("usage: vm_host lay-out BOARD FWKEEPER BENCH_FWKEEPER DIR | check BOARD RESULTS RUN | "
                "emulate-scenario-partition RESULTS DIR | check-scenario-flash RESULTS DIR\n",
                stderr);
     return 2;
@@ -509,8 +522,8 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 4 && args[0] == "lay-out")
-            return lay_out(board_of(args[1]), args[2], args[3]);
+        if (args.size() == 5 && args[0] == "lay-out")
+            return lay_out(board_of(args[1]), args[2], args[3], args[4]);
         if (args.size() == 4 && args[0] == "check")
             return check(board_of(args[1]), args[2], args[3]);
         if (args.size() == 3 && args[0] == "emulate-scenario-partition")

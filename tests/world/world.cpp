@@ -424,6 +424,7 @@ void build_world(const Options& options) {
     do_mount("tmpfs", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     make_dir(root + state_dir, 0755);
     make_empty_file(root + command_log, 0666);
+    make_empty_file(root + stub_log, 0666);
     make_dir(root + kernel_files_dir, 0755);
     make_dir(root + "/var", 0755);
     do_mount("tmpfs", root + "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
@@ -653,7 +654,106 @@ namespace {
 void require_inside(const char* what) {
     if (!inside()) throw std::logic_error(std::string(what) + ": not inside a test world");
 }
+
+// Bytes as a printf format that writes exactly them: octal escapes for all but plain text.
+std::string printf_format(std::string_view bytes) {
+    std::string format;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool plain = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                           (u != 0 && std::strchr(" ,.:_/=+-", u) != nullptr);
+        if (plain) {
+            format += c;
+            continue;
+        }
+        char octal[5];
+        std::snprintf(octal, sizeof octal, "\\%03o", u);
+        format += octal;
+    }
+    return format;
+}
+
+// A record of the stub log: "call N", then N times "LENGTH" and the bytes of an argument,
+// then "LENGTH" and the bytes of the input, each followed by a newline. Calls that run at
+// the same time append one after the other, under a lock.
+constexpr const char* stub_script_head =
+    "#!/usr/bin/dash\n"
+    "# A stub tool of the test world (tests/README.md): notes the call, then answers.\n"
+    "_stub_in=$(mktemp /run/world/stub-input.XXXXXX) || exit 125\n"
+    "cat >\"$_stub_in\" 2>/dev/null\n"
+    "exec 9>>/run/world/stub-calls.lock\n"
+    "flock 9\n"
+    "{\n"
+    "\tprintf 'call %d\\n' $(($# + 1))\n"
+    "\tfor _stub_a in \"$0\" \"$@\"; do printf '%d\\n%s\\n' \"${#_stub_a}\" \"$_stub_a\"; done\n"
+    "\tprintf '%d\\n' \"$(wc -c <\"$_stub_in\")\"\n"
+    "\tcat \"$_stub_in\"\n"
+    "\tprintf '\\n'\n"
+    "} >>/run/world/stub-calls\n"
+    "exec 9>&-\n"
+    "rm -f \"$_stub_in\"\n";
 }  // namespace
+
+void install_stub(const std::string& path, const StubAnswer& answer) {
+    require_inside("install_stub");
+    if (path.empty() || path.front() != '/' || path.back() == '/' || answer.status < 0 ||
+        answer.status > 255) {
+        errno = EINVAL;
+        throw_errno("install_stub", path);
+    }
+    make_dirs(path.substr(0, path.rfind('/')), 0755);
+    remove_if_present(path);
+    std::string script = stub_script_head;
+    script += "printf '" + printf_format(answer.output) + "'\n";
+    script += "exit " + std::to_string(answer.status) + "\n";
+    write_file(path, script, 0755);
+}
+
+std::vector<StubCall> stub_calls() {
+    const std::string log = read_file(stub_log);
+    std::size_t at = 0;
+    auto broken = [&] {
+        return std::runtime_error("stub log: broken record at byte " + std::to_string(at));
+    };
+    auto line = [&] {
+        const std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) throw broken();
+        std::string text = log.substr(at, end - at);
+        at = end + 1;
+        return text;
+    };
+    auto number = [&](std::string_view text) {
+        std::size_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) throw broken();
+        return value;
+    };
+    auto field = [&] {
+        const std::size_t length = number(line());
+        if (length > log.size() - at || log.size() - at - length < 1 || log[at + length] != '\n') {
+            throw broken();
+        }
+        std::string bytes = log.substr(at, length);
+        at += length + 1;
+        return bytes;
+    };
+    std::vector<StubCall> calls;
+    while (at < log.size()) {
+        const std::string head = line();
+        if (head.rfind("call ", 0) != 0) throw broken();
+        StubCall call;
+        for (std::size_t n = number(std::string_view(head).substr(5)); n > 0; --n) {
+            call.argv.push_back(field());
+        }
+        call.input = field();
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+void clear_stub_calls() {
+    if (::truncate(stub_log, 0) != 0) throw_errno("truncate", stub_log);
+}
 
 void bind_proc_fixture(const std::string& proc_path, std::string_view content) {
     require_inside("bind_proc_fixture");

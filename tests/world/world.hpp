@@ -43,6 +43,30 @@ bool inside();
 std::vector<std::string> recorded_commands();
 void clear_recorded_commands();
 
+// A stand-in for a tool that cannot run here (a disk's hdparm, dvdrecord ...). Each call
+// appends what it was given to the stub log, then the stub writes `output` to its standard
+// output and exits with `status`. Real tools that run here stay real.
+struct StubAnswer {
+    std::string output;
+    int status = 0;   // 0 to 255
+};
+
+// Installs the stub as an executable at `path` (e.g. "/usr/sbin/fdisk"), in place of what
+// was there (a link is replaced, not followed). Parent directories are made. Only inside a
+// world; nested worlds inherit it with /usr and keep a log of their own.
+void install_stub(const std::string& path, const StubAnswer& answer = {});
+
+// One call of a stub: argv[0] is the path that was run (a script cannot see the caller's
+// own argv[0]), then the arguments as they were passed; `input` is all of its standard input.
+struct StubCall {
+    std::vector<std::string> argv;
+    std::string input;
+};
+
+// The calls of every stub of this world, oldest first.
+std::vector<StubCall> stub_calls();
+void clear_stub_calls();
+
 // Places `content` over a /proc entry (e.g. "/proc/cmdline") for the rest of the world's life.
 // A path this kernel lacks (/proc/scsi/scsi, /proc/ide/ide0/hda/model) is written below the
 // emulated board's kernel_files directory instead, where the library looks first.
@@ -101,6 +125,7 @@ void make_dirs(const std::string& path, mode_t mode = 0755);
 // Paths a world keeps for itself. They exist only inside a world.
 inline constexpr const char* state_dir = "/run/world";
 inline constexpr const char* command_log = "/run/world/commands";
+inline constexpr const char* stub_log = "/run/world/stub-calls";
 inline constexpr const char* board_settings = "/dev/emulation";
 // The emulated board's kernel_files: fixtures of kernel files this kernel lacks.
 inline constexpr const char* kernel_files_dir = "/run/world/kernel";

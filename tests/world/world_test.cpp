@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "tests/support/emulator.hpp"
 #include "tests/world/world.hpp"
 
@@ -533,6 +535,116 @@ TEST(World, NestedWorldsKeepTheBindsAndAddTheirOwn) {
     EXPECT_EQ(::unlink("/tmp/shared/made"), 0);
     EXPECT_EQ(::unlink("/tmp/shared/given"), 0);
     EXPECT_EQ(::rmdir("/tmp/shared"), 0);
+}
+
+// ---- stub tools -------------------------------------------------------------------------------
+
+std::string all_bytes() {
+    std::string bytes;
+    for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
+    return bytes;
+}
+
+dvr::platform::Exit run_tool(std::vector<const char*> argv, std::optional<std::string_view> input = {}) {
+    argv.push_back(nullptr);
+    const dvr::platform::Result<dvr::platform::Exit> done = dvr::platform::run(
+        {.argv = argv.data(), .input = input, .output = dvr::platform::Stream::capture});
+    if (!done) throw std::runtime_error(done.error().message());
+    return done.value();
+}
+
+TEST(World, StubToolsRecordWhatTheyWereGivenAndAnswer) {
+    EXPECT_EQ(0, in_world([] {
+        EXPECT_TRUE(world::stub_calls().empty());
+        const std::string answer = "Disk /dev/sda: 100%% %s 'q' \"w\" \\ $(id)\n" + all_bytes();
+        world::install_stub("/usr/sbin/fdisk", {answer, 3});
+        const std::string script = "n\np\n1\n\n+100M\nw\n" + all_bytes();
+        const std::vector<const char*> argv = {"/usr/sbin/fdisk", "-u", "/dev/sda", "",  "two words",
+                                               "new\nline\n",     "%s %d \\ '\"", "-", "h\xc3\xa9llo"};
+        const dvr::platform::Exit first = run_tool(argv, script);
+        EXPECT_TRUE(first.exited(3)) << first.status;
+        EXPECT_EQ(first.output, answer);
+        // By name through PATH: argv[0] is the file that ran.
+        const dvr::platform::Exit second = run_tool({"fdisk", "-l"});
+        EXPECT_TRUE(second.exited(3));
+
+        const std::vector<world::StubCall> calls = world::stub_calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].argv, std::vector<std::string>(argv.begin(), argv.end()));
+        EXPECT_EQ(calls[0].input, script);
+        EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "-l"}));
+        EXPECT_EQ(calls[1].input, "") << "/dev/null";
+        EXPECT_EQ(world::recorded_commands(), std::vector<std::string>{}) << "no shell command";
+
+        // A second install answers anew; clearing forgets the calls.
+        world::install_stub("/usr/sbin/fdisk", {"", 0});
+        world::clear_stub_calls();
+        const dvr::platform::Exit third = run_tool({"fdisk"});
+        EXPECT_TRUE(third.exited(0));
+        EXPECT_EQ(third.output, "");
+        EXPECT_EQ(world::stub_calls().size(), 1u);
+    }));
+}
+
+TEST(World, StubToolsReplaceALinkAndTakeNewDirectories) {
+    EXPECT_EQ(0, in_world([] {
+        struct stat busybox {};
+        ASSERT_EQ(::stat("/usr/bin/busybox", &busybox), 0);
+        world::install_stub("/usr/bin/killall", {"stub\n"});
+        world::install_stub("/opt/tools/bin/dvdrecord", {"dvd\n"});
+        struct stat after {};
+        ASSERT_EQ(::stat("/usr/bin/busybox", &after), 0);
+        EXPECT_EQ(after.st_size, busybox.st_size) << "written through the applet's link";
+        EXPECT_EQ(run_tool({"killall", "x"}).output, "stub\n");
+        EXPECT_EQ(run_tool({"/opt/tools/bin/dvdrecord"}).output, "dvd\n");
+        EXPECT_EQ(world::stub_calls().size(), 2u);
+        EXPECT_THROW(world::install_stub("relative/tool"), std::system_error);
+        EXPECT_THROW(world::install_stub("/usr/sbin/fdisk", {"", 256}), std::system_error);
+    }));
+}
+
+// Calls that run at the same time each leave one whole record.
+TEST(World, StubCallsAtTheSameTimeAreRecordedWhole) {
+    EXPECT_EQ(0, in_world([] {
+        world::install_stub("/usr/sbin/hdparm");
+        constexpr int callers = 8;
+        std::vector<std::string> inputs;
+        for (int i = 0; i < callers; ++i) inputs.push_back(std::string(200000, static_cast<char>('a' + i)));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < callers; ++i) {
+            threads.emplace_back([&, i] { run_tool({"hdparm", std::to_string(i).c_str()}, inputs[i]); });
+        }
+        for (std::thread& t : threads) t.join();
+        const std::vector<world::StubCall> calls = world::stub_calls();
+        ASSERT_EQ(calls.size(), static_cast<std::size_t>(callers));
+        std::set<std::string> seen;
+        for (const world::StubCall& call : calls) {
+            ASSERT_EQ(call.argv.size(), 2u);
+            const int i = std::stoi(call.argv[1]);
+            EXPECT_EQ(call.input, inputs[static_cast<std::size_t>(i)]);
+            seen.insert(call.argv[1]);
+        }
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(callers));
+    }));
+}
+
+// A nested world runs the stubs of the enclosing one and keeps a log of its own. (Worlds nest
+// two deep: this one is installed in the test's world and removed again.)
+TEST(World, NestedWorldsRunTheStubsAndKeepTheirOwnLog) {
+    const char* stub = "/usr/local/sbin/nested-stub";
+    world::install_stub(stub, {"outer\n"});
+    world::clear_stub_calls();
+    run_tool({stub, "first"});
+    EXPECT_EQ(0, in_world([stub] {
+        EXPECT_TRUE(world::stub_calls().empty());
+        EXPECT_EQ(run_tool({stub, "inner"}).output, "outer\n");
+        ASSERT_EQ(world::stub_calls().size(), 1u);
+        EXPECT_EQ(world::stub_calls()[0].argv[1], "inner");
+    }));
+    ASSERT_EQ(world::stub_calls().size(), 1u);
+    EXPECT_EQ(world::stub_calls()[0].argv[1], "first");
+    ::unlink(stub);
+    world::clear_stub_calls();
 }
 
 TEST(World, HelpersNameTheCallAndThePath) {

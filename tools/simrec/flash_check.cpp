@@ -129,6 +129,7 @@ ImageComparison::ImageComparison(const Layout& l, const Region& r,
     const Pages p = pages_of(l);
     const std::uint32_t unit = p.page + (r.oob ? p.oob : 0);
     image_pages_ = r.size >= unit ? r.size / unit : 1;
+    data_pages_ = image_units(l, r);
     check_.image = r.image;
     check_.mtd = r.mtd;
     check_.matches_package = true;
@@ -162,7 +163,7 @@ void ImageComparison::good_block(std::uint32_t start, std::span<const unsigned c
 {
     const Pages p = pages_of(layout_);
     for (std::uint32_t i = 0; i < p.per_block; ++i, ++next_) {
-        if (next_ < image_pages_) {
+        if (next_ < data_pages_) {
             image_page(region_.image, package_image_version, next_, page_);
             if (region_.oob)
                 image_oob(region_.image, package_image_version, next_, oob_);
@@ -183,6 +184,9 @@ ImageCheck ImageComparison::result() const
 {
     ImageCheck c = check_;
     c.pages_cut = next_ < image_pages_ ? image_pages_ - next_ : 0;
+    c.data_pages_cut = next_ < data_pages_ ? data_pages_ - next_ : 0;
+    if (c.data_pages_cut)
+        c.matches_package = false;
     return c;
 }
 
@@ -211,6 +215,8 @@ std::string fault_description(int mtd, const FlashFaults& faults)
     list("write_fails_once", faults.write_fails_once);
     if (!faults.bad_block_query.empty())
         d << "bad_block_query = " << faults.bad_block_query << "\n";
+    for (const std::string& line : faults.description)
+        d << line << "\n";
     d << "faults = " << flash_state_path(mtd, "faults") << "\n";
     return d.str();
 }
@@ -283,6 +289,9 @@ void report_flash(std::ostream& r, const std::vector<ImageCheck>& images)
         case ImageCheck::Verdict::wrong:
             if (c.matches_package) {
                 r << "wrong: rewritten although " << (c.said.empty() ? "not handled" : "\"Same\"");
+            } else if (c.data_pages_cut) {
+                r << "wrong: its last " << c.data_pages_cut
+                  << " pages of data found no good block";
             } else {
                 char at[64];
                 std::snprintf(at, sizeof at, "wrong: first difference at 0x%08llx",

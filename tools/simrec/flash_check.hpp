@@ -44,7 +44,8 @@ private:
     const Layout& layout_;
     const Region& region_;
     std::vector<std::uint32_t> ignored_oob_;
-    std::uint32_t image_pages_ = 0;
+    std::uint32_t image_pages_ = 0;     // whole units of the region
+    std::uint32_t data_pages_ = 0;      // those that are not blank
     std::uint32_t next_ = 0;             // the next image page to find on the flash
     ImageCheck check_;
     std::vector<unsigned char> page_, oob_, expected_oob_;

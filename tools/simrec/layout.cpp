@@ -111,14 +111,28 @@ void image_oob(std::string_view image, std::string_view version, std::uint32_t p
         out[i] = 0xFF;
 }
 
+std::uint32_t image_units(const Layout& l, const Region& region)
+{
+    const std::uint32_t page = l.nand ? l.writesize : 4096;
+    const std::uint32_t unit = page + (region.oob ? l.oobsize : 0);
+    const std::uint32_t units = region.size / unit;
+    const std::uint32_t padding = l.erasesize / page;
+    return units > padding ? units - padding : 0;
+}
+
 void package_region(const Layout& l, const Region& region, std::string_view version,
                     std::span<unsigned char> out)
 {
     const std::size_t page = l.nand ? l.writesize : 4096;
     const std::size_t oob = region.oob ? l.oobsize : 0;
+    const std::uint32_t units = image_units(l, region);
     std::vector<unsigned char> buf(page + oob);
     std::size_t done = 0;
     for (std::uint32_t p = 0; done < out.size(); ++p) {
+        if (p >= units) {
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), 0xFF);
+            break;
+        }
         image_page(region.image, version, p, std::span(buf).first(page));
         if (oob)
             image_oob(region.image, version, p, std::span(buf).subspan(page, oob));

@@ -59,6 +59,13 @@ void image_page(std::string_view image, std::string_view version, std::uint32_t 
 void image_oob(std::string_view image, std::string_view version, std::uint32_t page,
                std::span<unsigned char> out);
 
+// The units of a region that hold the image: a NAND page with its out-of-band bytes where the
+// region carries them, or 4 KiB of NOR. A firmware build pads each image to its region with
+// erased bytes: the region's last erase block's worth of units, and whatever part of a unit
+// follows them, is 0xFF, so that a bad block that pushes the image's end past its partition
+// costs nothing but blank pages.
+std::uint32_t image_units(const Layout& layout, const Region& region);
+
 // The region of `image` as it stands in flash.bin.
 void package_region(const Layout& layout, const Region& region, std::string_view version,
                     std::span<unsigned char> out);

@@ -62,7 +62,13 @@ void usage()
         "  --write-fails-once N:OFFSET  only the first write there fails\n"
         "  --bad-block-query N:unsupported|fails  /dev/mtdN cannot tell bad blocks\n"
         "  --plain-device N       /dev/mtdN is a plain file, no flash\n"
-        "  --unreadable-package   flash.bin opens but cannot be read\n"
+        "  --unreadable-package   flash.bin is a directory: it opens and cannot be read\n"
+        "  --package-bytes N      flash.bin cut to N bytes\n"
+        "  --package-read-error OFFSET[:PASSES]\n"
+        "                         reads of flash.bin that reach OFFSET fail once PASSES\n"
+        "                         of them went through (default 0)\n"
+        "  --mtd-line N:LINE      one more line in /dev/mtdN's description, e.g.\n"
+        "                         2:reported_erasesize=0\n"
         "  --state DIR            keep the flash contents in DIR between runs\n"
         "  --fwkeeper PATH        the fwkeeper to run (default: the build's)\n"
         "  --real-waits           do not shorten the program's fixed waits\n"
@@ -158,6 +164,17 @@ int main(int argc, char** argv)
             options.plain_devices.insert(std::atoi(value().c_str()));
         } else if (a == "--unreadable-package") {
             options.package_unreadable = true;
+        } else if (a == "--package-bytes") {
+            options.package_bytes = offset_value(value());
+        } else if (a == "--package-read-error") {
+            std::string text = value();
+            std::size_t colon = text.find(':');
+            options.package_read_fault = dvr::simrec::PackageReadFault{
+                offset_value(text.substr(0, colon)),
+                colon == std::string::npos ? 0u : offset_value(text.substr(colon + 1))};
+        } else if (a == "--mtd-line") {
+            auto [mtd, text] = mtd_and_value(value());
+            options.flash_faults[mtd].description.push_back(text);
         } else if (a == "--state") {
             state_dir = value();
         } else if (a == "--fwkeeper") {

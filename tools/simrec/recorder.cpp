@@ -429,7 +429,7 @@ void write_package(const Options& options, const std::string& dir)
             splash_picture(buf, true);
             write_all(fd.get(), buf.data(), buf.size(), static_cast<off_t>(l.splash_usb), path);
         }
-        if (::ftruncate(fd.get(), static_cast<off_t>(l.package_size)) != 0)
+        if (::ftruncate(fd.get(), static_cast<off_t>(options.package_bytes.value_or(l.package_size))) != 0)
             fail("ftruncate " + path);
     }
 
@@ -544,6 +544,21 @@ void Recorder::write_screen()
     }
 }
 
+// The board settings the world wrote, with the package's read fault when there is one.
+void Recorder::write_board_settings()
+{
+    const char* path = "/dev/emulation";
+    std::istringstream lines(world::read_file(path));
+    std::string settings;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("read_fails", 0) != 0)
+            settings += line + "\n";
+    if (const std::optional<PackageReadFault>& f = options_.package_read_fault)
+        settings += "read_fails = " + package_dir() + "/flash.bin " + std::to_string(f->offset) +
+                    " " + std::to_string(f->passes) + "\n";
+    world::write_file(path, settings);
+}
+
 void Recorder::lay_out()
 {
     write_flash();
@@ -551,6 +566,7 @@ void Recorder::lay_out()
     write_application();
     write_gpio();
     write_screen();
+    write_board_settings();
 }
 
 void Recorder::start_daemons()
@@ -705,6 +721,7 @@ Run Recorder::run()
     std::vector<bool> sent(options_.signals.size(), false);
     const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
     const double period = std::chrono::duration<double>(watchdog_period).count();
+    std::optional<double> failed_at;   // when it said "upgrade failed"
     for (;;) {
         drain(10);
         for (std::size_t i = 0; i < sent.size(); ++i)
@@ -736,6 +753,16 @@ Run Recorder::run()
             end_program();
             result.watchdog_reset = true;
             result.reset_after = std::chrono::milliseconds(static_cast<long long>(after * 1000));
+            break;
+        }
+        // A failed upgrade leaves the board to a technician: the program neither reboots nor
+        // ends. A watchdog period after it said so, the board is taken as waiting.
+        if (!failed_at && result.out.find("upgrade failed\n") != std::string::npos)
+            failed_at = monotonic_seconds();
+        if (failed_at && monotonic_seconds() - *failed_at >= period && !watchdog_started()) {
+            drain(50);
+            end_program();
+            result.waiting = true;
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -846,8 +873,16 @@ std::string report(const Options& options, const Run& run)
     r << "package: " << package_dir(options) << " with "
       << (!options.package              ? ""
           : options.package_unreadable ? "flash.bin (a directory: it cannot be read), "
-                                       : "flash.bin (" + std::to_string(l.package_size) + " bytes), ")
+                                       : "flash.bin (" +
+                                             std::to_string(options.package_bytes.value_or(l.package_size)) +
+                                             " bytes), ")
       << "up_table, " << (options.board == Board::older ? "version, " : "") << "fwkeeper\n";
+    if (const std::optional<PackageReadFault>& f = options.package_read_fault) {
+        char at[32];
+        std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(f->offset));
+        r << "  flash.bin cannot be read at " << at << " after " << f->passes
+          << (f->passes == 1 ? " read" : " reads") << " of it\n";
+    }
     r << "\n-- versions: package / installed, and fwkeeper's decision --\n";
     for (const Region& region : l.regions) {
         const std::string image = region.image;
@@ -915,6 +950,8 @@ std::string report(const Options& options, const Run& run)
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(run.reset_after.count()) / 1000);
         r << "board reset by watchdog " << seconds << " s after it was armed\n";
+    } else if (run.waiting) {
+        r << "said \"upgrade failed\" and waits, the watchdog not armed (ended by the simulator)\n";
     } else if (run.exited) {
         r << "exited with status " << run.exit_status << "\n";
     } else if (run.timed_out) {

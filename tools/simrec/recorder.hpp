@@ -31,6 +31,18 @@ struct FlashFaults {
     std::vector<std::uint32_t> write_fails;        // every write there fails
     std::vector<std::uint32_t> write_fails_once;   // only the first one
     std::string bad_block_query;                   // "unsupported" or "fails"; empty: answers
+    // Further description lines, e.g. "reported_erasesize = 0" (a driver whose MEMGETINFO
+    // gives geometry a program cannot work with).
+    std::vector<std::string> description;
+};
+
+// The medium under flash.bin fails at `offset`: reads of it through the device seam that
+// would return that byte fail with EIO once `passes` of them have gone through (the board
+// setting read_fails, platform/README.md). 0 passes: the first look at it fails; 1: the
+// package check's read passes and the write's fails.
+struct PackageReadFault {
+    std::uint64_t offset;
+    unsigned passes;
 };
 
 struct Options {
@@ -46,6 +58,8 @@ struct Options {
     std::map<int, FlashFaults> flash_faults;   // by mtd number
     std::set<int> plain_devices;         // mtd numbers whose node is a plain file, no flash
     bool package_unreadable = false;     // flash.bin opens but cannot be read (a directory)
+    std::optional<std::uint64_t> package_bytes;  // flash.bin cut to this many bytes
+    std::optional<PackageReadFault> package_read_fault;
     std::chrono::milliseconds timeout {60000};
     std::string screen_png;              // save what the screen shows at the end here
     // Save what the screen shows when this text first appears on fwkeeper's output (the
@@ -89,6 +103,7 @@ struct ImageCheck {
     std::uint64_t first_difference = 0;  // offset in the partition (of the page for oob)
     bool difference_in_oob = false;
     std::uint32_t pages_cut = 0;         // image pages that found no good block
+    std::uint32_t data_pages_cut = 0;    // those of them that are not blank: not on the flash
 };
 
 struct Run {
@@ -98,6 +113,9 @@ struct Run {
     bool watchdog_reset = false; // armed the watchdog, which reset the board after its period
     std::chrono::milliseconds reset_after {0};   // from the watchdog's start to the reset
     bool timed_out = false;      // neither ended nor reset in time: the watchdog never ran out
+    // It said "upgrade failed" and was still running a watchdog period later, the watchdog
+    // not armed: it waits for a technician (the simulator then ends it).
+    bool waiting = false;
     int signal = 0;              // killed by this signal (other than the simulator's)
     std::vector<int> signals_sent;   // Options::signals that were sent, in order
 
@@ -148,6 +166,7 @@ private:
     void write_package();
     void write_application();
     void write_gpio();
+    void write_board_settings();
     void write_screen();
     void start_daemons();
     void collect_daemons(Run& run);

@@ -1,0 +1,120 @@
+// Crash points of a rewrite: the operation is killed at each of its system calls (and, where
+// it works between them, at random instants), and the system calls of a run that is not
+// killed are checked for the order a power cut needs. Every rewrite of the library gets a row
+// in one table (tests/crash/rewrites_test.cpp, tests/README.md).
+//
+// The kills stop the operation under ptrace: run it in a world (tests/README.md) that holds
+// its files, and not under qemu-user, which does not pass ptrace on (emulator.hpp). The
+// operation runs in a child of its own process group; the programs it starts are traced and
+// killed with it. While it runs, the caller has no other child to wait for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dvr::test::crash {
+
+// A file's content: `bytes`, then `zeros` zero bytes, laid out as a hole (a log past its
+// size limit costs no memory).
+struct Content {
+    std::string bytes;
+    off_t zeros = 0;
+};
+
+// Files of a rewrite's directory by absolute path; nullopt: no such file.
+using Files = std::map<std::string, std::optional<Content>>;
+
+// What the system calls of a run that is not killed must show. The "temporary" is the file
+// that the rename over the target moves.
+enum Check : unsigned {
+    // The resource's lock is held from the first read of the target to the rename.
+    lock_from_first_read = 1u << 0,
+    // The same from the last read of the target before the rename (the catch-up read of a
+    // rebuild that built its temporary without the lock).
+    lock_from_catch_up_read = 1u << 1,
+    // Files of the target's directory are written only through the temporary (and the
+    // row's `also_written`), and the temporary lies in that directory.
+    written_only_to_temporary = 1u << 2,
+    // fsync of the temporary after its last write and before the rename.
+    temporary_synced_before_rename = 1u << 3,
+    // fsync of the target's directory after the rename.
+    directory_synced_after_rename = 1u << 4,
+    // The target is never unlinked, truncated, opened or mapped for writing, written or
+    // renamed away: it is only replaced by the rename.
+    target_kept = 1u << 5,
+
+    // What a temp+fsync+rename rewrite under a lock shows.
+    replaced_under_lock = lock_from_first_read | written_only_to_temporary |
+                          temporary_synced_before_rename | directory_synced_after_rename | target_kept,
+    // The same without a lock.
+    replaced = written_only_to_temporary | temporary_synced_before_rename |
+               directory_synced_after_rename | target_kept,
+};
+
+// One rewrite: how to run it and the files before and after.
+struct Rewrite {
+    std::string name;                 // the test's name: letters, digits and '_'
+    std::string target;               // the file it replaces (absolute, no links on the way)
+    Files before;                     // laid out before each run; all in the target's directory
+    Files after;                      // what a finished run leaves there, and nothing else
+    std::function<void()> setup;      // once, before the runs: mounts, records, settings
+    std::function<void()> operation;  // the rewrite as its callers call it (a throw: it failed)
+    key_t lock = 0;                   // the resource's semaphore key; 0: none
+    unsigned checks = 0;              // `Check` bits for the system calls
+    std::vector<std::string> also_written;  // other files of the directory that it may write
+    bool work_between_calls = false;  // also killed at random instants (a sort in memory)
+};
+
+// The row's name, for a parameterized test's name.
+void PrintTo(const Rewrite& row, std::ostream* out);
+
+// Lays out `row.before` in the target's directory: its regular files and links go first,
+// subdirectories stay.
+void lay_out(const Rewrite& row);
+
+// Kills the operation at the entry of its 1st, 2nd, ... system call until a run ends
+// without being killed. After each kill the files are `before` or `after` byte for byte and
+// the lock is free; a second run then leaves `after` and nothing else in the directory (a
+// stale temporary neither stops it nor stays). What went wrong, one line each; empty when
+// nothing did. The series stops at the first run that went wrong.
+std::vector<std::string> kill_at_each_call(const Rewrite& row);
+
+// The same checks, with kills at `runs` random instants of a run (seeded), for work that has
+// no system call to stop at.
+std::vector<std::string> kill_at_random_instants(const Rewrite& row, std::uint32_t seed, int runs);
+
+// Records the system calls of one run that is not killed and checks them against
+// `row.checks`; the run must leave `after`.
+std::vector<std::string> check_call_order(const Rewrite& row);
+
+// errno of PTRACE_TRACEME in a child; 0 when it can be traced.
+int ptrace_error();
+
+// One system call of a recorded run, as the checks and their messages see it.
+struct Call {
+    long number = -1;
+    std::string name;                 // "openat", "write" ... ("syscall 123" if not decoded)
+    std::uint64_t args[6] {};
+    std::int64_t result = 0;          // -errno on failure
+    std::string fd_path;              // the descriptor argument's file ("pipe:[..]" ...)
+    std::string path, new_path;       // path arguments, absolute (rename: from, to)
+    int open_flags = 0;               // open, openat ...: the flags
+    int sem_change = 0;               // semop: the sum of the operations
+    bool succeeded() const { return result >= 0; }
+};
+
+// The system calls of one unkilled run of `operation` in a child (its files as they are).
+// Throws std::runtime_error when it cannot be traced or does not end with status 0.
+std::vector<Call> record_calls(const std::function<void()>& operation);
+
+// Findings of `checks` on recorded calls (`lock_id`: the semaphore's identifier or -1).
+std::vector<std::string> check_calls(const std::vector<Call>& calls, const Rewrite& row, int lock_id);
+
+}  // namespace dvr::test::crash
