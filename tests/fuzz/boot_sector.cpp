@@ -25,13 +25,6 @@ namespace {
 
 using dvr::fuzz::require;
 
-const std::string ide_dir = std::string(dvr::world::kernel_files_dir) + "/proc/ide/ide0/hda";
-
-void set_up()
-{
-    dvr::world::make_dirs(ide_dir);
-}
-
 bool known_type(int id)
 {
     for (const disk_partition_type* row = disk_partition_type_table; row->name; ++row)
@@ -44,15 +37,13 @@ bool known_type(int id)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = (set_up(), true);
-    (void)ready;
     const auto files = dvr::fuzz::cut(data, size, 4);
     const std::string sectors = files[0].value_or("");
     dvr::world::write_file("/dev/sdb", sectors);
     dvr::world::write_file("/dev/hda", sectors);
     const int n = std::atoi(dvr::fuzz::as_c_text(files[1].value_or("1")).c_str());
-    dvr::fuzz::lay_out(ide_dir + "/model", files[2]);
-    dvr::fuzz::lay_out(ide_dir + "/capacity", files[3]);
+    dvr::fuzz::lay_out_kernel_file("/proc/ide/ide0/hda/model", files[2]);
+    dvr::fuzz::lay_out_kernel_file("/proc/ide/ide0/hda/capacity", files[3]);
 
     const int id = disk_partition_type_id("/dev/sdb", n);
     require(id == -1 || known_type(id), "a type id that the table does not hold");

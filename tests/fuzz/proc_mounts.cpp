@@ -8,31 +8,17 @@
 #include "tests/fuzz/support.hpp"
 
 #include "storage/disk.h"
-#include "tests/world/world.hpp"
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-namespace {
-
 using dvr::fuzz::require;
-
-const std::string mounts = std::string(dvr::world::kernel_files_dir) + "/proc/mounts";
-
-void set_up()
-{
-    dvr::world::make_dirs(std::string(dvr::world::kernel_files_dir) + "/proc");
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = (set_up(), true);
-    (void)ready;
     const auto files = dvr::fuzz::cut(data, size, 3);
-    dvr::fuzz::lay_out(mounts, files[0]);
+    dvr::fuzz::lay_out_kernel_file("/proc/mounts", files[0]);
     const std::string device = dvr::fuzz::as_c_text(files[1].value_or("/dev/sdb1"));
     const std::string path = dvr::fuzz::as_c_text(files[2].value_or("/usba/x.ps"));
 

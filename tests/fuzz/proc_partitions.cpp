@@ -9,33 +9,19 @@
 #include "tests/fuzz/support.hpp"
 
 #include "storage/disk.h"
-#include "tests/world/world.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-namespace {
-
 using dvr::fuzz::require;
 using dvr::fuzz::terminated;
 
-const std::string partitions = std::string(dvr::world::kernel_files_dir) + "/proc/partitions";
-
-void set_up()
-{
-    dvr::world::make_dirs(std::string(dvr::world::kernel_files_dir) + "/proc");
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = (set_up(), true);
-    (void)ready;
     const auto files = dvr::fuzz::cut(data, size, 2);
-    dvr::fuzz::lay_out(partitions, files[0]);
+    dvr::fuzz::lay_out_kernel_file("/proc/partitions", files[0]);
     const std::string name = dvr::fuzz::as_c_text(files[1].value_or("sdb")).substr(0, 20);
     const std::string device = "/dev/" + name;
 

@@ -10,7 +10,6 @@
 #include "tests/fuzz/support.hpp"
 
 #include "storage/disk.h"
-#include "tests/world/world.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,13 +22,6 @@ namespace {
 
 using dvr::fuzz::require;
 using dvr::fuzz::terminated;
-
-const std::string kernel = dvr::world::kernel_files_dir;
-
-void set_up()
-{
-    dvr::world::make_dirs(kernel + "/proc/scsi/usb-storage");
-}
 
 void require_terminated(const scsi_device_info& r)
 {
@@ -56,11 +48,9 @@ void list_with(int (*list)(scsi_device_info*, int))
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = (set_up(), true);
-    (void)ready;
     const auto files = dvr::fuzz::cut(data, size, 3);
-    dvr::fuzz::lay_out(kernel + "/proc/scsi/scsi", files[0]);
-    dvr::fuzz::lay_out(kernel + "/proc/scsi/usb-storage/1", files[1]);
+    dvr::fuzz::lay_out_kernel_file("/proc/scsi/scsi", files[0]);
+    dvr::fuzz::lay_out_kernel_file("/proc/scsi/usb-storage/1", files[1]);
     const std::string third = dvr::fuzz::as_c_text(files[2].value_or("sdb\nModel:"));
     const std::size_t newline = third.find('\n');
     const std::string device = "/dev/" + third.substr(0, std::min<std::size_t>(newline, 20));
