@@ -156,7 +156,7 @@ void decode_v2(const unsigned char* block, ps_file_info& out)
     rec::set(info, psinfo::encoder, encoder_of(audio));
     for (int i = 0; i < cameras; ++i) {
         rec::set(info, psinfo::resolution[i], PS_RESOLUTION_UNKNOWN);
-        char title[8];
+        char title[16];
         std::snprintf(title, sizeof title, "CAM%02d", i + 1);
         rec::set(info, psinfo::title[i], title);
     }

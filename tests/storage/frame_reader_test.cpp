@@ -569,6 +569,54 @@ TEST(RecordingInfoScan, SearchesPastGarbageAndEndsAtABadHeader)
     EXPECT_EQ(without_stamps(output2.out()), "File((null), pos=0) corrupted, Invalid data type=d0\n");
 }
 
+TEST(RecordingInfoScan, EveryFaultOfTheGeneratorGivesAResult)
+{
+    // The small plan's frames: I-frames of cameras 0 and 2 open each second, the first audio
+    // frame is the third; every fault sits in the first second, after the audio frame and
+    // before any camera's second I-frame, so a scan that ends at it has settled the audio
+    // codec but seen no camera twice.
+    using recgen::Fault;
+    struct Case {
+        Fault fault;
+        int result;
+        const char* message;   // the scan's lines, without their time stamps
+    } cases[] = {
+        {Fault::none, 0, ""},
+        {Fault::size_below_minimum, -2, "File((null), pos=0) corrupted, Invalid cur size=16\n"},
+        {Fault::size_above_limit, -2, "File((null), pos=0) corrupted, Invalid cur size=1571841\n"},
+        {Fault::bad_stream_id, -2, "File((null), pos=0) corrupted, Invalid data type=d0\n"},
+        {Fault::video_picture_type_0, -2, "File((null), pos=0) corrupted, Invalid PIC type=0\n"},
+        {Fault::audio_picture_type_0, -2, "File((null), pos=0) corrupted, Invalid PIC type=0\n"},
+        {Fault::garbage, 0, "\n\n\ns_skip_invalid_frame(): file=(null), pos=OFFSET+4\nGet Fraem body: OK, file=(null), pos=NEXT\n"},
+        {Fault::cut_frame, 0, ""},
+        {Fault::cut_header, 0, ""},
+        {Fault::bad_version, -2, ""},
+        {Fault::short_file, -1, ""},
+    };
+    for (int version : {2, 3}) {
+        for (const Case& c : cases) {
+            recgen::Plan plan = small_plan();
+            plan.info_version = version;
+            plan.fault = c.fault;
+            const recgen::Manifest m = recgen::generate_file(plan, "/tmp/faulty.ps", plan.start);
+            const std::string what = std::string(recgen::fault_name(c.fault)) + " v" + std::to_string(version);
+            test::CaptureOutput output;
+            ps_file_info info {};
+            EXPECT_EQ(ps_file_read_info(&info, "/tmp/faulty.ps"), c.result) << what;
+            std::string message = c.message;
+            for (auto [key, value] : {std::pair<std::string, off_t> {"OFFSET+4", m.fault_offset + 4},
+                                      {"NEXT", m.fault_offset + static_cast<off_t>(plan.garbage_bytes)}})
+                if (const auto at = message.find(key); at != std::string::npos)
+                    message.replace(at, key.size(), std::to_string(value));
+            EXPECT_EQ(without_stamps(output.out()), message) << what;
+            if (c.result != -1 && c.fault != Fault::bad_version) {
+                EXPECT_EQ(info.bytes[PS_FILE_INFO_OFF_version], version) << what;
+                EXPECT_EQ(info.bytes[PS_FILE_INFO_OFF_audio_codec], PS_CODEC_IMA_ADPCM) << what;
+            }
+        }
+    }
+}
+
 TEST(RecordingInfoScan, FromAStreamLeftBehindWhatItRead)
 {
     write_scan_file("/tmp/stream.ps", 3);

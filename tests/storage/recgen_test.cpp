@@ -6,12 +6,16 @@
 #include "storage/recording/ps_file.h"
 #include "system/record.h"
 #include "system/timekeeping.h"
+#include "platform/process.hpp"
 #include "tests/storage/ps_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -296,6 +300,149 @@ TEST(RecordingGenerator, PlansThatCannotBeMade)
     EXPECT_TRUE(refused([](recgen::Plan& p) { p.info_version = 6; }));
     EXPECT_TRUE(refused([](recgen::Plan& p) { p.audio_rate = 7; }));
 }
+
+#ifdef DVR_RECGEN
+// ---- the command line ----------------------------------------------------------------------
+
+platform::Exit recgen_run(std::vector<std::string> args)
+{
+    args.insert(args.begin(), DVR_RECGEN);
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const platform::Result<platform::Exit> done = platform::run({.argv = argv.data(),
+                                                       .output = platform::Stream::capture,
+                                                       .errors = platform::Stream::capture,
+                                                       .timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(done.ok()) << args[0];
+    return done.ok() ? done.value() : platform::Exit {};
+}
+
+// The arguments of the first example that --help shows from `first` on: its lines up to
+// the first one that does not end in a backslash, "quoted words" as one.
+std::vector<std::string> example(const std::string& help, const std::string& first)
+{
+    std::vector<std::string> args;
+    std::size_t at = help.find(first);
+    EXPECT_NE(at, std::string::npos) << first;
+    if (at == std::string::npos)
+        return args;
+    std::string text;
+    for (at += first.size();;) {
+        const std::size_t end = help.find('\n', at);
+        std::string line = help.substr(at, end - at);
+        const bool more = !line.empty() && line.back() == '\\';
+        text += (more ? line.substr(0, line.size() - 1) : line) + " ";
+        if (!more || end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    std::istringstream words(text);
+    std::string word, quoted;
+    while (words >> word) {
+        if (!quoted.empty() || word.front() == '"') {
+            quoted += (quoted.empty() ? "" : " ") + word;
+            if (quoted.size() > 1 && quoted.back() == '"') {
+                args.push_back(quoted.substr(1, quoted.size() - 2));
+                quoted.clear();
+            }
+            continue;
+        }
+        args.push_back(word);
+    }
+    return args;
+}
+
+TEST(RecordingGeneratorCommand, TheDayOfRecordingsThatHelpShows)
+{
+    const platform::Exit help = recgen_run({"--help"});
+    ASSERT_TRUE(help.exited(0)) << help.output;
+    for (int f = 1; f <= static_cast<int>(recgen::Fault::short_file); ++f)
+        EXPECT_NE(help.output.find(recgen::fault_name(static_cast<recgen::Fault>(f))), std::string::npos)
+            << recgen::fault_name(static_cast<recgen::Fault>(f));
+
+    // The day as shown, with frames of 40 bytes so that it fits the test's memory, onto the
+    // world's /hdda.
+    std::vector<std::string> day = example(help.output, "\n  recgen ");
+    ASSERT_GE(day.size(), 10u);
+    EXPECT_EQ(day[0], "--disk");
+    EXPECT_EQ(day[1], "/hdda");
+    for (const char* size : {"--i-size", "--p-size", "--audio-size"}) {
+        day.push_back(size);
+        day.push_back("40");
+    }
+    const platform::Exit made = recgen_run(day);
+    ASSERT_TRUE(made.exited(0)) << made.output;
+    EXPECT_EQ(made.output, "") << "--quiet";
+    for (int hour = 0; hour < 24; ++hour) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/hdda/20240131/20240131_%02d0000_nDn", hour);
+        const Bytes ps = test::file_bytes(std::string(name) + ".ps");
+        const Bytes idx = test::file_bytes(std::string(name) + ".idx");
+        // Four cameras at two frames a second, audio on two once a second, for an hour.
+        const Counted n = count(ps);
+        EXPECT_EQ(n.frames, 3600u * (4 * 2 + 2)) << name;
+        EXPECT_EQ(n.end, ps.size()) << name;
+        EXPECT_EQ(n.video_mask, 0xFu) << name;
+        EXPECT_EQ(n.audio_mask, 0x3u) << name;
+        EXPECT_EQ(n.first_video, 1706655600u + 3600u * static_cast<unsigned>(hour)) << name;
+        EXPECT_EQ(n.last_video, n.first_video + 3599) << name;
+        EXPECT_EQ(idx.size(), 28u * 3600 * 4) << name << ": an entry per I-frame, one a second per camera";
+    }
+    struct stat st {};
+    EXPECT_NE(::stat("/hdda/20240201", &st), 0) << "the day ends at midnight";
+}
+
+TEST(RecordingGeneratorCommand, ManifestsAndRefusals)
+{
+    // What the command prints is the library's manifest of the same plan.
+    const platform::Exit made =
+        recgen_run({"--disk", "/tmp/cli", "--flat", "--no-idx", "--bytes", "64K", "--count", "2", "--video", "0x5",
+                    "--audio", "0x4", "--fault", "garbage", "--fault-file", "1", "--seed", "9"});
+    ASSERT_TRUE(made.exited(0)) << made.output;
+    recgen::Plan plan;
+    plan.disk = "/tmp/lib";
+    plan.layout = recgen::Layout::flat;
+    plan.write_idx = false;
+    plan.file_bytes = 64 << 10;
+    plan.file_count = 2;
+    plan.video_mask = 0x5;
+    plan.audio_mask = 0x4;
+    plan.fault = recgen::Fault::garbage;
+    plan.fault_file = 1;
+    plan.seed = 9;
+    std::string want;
+    for (const recgen::Manifest& m : recgen::generate(plan))
+        want += recgen::to_text(m) + "\n";
+    std::string got = made.output;
+    for (std::size_t at; (at = got.find("/tmp/cli/")) != std::string::npos;)
+        got.replace(at, 9, "/tmp/lib/");
+    EXPECT_EQ(got, want);
+    EXPECT_NE(got.find("walk_stop = end of data"), std::string::npos);
+    EXPECT_NE(got.find("fault_offset = "), std::string::npos);
+    EXPECT_EQ(test::file_bytes("/tmp/cli/20170714_024000_nDn.ps"), test::file_bytes("/tmp/lib/20170714_024000_nDn.ps"));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"--frobnicate"}, 2, "recgen: unknown option --frobnicate"},
+        {{"--fault", "everything"}, 2, "recgen: no fault everything"},
+        {{"--count", "-1"}, 2, "recgen: --count: not a number: -1"},
+        {{"--bytes", "12X"}, 2, "recgen: --bytes: not a number: 12X"},
+        {{"--seconds"}, 2, "recgen: --seconds needs a value"},
+        {{"--disk", "/tmp/r", "--zone", "Mars/Olympus"}, 1, "recgen: no time zone \"Mars/Olympus\""},
+        {{"--disk", "/nowhere/at/all"}, 1, "recgen: mkdir /nowhere/at/all/20170714: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const platform::Exit refused = recgen_run(c.args);
+        EXPECT_TRUE(refused.exited(c.status)) << c.says << ": " << refused.output;
+        EXPECT_EQ(refused.output.substr(0, refused.output.find('\n')), c.says);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace dvr

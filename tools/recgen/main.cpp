@@ -47,7 +47,8 @@ What:
   --version N           info-block version 2 to 5 (default 5)
   --pal                 PAL (default NTSC)
   --resolution N        resolution code of every camera (default 0)
-  --sparse              payloads are holes: files past 4 GiB take no room
+  --sparse              payloads are zeros, holes from 64 KiB on: files past 4 GiB
+                        of large frames take next to no room
   --seed N              same seed, same bytes (default 1)
   --idx-kind K          an .idx entry of kind K behind every kind-2 entry
   --idx-partial N       N bytes (1 to 27) of one more .idx entry at the end
@@ -62,9 +63,12 @@ Output:
   --manifest FILE       the manifests to FILE instead of standard output ("-")
   --quiet               no manifests
 
-A day of recordings, four cameras with audio on two, hourly files, named in Paris time:
+A day of recordings on a disk: 24 hourly files of 31 January 2024 in Paris time, in
+/hdda/20240131/, four cameras at two frames a second with audio on two (1.9 GB):
   recgen --disk /hdda --start "2024-01-30 23:00:00" --zone Europe/Paris \
-         --seconds 3600 --count 24 --video 0xF --audio 0x3
+         --seconds 3600 --count 24 --video 0xF --audio 0x3 \
+         --fps 2 --i-interval 2 --i-size 4K --p-size 1K --audio-rate 1 --quiet
+(at the defaults, 25 frames a second, the same day is 40 GB)
 The 1 GiB file of the recording-file benchmarks:
   recgen --disk /tmp/bench --flat --no-idx --bytes 1G --video 0xF --audio 0xF
 )";
@@ -240,7 +244,9 @@ int main(int argc, char** argv)
                 throw std::runtime_error("cannot write " + manifest_path);
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "recgen: %s\n", e.what());
+        // The library names itself in the plans it refuses.
+        const std::string what = e.what();
+        std::fprintf(stderr, "%s%s\n", what.starts_with("recgen: ") ? "" : "recgen: ", what.c_str());
         return 1;
     }
     return 0;

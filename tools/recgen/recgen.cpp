@@ -167,8 +167,14 @@ public:
         return buffer_.data() + at;
     }
     void put(const void* data, std::size_t n) { std::memcpy(extend(n), data, n); }
+    // `n` zero bytes, left unwritten where that spares whole blocks. A shorter stretch shares
+    // its blocks with the headers around it and would save nothing but cost a write per frame.
     void hole(std::size_t n)
     {
+        if (n < written_hole_min) {
+            std::memset(extend(n), 0, n);
+            return;
+        }
         flush();
         start_ += static_cast<off_t>(n);
     }
@@ -195,6 +201,7 @@ public:
 
 private:
     static constexpr std::size_t capacity = 8 << 20;
+    static constexpr std::size_t written_hole_min = 64 << 10;
     std::string path_;
     UniqueFd fd_;
     std::vector<unsigned char> buffer_;

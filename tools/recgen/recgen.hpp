@@ -88,7 +88,8 @@ struct Plan {
     std::uint8_t audio_codec = PS_CODEC_G723_ADPCM;
     std::uint8_t encoder = PS_ENCODER_SOLO6010;
 
-    // Payloads are holes (zeros that take no room on the disk), for files past 4 GiB.
+    // Payloads are zeros, left as holes that take no room on the disk where they span whole
+    // blocks (64 KiB or more): files past 4 GiB of large frames cost next to nothing.
     bool sparse = false;
     // Same seed, same bytes.
     std::uint64_t seed = 1;
