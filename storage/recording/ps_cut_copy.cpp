@@ -95,16 +95,6 @@ private:
     int error_ = 0;
 };
 
-bool stop_requested(const int* stop_flag)
-{
-    return stop_flag != nullptr && __atomic_load_n(stop_flag, __ATOMIC_RELAXED) != 0;
-}
-
-bool selected(std::uint32_t mask, const Frame& f)
-{
-    return (mask >> f.channel() & 1) != 0;
-}
-
 using Block = std::array<unsigned char, PS_FRAME_DATA_START>;
 
 // The source's own 387 bytes in front of its frames, when its info block could be read.
@@ -161,16 +151,19 @@ Block fresh_copy_block()
     return block;
 }
 
-// The source's walk and the target of a run.
+// The source's walk and the target of a run, with the info block gathered.
 struct Run {
     std::optional<FrameReader> walk;
     std::optional<Target> out;
 };
 
-// Opens the source and creates the target, printing the lines of a failure: true when both
-// are open.
-bool start_run(const char* source, const char* target, Run& run)
+// Opens the source and creates the target, printing the lines of a failure, and gathers the
+// source's own 387 bytes or, when its info block cannot be read, the fresh block: true when
+// the run can start.
+bool start_run(const char* source, const char* target, Block (*fresh_block)(), Run& run)
 {
+    ps_file_info info;
+    const bool own_block = ps_file_read_info(&info, source) == 0;
     run.walk.emplace(source, FrameReader::Options {.name = source});
     if (!*run.walk) {
         std::puts(" open file fail");
@@ -181,6 +174,10 @@ bool start_run(const char* source, const char* target, Run& run)
         std::printf(" open output file %s  fail\n", target);
         return false;
     }
+    Block block;
+    if (!own_block || !source_block(run.walk->fd(), block))
+        block = fresh_block();
+    run.out->append(block);
     return true;
 }
 
@@ -207,21 +204,6 @@ void size_break(std::int64_t sum, std::int64_t total_kib)
                 static_cast<long long>(total_kib));
 }
 
-// Percent of `sum` in `total_kib`, counting sum in KiB first.
-class ProgressSteps {
-public:
-    bool due(std::int64_t sum, std::int64_t total_kib)
-    {
-        const std::int64_t percent = sum / 1024 * 100 / total_kib;
-        if (percent <= last_ + 4)
-            return false;
-        last_ = percent;
-        return true;
-    }
-
-private:
-    std::int64_t last_ = 0;
-};
 
 }  // namespace
 }  // namespace dvr::recording
@@ -238,18 +220,11 @@ extern "C" int mpeg4_file_cut(const char* source, const char* target, time_t sta
     struct stat st {};
     if (source == nullptr || target == nullptr || ::stat(source, &st) != 0)
         return 0;
-    ps_file_info info;
-    const bool own_block = ps_file_read_info(&info, source) == 0;
     Run run;
-    if (!start_run(source, target, run))
+    if (!start_run(source, target, fresh_cut_block, run))
         return 0;
     FrameReader& walk = *run.walk;
     Target& out = *run.out;
-
-    Block block;
-    if (!own_block || !source_block(walk.fd(), block))
-        block = fresh_cut_block();
-    out.append(block);
 
     const std::int64_t limit = total_kib * 1024;
     std::int64_t sum = 0;
@@ -284,7 +259,7 @@ extern "C" int mpeg4_file_cut(const char* source, const char* target, time_t sta
         if (added == 0)
             break;
         sum += added;
-        if (progress != nullptr && total_kib > 0 && steps.due(sum, total_kib))
+        if (progress != nullptr && total_kib > 0 && steps.due(percent_of_kib(sum, total_kib)))
             progress(source, total_kib);
         if (sum >= limit) {
             size_break(sum, total_kib);
@@ -302,18 +277,11 @@ extern "C" int mpeg4_file_copy(const char* source, const char* target, time_t /*
     if (source == nullptr || target == nullptr || ::stat(source, &st) != 0)
         return 0;
     const std::int64_t file_kib = st.st_size / 1024;
-    ps_file_info info;
-    const bool own_block = ps_file_read_info(&info, source) == 0;
     Run run;
-    if (!start_run(source, target, run))
+    if (!start_run(source, target, fresh_copy_block, run))
         return 0;
     FrameReader& walk = *run.walk;
     Target& out = *run.out;
-
-    Block block;
-    if (!own_block || !source_block(walk.fd(), block))
-        block = fresh_copy_block();
-    out.append(block);
 
     std::int64_t sum = PS_FRAME_DATA_START;
     std::uint32_t previous = 0;
@@ -331,7 +299,7 @@ extern "C" int mpeg4_file_copy(const char* source, const char* target, time_t /*
         if (added == 0)
             break;
         sum += added;
-        if (progress != nullptr && file_kib != 0 && steps.due(sum, file_kib))
+        if (progress != nullptr && file_kib != 0 && steps.due(percent_of_kib(sum, file_kib)))
             progress(source, file_kib);
         if (sum >= st.st_size) {
             size_break(sum, file_kib);

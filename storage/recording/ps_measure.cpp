@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace dvr::recording {
 namespace {
@@ -44,6 +45,16 @@ struct BlockFacts {
     std::uint8_t video_standard;
     PictureSize size;
 };
+// Bytes 0..9 of either result.
+void put_picture(unsigned char* record, const BlockFacts& facts)
+{
+    const auto v = rec::view_at<mfpicture::record>(record);
+    rec::set(v, mfpicture::video_standard, facts.video_standard);
+    rec::set(v, mfpicture::size_class, facts.size.size_class);
+    rec::set(v, mfpicture::width, facts.size.width);
+    rec::set(v, mfpicture::height, facts.size.height);
+}
+
 BlockFacts block_facts(const char* path)
 {
     ps_file_info info;
@@ -53,36 +64,25 @@ BlockFacts block_facts(const char* path)
     return {standard, picture_size(standard, rec::get(v, psinfo::resolution[0]))};
 }
 
-bool selected(std::uint32_t mask, const Frame& f)
-{
-    return (mask >> f.channel() & 1) != 0;
-}
-
-bool stop_requested(const int* stop_flag)
-{
-    return stop_flag != nullptr && __atomic_load_n(stop_flag, __ATOMIC_RELAXED) != 0;
-}
-
 // Percent of `done` in `whole`, both counted in KiB first (whole at least 1 KiB).
 std::uint64_t percent_kib(std::int64_t done, std::int64_t whole)
 {
-    return static_cast<std::uint64_t>(done / 1024) * 100 / static_cast<std::uint64_t>(whole / 1024);
+    return percent_of_kib(done, whole / 1024);
 }
 
-// Calls progress each time the percentage grew by more than 4 since the last call.
-class ProgressSteps {
-public:
-    bool due(std::uint64_t percent)
-    {
-        if (percent <= last_ + 4)
-            return false;
-        last_ = percent;
-        return true;
+// The walk of a measure that reads the info block's bytes as its start: open, or "open file
+// fail" and nothing. `st` gets the file's status.
+std::optional<FrameReader> open_measured(const char* path, struct stat& st)
+{
+    if (path == nullptr || ::stat(path, &st) != 0)
+        return std::nullopt;
+    std::optional<FrameReader> walk(std::in_place, path, FrameReader::Options {.name = path});
+    if (!*walk) {
+        std::puts("open file fail");
+        return std::nullopt;
     }
-
-private:
-    std::uint64_t last_ = 0;
-};
+    return walk;
+}
 
 // The bytes in front of the frame area as a reader that reads them gets them: fewer for a
 // file shorter than the info block.
@@ -139,11 +139,8 @@ PictureSummary picture_summary(const char* path)
     result.stop = walk.stop();
     result.error = walk.error();
 
+    put_picture(result.summary.bytes, facts);
     auto s = view(result.summary);
-    rec::set(s, mfsummary::video_standard, facts.video_standard);
-    rec::set(s, mfsummary::size_class, facts.size.size_class);
-    rec::set(s, mfsummary::width, facts.size.width);
-    rec::set(s, mfsummary::height, facts.size.height);
     rec::set(s, mfsummary::start_time, start_time);
     rec::set(s, mfsummary::end_time, end_time);
     // Fields of 32 bits keep the low bits of a file past 4 GiB.
@@ -202,11 +199,8 @@ extern "C" int mpeg4_file_get_info_from(const char* path, int from, int length, 
         return 0;
     }
 
+    put_picture(info_out->bytes, facts);
     auto out = view(*info_out);
-    rec::set(out, mfinfo::video_standard, facts.video_standard);
-    rec::set(out, mfinfo::size_class, facts.size.size_class);
-    rec::set(out, mfinfo::width, facts.size.width);
-    rec::set(out, mfinfo::height, facts.size.height);
     rec::set(out, mfinfo::from, from);
     rec::set(out, mfinfo::length, length);
     rec::set(out, mfinfo::bytes, static_cast<std::uint32_t>(bytes));
@@ -237,13 +231,10 @@ extern "C" time_t mpeg4_file_time_at_size(const char* path, int offset, int /*ig
                                           int64_t byte_limit, time_t base_time, mpeg4_budget_progress progress)
 {
     struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0)
+    std::optional<FrameReader> opened = open_measured(path, st);
+    if (!opened)
         return 0;
-    FrameReader walk(path, {.name = path});
-    if (!walk) {
-        std::puts("open file fail");
-        return 0;
-    }
+    FrameReader& walk = *opened;
     std::int64_t sum = header_bytes_read(walk.fd());
     std::int64_t base = base_time != 0 ? base_time : ps_path_to_time(path);
     time_t result = 0;
@@ -277,13 +268,10 @@ extern "C" int64_t mpeg4_file_size(const char* path, time_t start_time, time_t e
                                    uint32_t audio_mask, const int* stop_flag, mpeg4_size_progress progress)
 {
     struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0)
+    std::optional<FrameReader> opened = open_measured(path, st);
+    if (!opened)
         return 0;
-    FrameReader walk(path, {.name = path});
-    if (!walk) {
-        std::puts("open file fail");
-        return 0;
-    }
+    FrameReader& walk = *opened;
     std::int64_t count = header_bytes_read(walk.fd());
     bool video_seen = false;
     ProgressSteps steps;
