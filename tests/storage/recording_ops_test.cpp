@@ -480,7 +480,8 @@ TEST(RecordingOperations, FreshInfoBlocksWhenTheSourcesCannotBeRead)
     for (int i = 0; i < 16; ++i) {
         g[SYSTEM_GLOBAL_OFF_main_resolution_copy + i] = static_cast<unsigned char>(i % 3);
         g[SYSTEM_GLOBAL_OFF_main_frame_rate_copy + i] = static_cast<unsigned char>(10 + i);
-        std::snprintf(reinterpret_cast<char*>(g + SYSTEM_GLOBAL_OFF_camera + 34 * i), 16, "Door %d", i + 1);
+        const std::string title = "Door " + std::to_string(i + 1);
+        std::copy(title.begin(), title.end(), g + SYSTEM_GLOBAL_OFF_camera + 34 * i);
     }
     std::memcpy(g + SYSTEM_GLOBAL_OFF_camera + 34 * 3, "ABCDEFGHIJKLMNOP", 16);   // no terminator
     g[SYSTEM_GLOBAL_OFF_ext_flag] = 7;
@@ -529,9 +530,8 @@ TEST(RecordingOperations, FreshInfoBlocksWhenTheSourcesCannotBeRead)
     v4[30] = v4[31] = v4[32] = v4[33] = 0xAA;
     v4[34] = 0x10;
     for (int i = 0; i < 16; ++i) {
-        char title[8];
-        std::snprintf(title, sizeof title, "CAM%02d", i + 1);
-        std::copy(title, title + 5, v4.begin() + 36 + 16 * i);
+        const std::string title = std::string(i < 9 ? "CAM0" : "CAM") + std::to_string(i + 1);
+        std::copy(title.begin(), title.end(), v4.begin() + 36 + 16 * i);
     }
     EXPECT_EQ(test::hex(first_bytes(copy)), test::hex(v4));
     EXPECT_EQ(copy, target_of(v4, source, m.frames));
