@@ -103,7 +103,8 @@ long long FrameReader::bring(off_t at, std::size_t count)
     if (at >= buffer_start_ && at <= buffered_end) {
         // What is buffered from `at` on is kept and the rest read behind it.
         const std::size_t from = static_cast<std::size_t>(at - buffer_start_);
-        std::memmove(buffer_.data(), buffer_.data() + from, buffer_used_ - from);
+        if (from > 0 && from < buffer_used_)
+            std::memmove(buffer_.data(), buffer_.data() + from, buffer_used_ - from);
         buffer_used_ -= from;
     } else {
         buffer_used_ = 0;

@@ -13,7 +13,9 @@ namespace dvr::test {
 
 using Bytes = std::vector<unsigned char>;
 
-inline std::string hex(const unsigned char* p, std::size_t n)
+// Named apart from the configuration tests' hex(), which formats otherwise: one test program
+// links both, and two inline functions of one name would be one.
+inline std::string hex_bytes(const unsigned char* p, std::size_t n)
 {
     std::string out;
     char two[4];
@@ -23,9 +25,9 @@ inline std::string hex(const unsigned char* p, std::size_t n)
     }
     return out;
 }
-inline std::string hex(const Bytes& b)
+inline std::string hex_bytes(const Bytes& b)
 {
-    return hex(b.data(), b.size());
+    return hex_bytes(b.data(), b.size());
 }
 
 inline std::uint32_t be32(const unsigned char* p)
@@ -105,7 +107,8 @@ inline bool write_bytes(const std::string& path, const Bytes& bytes)
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
-    const bool whole = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    // An empty file has no data to point at.
+    const bool whole = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && whole;
 }
 

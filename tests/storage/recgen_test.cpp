@@ -273,7 +273,7 @@ TEST(RecordingGenerator, AnIdxEntryPerIFrameAtItsOwnOffset)
         const auto time = static_cast<std::int32_t>(rec_get_u32(entry + 8));
         ASSERT_LT(offset + 32, file.size());
         const unsigned char* h = file.data() + offset;
-        EXPECT_EQ(test::hex(h, 4), test::hex(std::vector<unsigned char>{0, 0, 1, static_cast<unsigned char>(0xE0 + entry[0])}));
+        EXPECT_EQ(test::hex_bytes(h, 4), test::hex_bytes(std::vector<unsigned char>{0, 0, 1, static_cast<unsigned char>(0xE0 + entry[0])}));
         EXPECT_EQ(h[27] & 3, 1) << "an I-frame";
         EXPECT_EQ(static_cast<std::int32_t>(test::be32(h + 28)), time);
     }

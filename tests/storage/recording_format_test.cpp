@@ -26,7 +26,7 @@ namespace {
 
 using test::Bytes;
 using test::Header;
-using test::hex;
+using test::hex_bytes;
 
 void put(Bytes& b, std::size_t at, std::initializer_list<unsigned> values)
 {
@@ -171,7 +171,7 @@ TEST(RecordingInfoBlock, Version5ByteForByte)
     for (int k = 0; k < 40; ++k)
         want[329 + k] = static_cast<unsigned char>('A' + k);
     put(want, 369, {0x33, 0x44});
-    EXPECT_EQ(hex(block), hex(want));
+    EXPECT_EQ(hex_bytes(block), hex_bytes(want));
 }
 
 TEST(RecordingInfoBlock, Version4PacksTwoBitsPerCameraAndCutsTitlesTo15)
@@ -195,7 +195,7 @@ TEST(RecordingInfoBlock, Version4PacksTwoBitsPerCameraAndCutsTitlesTo15)
     put_text(want, 36, "Sixteen letters");
     for (int c = 1; c < 16; ++c)
         put_text(want, 36 + 16 * c, "Cam " + std::to_string(c + 1));
-    EXPECT_EQ(hex(block), hex(want)) << "bytes past 292 are not the builder's";
+    EXPECT_EQ(hex_bytes(block), hex_bytes(want)) << "bytes past 292 are not the builder's";
 }
 
 TEST(RecordingInfoBlock, Version3EntriesWithPictureSizesAndTwelveLetterTitles)
@@ -220,7 +220,7 @@ TEST(RecordingInfoBlock, Version3EntriesWithPictureSizesAndTwelveLetterTitles)
         put(want, 36 + 16 * c, {0x85, sizes[c][0], sizes[c][1], 0x94});
         put_text(want, 40 + 16 * c, c == 2 ? "A long camer" : "Cam " + std::to_string(c + 1));
     }
-    EXPECT_EQ(hex(block), hex(want));
+    EXPECT_EQ(hex_bytes(block), hex_bytes(want));
 }
 
 TEST(RecordingInfoBlock, Version2StreamEntriesAndTheFirstCameraWithoutASize)
@@ -244,7 +244,7 @@ TEST(RecordingInfoBlock, Version2StreamEntriesAndTheFirstCameraWithoutASize)
         put(want, 36 + 8 * c, {0x85, 0xE0 + c, 0x00, 0x04, sizes[c][0], sizes[c][1], 0xFF, 0xFF});
         put(want, 164 + 8 * c, {0x94, 0xC0 + c, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF});
     }
-    EXPECT_EQ(hex(block), hex(want));
+    EXPECT_EQ(hex_bytes(block), hex_bytes(want));
 }
 
 TEST(RecordingInfoBlock, AnyOtherVersionBuildsVersion2)
@@ -284,7 +284,7 @@ TEST(RecordingInfoBlock, WriteStoresTheChecksumAndFlushes)
         put(want, 4, {0, 0, 0, 0});
         const std::uint32_t sum = ps_header_checksum(want.data(), built_length);
         put(want, 4, {sum >> 24, (sum >> 16) & 0xFF, (sum >> 8) & 0xFF, sum & 0xFF});
-        EXPECT_EQ(hex(file), hex(want)) << version;
+        EXPECT_EQ(hex_bytes(file), hex_bytes(want)) << version;
         EXPECT_NE(sum, 0x44000400u);
     }
 }
@@ -315,7 +315,7 @@ TEST(RecordingInfoRead, Version5ComesBackWhole)
     ps_file_info back;
     std::memset(back.bytes, 0x5A, sizeof back.bytes);
     EXPECT_EQ(ps_file_read_info(&back, "/tmp/v5.ps"), 0);
-    EXPECT_EQ(hex(back.bytes, sizeof back.bytes), hex(in.info.bytes, sizeof in.info.bytes));
+    EXPECT_EQ(hex_bytes(back.bytes, sizeof back.bytes), hex_bytes(in.info.bytes, sizeof in.info.bytes));
 }
 
 TEST(RecordingInfoRead, Version4UnpacksResolutionsAndTitlesOf15)
@@ -333,7 +333,7 @@ TEST(RecordingInfoRead, Version4UnpacksResolutionsAndTitlesOf15)
     ps_file_info back {};
     ASSERT_EQ(ps_file_read_info(&back, "/tmp/v4.ps"), 0);
     EXPECT_EQ(back.bytes[PS_FILE_INFO_OFF_version], 4);
-    EXPECT_EQ(hex(back.bytes + PS_FILE_INFO_OFF_video_standard, 4), "01 85 94 A1 ");
+    EXPECT_EQ(hex_bytes(back.bytes + PS_FILE_INFO_OFF_video_standard, 4), "01 85 94 A1 ");
     for (int c = 0; c < 16; ++c)
         EXPECT_EQ(back.bytes[PS_FILE_INFO_OFF_resolution + c], codes[c]) << c;
     EXPECT_STREQ(reinterpret_cast<const char*>(back.bytes + PS_FILE_INFO_OFF_title + 4 * 16), "Sixteen letters");
@@ -462,7 +462,7 @@ TEST(RecordingFrameHeader, AVideoHeaderParsedFieldByField)
     EXPECT_EQ(u32_at(frame, PS_FRAME_INFO_OFF_dts_value), 0x01234567u);
     EXPECT_EQ(frame.bytes[PS_FRAME_INFO_OFF_resolution], 2);
     EXPECT_EQ(frame.bytes[PS_FRAME_INFO_OFF_pal], 1);
-    EXPECT_EQ(hex(frame.bytes + 26, 4), "5A 5A 5A 5A ") << "bytes 26..29 are left as they were";
+    EXPECT_EQ(hex_bytes(frame.bytes + 26, 4), "5A 5A 5A 5A ") << "bytes 26..29 are left as they were";
 }
 
 TEST(RecordingFrameHeader, AnAudioFrameTakesItsTimeFromBytes9To12)
@@ -566,7 +566,7 @@ TEST(RecordingFrameHeader, PreviousSizesChainedWithTheirMarkers)
         Header h(0xE0, 0x4E20, 1);
         std::uint32_t size = c.previous;
         ps_frame_set_prev_size(h.b.data(), &size);
-        EXPECT_EQ(hex(h.b.data() + 21, 3), c.bytes) << std::hex << c.previous;
+        EXPECT_EQ(hex_bytes(h.b.data() + 21, 3), c.bytes) << std::hex << c.previous;
         EXPECT_EQ(size, 0x4E20u) << "the next frame's previous size is this one's";
         ps_frame_info frame {};
         int result = 0;
@@ -593,7 +593,7 @@ TEST(RecordingFrameHeader, FlagsAndTheBoardsTime)
             Header h(0xE0, 100, c.before);
             ps_frame_set_flags_time(h.b.data(), c.bit, c.pair);
             EXPECT_EQ(h.b[27], c.after) << std::hex << c.before;
-            EXPECT_EQ(hex(h.b.data() + 28, 4), "5A 0B 0C 0D ");
+            EXPECT_EQ(hex_bytes(h.b.data() + 28, 4), "5A 0B 0C 0D ");
         }
     }));
 }
