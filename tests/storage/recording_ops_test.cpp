@@ -512,7 +512,7 @@ TEST(RecordingOperations, FreshInfoBlocksWhenTheSourcesCannotBeRead)
     want[306] = 7;
     const unsigned char seoul[4] = {0x00, 0x00, 0x7E, 0x90};
     std::copy(seoul, seoul + 4, want.begin() + 323);
-    EXPECT_EQ(test::hex(first_bytes(cut.target)), test::hex(want));
+    EXPECT_EQ(test::hex_bytes(first_bytes(cut.target)), test::hex_bytes(want));
     EXPECT_EQ(cut.target, target_of(want, source, cut_plan(m, s, s + 100, 0x5, 0x5, 1 << 20).frames));
 
     // The copy's is a version-4 block of MPEG4 cameras CAM01 to CAM16 and zeros.
@@ -533,7 +533,7 @@ TEST(RecordingOperations, FreshInfoBlocksWhenTheSourcesCannotBeRead)
         const std::string title = std::string(i < 9 ? "CAM0" : "CAM") + std::to_string(i + 1);
         std::copy(title.begin(), title.end(), v4.begin() + 36 + 16 * i);
     }
-    EXPECT_EQ(test::hex(first_bytes(copy)), test::hex(v4));
+    EXPECT_EQ(test::hex_bytes(first_bytes(copy)), test::hex_bytes(v4));
     EXPECT_EQ(copy, target_of(v4, source, m.frames));
 }
 
