@@ -6,7 +6,9 @@
 #include "status/status_accessors.h"
 #include "storage/backup.h"
 #include "storage/disk.h"
+#include "storage/index/search_db_record.h"
 #include "storage/recording/ps_file.h"
+#include "storage/recording/ps_operations.h"
 #include "system/config_flash.h"
 #include "system/debug_log.h"
 #include "system/gpio.h"
@@ -173,6 +175,25 @@ int main(void)
         ps_header_checksum("abc", 3) != 0x00616263u || strcmp(ps_name_of_codec(0x85), "H264") != 0 ||
         read_info == NULL)
         return 1;
+    /* Recording file operations: their records, and the estimate of a record (no file). */
+    {
+        search_db_record r;
+        mpeg4_file_summary summary;
+        int (*cut)(const char *, const char *, time_t, time_t, uint32_t, uint32_t, int64_t, int, const int *,
+                   mpeg4_copy_progress) = mpeg4_file_cut;
+        int64_t (*size)(const char *, time_t, time_t, uint32_t, uint32_t, const int *, mpeg4_size_progress) =
+            mpeg4_file_size;
+        memset(&r, 0, sizeof r);
+        rec_set_u16(r.bytes + SEARCH_DB_RECORD_OFF_video_mask, 0x3);
+        rec_set_u16(r.bytes + SEARCH_DB_RECORD_OFF_audio_mask, 0x1);
+        rec_set_u32(r.bytes + SEARCH_DB_RECORD_OFF_start, 1000);
+        rec_set_u32(r.bytes + SEARCH_DB_RECORD_OFF_end, 1100);
+        rec_set_u32(r.bytes + SEARCH_DB_RECORD_OFF_file_size, 10000000);
+        if (sizeof r != 108 || sizeof(mpeg4_file_info) != 22 || sizeof summary != 66 ||
+            SEARCH_DB_RECORD_OFF_file_size != 94 || MPEG4_FILE_SUMMARY_OFF_audio_mask != 50 ||
+            search_db_record_size_estimate(&r, 1000, 1100, 0xFFFFFFFFu) != 10000000 || cut == NULL || size == NULL)
+            return 1;
+    }
     /* Read-only: the root is never a mounted disk of its own. */
     if (disk_is_mount_point("/") != 0)
         return 1;
