@@ -28,10 +28,14 @@ platform::Result<platform::Exit> run_tool(const std::vector<std::string>& argv, 
 
 platform::Result<platform::Exit> run_tool_logged(const std::vector<std::string>& argv, const char* log)
 {
+    // A log that cannot be made (a link in its place) is not written; the tool still runs.
     const UniqueFd fd = open_tool_log(log, O_WRONLY);
-    if (!fd)
+    if (fd)
+        return run_tool(argv, std::nullopt, fd.get());
+    const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null)
         return platform::last_error("open");
-    return run_tool(argv, std::nullopt, fd.get());
+    return run_tool(argv, std::nullopt, null.get());
 }
 
 }  // namespace dvr::storage

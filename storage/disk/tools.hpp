@@ -23,8 +23,8 @@ UniqueFd open_tool_log(const char* path, int access);
 platform::Result<platform::Exit> run_tool(const std::vector<std::string>& argv,
                                           std::optional<std::string_view> input = std::nullopt, int output = -1);
 
-// The same, its output in the log at `log` (open_tool_log); the log that cannot be opened
-// is a failure to start ("open").
+// The same, its output in the log at `log` (open_tool_log), or dropped when the log cannot
+// be made.
 platform::Result<platform::Exit> run_tool_logged(const std::vector<std::string>& argv, const char* log);
 
 }  // namespace dvr::storage
