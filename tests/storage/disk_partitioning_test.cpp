@@ -533,6 +533,7 @@ TEST(FormatXfs, TheChildFormatsTheBackupPartitionFirst)
         {"a format that fails", 0, 1, {"/dev/sdb1"}, 255, "/dev/sdb1 format start\n/dev/sdb1 format end\n"},
     };
     world::write_file("/dev/sdb1", "");
+    ::unlink("/tmp/mkfs_log");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         world::install_stub("/usr/sbin/mkfs.xfs", {"meta-data=" + std::to_string(c.backup) + "\n", c.status});
