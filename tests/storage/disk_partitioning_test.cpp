@@ -446,6 +446,8 @@ TEST(MkParted, ALinkInTheLogsPlaceIsNotFollowed)
 // A mkfs.ext3 that notes its arguments and what /etc/mtab is while it runs.
 void observing_mkfs_ext3()
 {
+    // In place of the world's link to the real one, which is left alone.
+    ::unlink("/usr/bin/mkfs.ext3");
     world::write_file("/usr/bin/mkfs.ext3",
                       "#!/usr/bin/dash\n"
                       "{ printf '%s|' \"$0\" \"$@\"; echo;"
