@@ -30,7 +30,6 @@ constexpr const char* data_path = "/var/lib/disk/sdb.data";
 bool set_up_disk()
 {
     dvr::world::make_dirs("/var/lib/disk");
-    dvr::world::make_dirs(dvr::world::kernel_files_dir + std::string("/proc"));
     dvr::world::write_file("/dev/sdb", std::string("device = scsi\nbus = 2-1:1.0\ndata = ") + data_path + "\n");
     return true;
 }
@@ -86,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     before.resize(disk_bytes, '\0');
     for (std::size_t i = 512; i < disk_bytes; ++i)
         before[i] = static_cast<char>(i * 31);
-    dvr::fuzz::lay_out(dvr::world::kernel_files_dir + std::string("/proc/partitions"), files[1]);
+    dvr::fuzz::lay_out_kernel_file("/proc/partitions", files[1]);
     const std::uint64_t total = std::uint64_t{2} * disk_size_kbytes("/dev/sdb");
 
     const std::vector<std::function<int()>> writers = {
