@@ -2,8 +2,7 @@
 // Partition mounts on real file systems are in disk_prepare_loop_test.cpp.
 #include "storage/disk.h"
 
-#include "system/shared_segment.h"
-#include "system/system_global.h"
+#include "tests/storage/recorder_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
@@ -21,21 +20,10 @@
 namespace dvr {
 namespace {
 
-struct Configuration {
-    static inline system_global config;
-    Configuration()
-    {
-        std::memset(&config, 0xEE, sizeof config);
-        system_global_pointer = &config;
-    }
-    ~Configuration() { system_global_pointer = nullptr; }
-    void set_mask(std::uint32_t m) { rec_set_u32(config.bytes + SYSTEM_GLOBAL_OFF_disk_mask, m); }
-    std::uint32_t mask() const { return rec_get_u32(config.bytes + SYSTEM_GLOBAL_OFF_disk_mask); }
-};
 
 TEST(MountedBits, EachRecordingDiskHasItsBitAt839)
 {
-    Configuration c;
+    test::RecorderRecords c(0xEE);
     struct Case {
         std::uint32_t before;
         const char* dir;
@@ -75,7 +63,7 @@ TEST(MountedBits, WithoutAConfigurationNothingIsStored)
 
 TEST(Unmount, OnlyAMountPointIsUnmountedAndLosesItsBit)
 {
-    Configuration c;
+    test::RecorderRecords c(0xEE);
     c.set_mask(0x6);
     {
         test::CaptureOutput output;

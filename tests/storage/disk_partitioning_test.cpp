@@ -4,9 +4,7 @@
 // cannot run here as recording stubs.
 #include "storage/disk.h"
 
-#include "system/machine_info.h"
-#include "system/shared_segment.h"
-#include "system/system_global.h"
+#include "tests/storage/recorder_records.hpp"
 #include "tests/support/disk_fixtures.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
@@ -29,33 +27,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The three records of a recorder's program, zeroed.
-struct Recorder {
-    static inline machine_info info;
-    static inline system_global config;
-
-    Recorder()
-    {
-        std::memset(&info, 0, sizeof info);
-        std::memset(&config, 0, sizeof config);
-        machine_info_pointer = &info;
-        system_global_pointer = &config;
-    }
-    ~Recorder()
-    {
-        machine_info_pointer = nullptr;
-        system_global_pointer = nullptr;
-    }
-    void disk_device(int port, const char* device)
-    {
-        std::strcpy(reinterpret_cast<char*>(config.bytes + SYSTEM_GLOBAL_OFF_hdd_table + port * SYSTEM_GLOBAL_LEN_hdd_table +
-                                            SYSTEM_GLOBAL_OFF_hdd_device),
-                    device);
-    }
-    void ports(std::uint8_t n) { info.bytes[MACHINE_INFO_OFF_hdd_ports] = n; }
-    std::uint32_t mask() const { return rec_get_u32(config.bytes + SYSTEM_GLOBAL_OFF_disk_mask); }
-    void set_mask(std::uint32_t m) { rec_set_u32(config.bytes + SYSTEM_GLOBAL_OFF_disk_mask, m); }
-};
+using Recorder = test::RecorderRecords;
 
 // /proc/partitions listing the disk with this many KiB.
 void listed(const std::string& name, std::uint64_t kib)

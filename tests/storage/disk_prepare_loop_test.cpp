@@ -4,8 +4,7 @@
 // devices: ctest runs them under the resource lock "loop_devices".
 #include "storage/disk.h"
 
-#include "system/shared_segment.h"
-#include "system/system_global.h"
+#include "tests/storage/recorder_records.hpp"
 #include "tests/support/disk_fixtures.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
@@ -32,17 +31,6 @@ namespace {
 
 constexpr std::uint64_t mib = 1 << 20;
 
-struct Configuration {
-    static inline system_global config;
-    Configuration()
-    {
-        std::memset(&config, 0, sizeof config);
-        system_global_pointer = &config;
-    }
-    ~Configuration() { system_global_pointer = nullptr; }
-    void set_mask(std::uint32_t m) { rec_set_u32(config.bytes + SYSTEM_GLOBAL_OFF_disk_mask, m); }
-    std::uint32_t mask() const { return rec_get_u32(config.bytes + SYSTEM_GLOBAL_OFF_disk_mask); }
-};
 
 // What /proc/mounts says of the last mount on dir: type and options; nothing when none.
 struct Mounted {
@@ -195,7 +183,7 @@ TEST(PartitionMounts, ResultBitAndOptionsOfEachMount)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink((world::kernel_files_dir + std::string("/proc/partitions")).c_str());
-        Configuration config;
+        test::RecorderRecords config;
         config.set_mask(0x266);
         {
             Disk disk(c.disk, c.partitions);
@@ -220,7 +208,7 @@ TEST(PartitionMounts, ResultBitAndOptionsOfEachMount)
 
 TEST(PartitionMounts, AnUnmountClearsTheBit)
 {
-    Configuration config;
+    test::RecorderRecords config;
     Disk disk("/dev/sdb", {{0x83, ext3}});
     ASSERT_EQ(disk_mount_partition_marked("/dev/sdb", 1, "/hddb"), 1);
     EXPECT_EQ(config.mask(), 0x4u);
@@ -335,7 +323,7 @@ TEST(UsbMounts, AFatDiskMountsOnlyWhenItsFileSystemIsThere)
 
 TEST(MbrOnLoop, TheWritersUnmountTheDiskFirst)
 {
-    Configuration config;
+    test::RecorderRecords config;
     config.set_mask(0x6);
     // Large enough for the layouts; the writers touch the first sector only.
     test::kernel_file("/proc/partitions", test::proc_partitions({{8, 16, 1024 * 1024, "sdb"}}));
