@@ -1,6 +1,7 @@
 // Emulated SCSI disk: a whole-disk node (/dev/sdb) as the sd driver shows it to the storage
 // code: its contents in a state file, its place on the SCSI bus through the two SCSI
-// requests the library asks (platform/README.md).
+// requests the library asks (platform/README.md), and BLKRRPART, which it answers as sd does
+// for a disk none of whose partitions is in use: 0 (an emulated disk is never mounted).
 //
 // Description keys:
 //   device = scsi
@@ -14,6 +15,7 @@
 #include "platform/scsi_abi.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +32,8 @@ public:
 
     int ioctl(int, unsigned long request, void* arg) override
     {
+        if (request == BLKRRPART)
+            return 0;
         if (request != scsi::SCSI_IOCTL_GET_IDLUN && request != scsi::SCSI_IOCTL_GET_PCI) {
             errno = ENOTTY;
             return -1;

@@ -1,0 +1,416 @@
+// Mounting, partitioning and formatting real disks: file systems made by the real tools on
+// loop devices under the recorder's names, mount options as /proc/mounts shows them, tables
+// written over mounted disks, mkfs.ext3, mkfs.xfs and mkswap for real. These tests take loop
+// devices: ctest runs them under the resource lock "loop_devices".
+#include "storage/disk.h"
+
+#include "tests/storage/recorder_records.hpp"
+#include "tests/support/disk_fixtures.hpp"
+#include "tests/support/output.hpp"
+#include "tests/world/world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace dvr {
+namespace {
+
+constexpr std::uint64_t mib = 1 << 20;
+
+
+// What /proc/mounts says of the last mount on dir: type and options; nothing when none.
+struct Mounted {
+    std::string type;
+    std::string options;
+};
+std::optional<Mounted> mounted_on(const std::string& dir)
+{
+    std::istringstream table(world::read_file("/proc/mounts"));
+    std::string line;
+    std::optional<Mounted> found;
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string source, target, type, options;
+        words >> source >> target >> type >> options;
+        if (target == dir)
+            found = Mounted{type, options};
+    }
+    return found;
+}
+
+bool has_options(const std::string& options, const std::vector<std::string>& wanted)
+{
+    const std::string list = "," + options + ",";
+    for (const std::string& w : wanted)
+        if (list.find("," + w + ",") == std::string::npos)
+            return false;
+    return true;
+}
+
+void unmount_all(const std::string& dir)
+{
+    while (::umount(dir.c_str()) == 0) {
+    }
+}
+
+// A disk of partitions, each of `bytes`, one after another from 1 MiB, typed in its MBR and
+// each attached as a loop of its own under `name` + number, made by its mkfs (an empty argv:
+// none). The disk itself is attached too.
+struct Partition {
+    std::uint8_t type;
+    std::vector<std::string> mkfs;
+    std::uint64_t bytes = 16 * mib;
+    bool read_only = false;
+};
+
+class Disk {
+public:
+    Disk(const std::string& name, const std::vector<Partition>& partitions, std::uint64_t extra = 0)
+    {
+        const std::string image = "/tmp/" + name.substr(5) + ".img";
+        std::uint64_t end = mib;
+        std::vector<test::MbrEntry> entries;
+        for (const Partition& p : partitions) {
+            entries.push_back({.type = p.type, .end_head = 254, .end_sector = 63, .start = static_cast<std::uint32_t>(end / 512),
+                               .sectors = static_cast<std::uint32_t>(p.bytes / 512)});
+            end += p.bytes;
+        }
+        test::sparse_image(image, end + extra);
+        test::write_mbr(image, entries);
+        loops_.push_back(world::attach_loop(image, name));
+        std::uint64_t at = mib;
+        for (std::size_t i = 0; i < partitions.size(); ++i) {
+            const std::string node = name + std::to_string(i + 1);
+            if (!partitions[i].mkfs.empty()) {
+                world::LoopDisk writable = world::attach_loop(image, node, {.offset = at, .size = partitions[i].bytes});
+                std::vector<std::string> argv = partitions[i].mkfs;
+                argv.push_back(node);
+                test::run_tool(argv);
+            }
+            loops_.push_back(world::attach_loop(image, node,
+                                                {.offset = at, .size = partitions[i].bytes, .read_only = partitions[i].read_only}));
+            at += partitions[i].bytes;
+        }
+    }
+
+private:
+    std::vector<world::LoopDisk> loops_;
+};
+
+const std::vector<std::string> ext2 = {"mkfs.ext2", "-q", "-F"};
+const std::vector<std::string> ext3 = {"mkfs.ext3", "-q", "-F"};
+const std::vector<std::string> xfs = {"mkfs.xfs", "-q", "-f"};
+constexpr std::uint64_t xfs_bytes = 300 * mib;
+
+TEST(PartitionMounts, ResultBitAndOptionsOfEachMount)
+{
+    using Mount = std::function<int()>;
+    struct Case {
+        const char* what;
+        const char* disk;
+        std::vector<Partition> partitions;
+        std::function<void()> before;   // in place when the mount is asked
+        Mount mount;
+        const char* dir;
+        int result;
+        std::uint32_t mask;             // from 0x266
+        const char* type;               // nullptr: nothing of the disk mounted there
+        std::vector<std::string> options;
+        const char* out;
+    };
+    const std::string listed_huge = test::proc_partitions({{8, 16, 2098176ull * 1024, "sdb"}});
+    const std::string listed_2048 = test::proc_partitions({{8, 16, 2097152ull * 1024, "sdb"}});
+    const Case cases[] = {
+        {"an IDE disk's ext3 partition", "/dev/hda", {{0x83, ext3}}, nullptr,
+         [] { return disk_mount_partition("/dev/hda", 1, "/hdda"); }, "/hdda", 1, 0x266, "ext3",
+         {"rw", "nosuid", "nodev", "noatime"}, " get sys id 83 \n"},
+        {"an IDE disk's ext2 partition whatever its type id", "/dev/hda", {{0x0c, ext2}}, nullptr,
+         [] { return disk_mount_partition("/dev/hda", 1, "/hddb"); }, "/hddb", 1, 0x266, "ext2",
+         {"rw", "nosuid", "nodev", "noatime"}, " get sys id c \n"},
+        {"an IDE partition without a file system", "/dev/hda", {{0x83, {}}}, nullptr,
+         [] { return disk_mount_partition("/dev/hda", 1, "/hdda"); }, "/hdda", 0, 0x266, nullptr, {}, " get sys id 83 \n"},
+        {"an IDE partition read-only", "/dev/hdb", {{0x83, ext2}}, nullptr,
+         [] { return disk_mount_ide_partition_ro("/dev/hdb", 1, "/hdda"); }, "/hdda", 1, 0x266, "ext2",
+         {"ro", "nosuid", "nodev", "noatime"}, ""},
+        {"an IDE partition read-only needs type 0x83", "/dev/hdb", {{0x0c, ext2}}, nullptr,
+         [] { return disk_mount_ide_partition_ro("/dev/hdb", 1, "/hdda"); }, "/hdda", 0, 0x266, nullptr, {}, ""},
+        {"by size, entry 1 decides for _rw", "/dev/sdb", {{0x0c, ext3}, {0x83, ext3}}, nullptr,
+         [] { return disk_mount_partition_rw("/dev/sdb", 2, "/hddb"); }, "/hddb", 0, 0x266, nullptr, {}, ""},
+        {"by size, entry n decides for _marked", "/dev/sdb", {{0x0c, ext3}, {0x83, ext3}}, nullptr,
+         [] { return disk_mount_partition_marked("/dev/sdb", 2, "/hddc"); }, "/hddc", 1, 0x266, "ext3",
+         {"rw", "nosuid", "nodev", "noatime"}, ""},
+        {"by size read-only", "/dev/sdb", {{0x83, ext2}}, nullptr,
+         [] { return disk_mount_partition_ro("/dev/sdb", 1, "/usba"); }, "/usba", 1, 0x266, "ext2",
+         {"ro", "nosuid", "nodev", "noatime"}, ""},
+        {"xfs, marked on the fifth disk", "/dev/sdb", {{0x83, xfs, xfs_bytes}}, [] {},
+         [] { return disk_mount_partition_marked("/dev/sdb", 1, "/hdde"); }, "/hdde", 1, 0x266, "xfs",
+         {"rw", "nosuid", "nodev", "noatime"}, ""},
+        {"a disk above 2048 GiB is xfs whatever its entry", "/dev/sdb", {{0x0c, xfs, xfs_bytes}},
+         [&] { test::kernel_file("/proc/partitions", listed_huge); },
+         [] { return disk_mount_partition_marked("/dev/sdb", 1, "/hddd"); }, "/hddd", 1, 0x266, "xfs",
+         {"rw", "nosuid", "nodev", "noatime"}, "GTP TABLE\n"},
+        {"a disk of 2048 GiB is probed", "/dev/sdb", {{0x0c, xfs, xfs_bytes}},
+         [&] { test::kernel_file("/proc/partitions", listed_2048); },
+         [] { return disk_mount_partition_marked("/dev/sdb", 1, "/hddd"); }, "/hddd", 0, 0x266, nullptr, {}, ""},
+        {"already mounted there: remounted with the recorder's flags", "/dev/sdb", {{0x83, ext3}},
+         [] { ASSERT_EQ(::mount("/dev/sdb1", "/hdda", "ext3", 0, nullptr), 0) << std::strerror(errno); },
+         [] { return disk_mount_partition_marked("/dev/sdb", 1, "/hdda"); }, "/hdda", 1, 0x266, "ext3",
+         {"rw", "nosuid", "nodev", "noatime"}, ""},
+        // The partition cannot be mounted read-write; another disk's file system is on the
+        // directory and is neither taken for it nor remounted.
+        {"another file system on the directory", "/dev/sdb", {{0x83, ext3, 16 * mib, true}},
+         [] { ASSERT_EQ(::mount("tmpfs", "/hddb", "tmpfs", 0, "size=1m"), 0); },
+         [] { return disk_mount_partition_marked("/dev/sdb", 1, "/hddb"); }, "/hddb", 0, 0x262, "tmpfs", {"rw", "relatime"}, ""},
+        {"another file system on the directory, IDE", "/dev/hda", {{0x83, ext3, 16 * mib, true}},
+         [] { ASSERT_EQ(::mount("tmpfs", "/hdda", "tmpfs", 0, "size=1m"), 0); },
+         [] { return disk_mount_partition("/dev/hda", 1, "/hdda"); }, "/hdda", 0, 0x264, "tmpfs", {"rw", "relatime"},
+         " get sys id 83 \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((world::kernel_files_dir + std::string("/proc/partitions")).c_str());
+        test::RecorderRecords config;
+        config.set_mask(0x266);
+        {
+            Disk disk(c.disk, c.partitions);
+            if (c.before)
+                c.before();
+            test::CaptureOutput output;
+            EXPECT_EQ(c.mount(), c.result);
+            EXPECT_EQ(output.out(), c.out);
+            EXPECT_EQ(config.mask(), c.mask);
+            const std::optional<Mounted> now = mounted_on(c.dir);
+            if (c.type) {
+                ASSERT_TRUE(now);
+                EXPECT_EQ(now->type, c.type);
+                EXPECT_TRUE(has_options(now->options, c.options)) << now->options;
+            } else {
+                EXPECT_FALSE(now) << now->type;
+            }
+            unmount_all(c.dir);
+        }
+    }
+}
+
+TEST(PartitionMounts, AnUnmountClearsTheBit)
+{
+    test::RecorderRecords config;
+    Disk disk("/dev/sdb", {{0x83, ext3}});
+    ASSERT_EQ(disk_mount_partition_marked("/dev/sdb", 1, "/hddb"), 1);
+    EXPECT_EQ(config.mask(), 0x4u);
+    test::CaptureOutput output;
+    EXPECT_EQ(disk_umount("/hddb"), 1);
+    EXPECT_EQ(output.out(), "umount /hddb\n");
+    EXPECT_EQ(config.mask(), 0u);
+    EXPECT_FALSE(mounted_on("/hddb"));
+}
+
+// A stick: a whole-disk file system, or one partition of `type` holding it.
+struct Stick {
+    const char* what;
+    std::vector<std::string> mkfs;
+    bool table;
+    std::uint8_t type = 0x0c;
+};
+
+std::vector<world::LoopDisk> stick(const Stick& s)
+{
+    std::vector<world::LoopDisk> loops;
+    test::sparse_image("/tmp/stick.img", 65 * mib);
+    if (s.table) {
+        test::write_mbr("/tmp/stick.img", {{.type = s.type, .end_head = 254, .end_sector = 63, .start = 2048,
+                                            .sectors = static_cast<std::uint32_t>(64 * mib / 512)}});
+        loops.push_back(world::attach_loop("/tmp/stick.img", "/dev/sdc"));
+        loops.push_back(world::attach_loop("/tmp/stick.img", "/dev/sdc1", {.offset = mib}));
+        std::vector<std::string> argv = s.mkfs;
+        argv.push_back("/dev/sdc1");
+        test::run_tool(argv);
+    } else {
+        loops.push_back(world::attach_loop("/tmp/stick.img", "/dev/sdc"));
+        std::vector<std::string> argv = s.mkfs;
+        argv.push_back("/dev/sdc");
+        test::run_tool(argv);
+    }
+    return loops;
+}
+
+const std::vector<std::string> fat32 = {"mkdosfs", "-F", "32"};
+
+TEST(UsbMounts, FatIsRefusedHereAndExt3Taken)
+{
+    struct Case {
+        Stick stick;
+        const char* device;
+        bool mounts;
+    };
+    const Case cases[] = {
+        {{"a FAT stick without a table", fat32, false}, "/dev/sdc", false},
+        {{"an ext3 stick without a table", ext3, false}, "/dev/sdc", true},
+        {{"an ext3 partition", ext3, true, 0x83}, "/dev/sdc1", true},
+        {{"a FAT partition", fat32, true}, "/dev/sdc1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stick.what);
+        std::vector<world::LoopDisk> loops = stick(c.stick);
+        // Whatever was on the directory is unmounted first.
+        world::mount_tmpfs("/mnt/ext");
+        {
+            test::CaptureOutput output;
+            const std::int64_t free = usb_mount_ext(c.device);
+            EXPECT_EQ(output.out(), std::string("mount: ") + c.device + " /mnt/ext vfat\n");
+            const std::optional<Mounted> now = mounted_on("/mnt/ext");
+            if (c.mounts) {
+                ASSERT_TRUE(now);
+                EXPECT_EQ(now->type, "ext3");
+                EXPECT_TRUE(has_options(now->options, {"rw", "nosuid", "nodev", "noatime"})) << now->options;
+                struct statvfs st {};
+                ASSERT_EQ(::statvfs("/mnt/ext", &st), 0);
+                EXPECT_EQ(free, static_cast<std::int64_t>(st.f_bfree * st.f_frsize / 1024));
+                EXPECT_GT(free, 50 * 1024);
+            } else {
+                EXPECT_EQ(free, -1);
+                EXPECT_FALSE(now);
+            }
+            unmount_all("/mnt/ext");
+        }
+        world::mount_tmpfs("/usbb");
+        EXPECT_EQ(usb_mount_dir(c.device, "/usbb"), c.mounts ? 1 : -1);
+        const std::optional<Mounted> now = mounted_on("/usbb");
+        EXPECT_EQ(now ? now->type : "", c.mounts ? "ext3" : "");
+        unmount_all("/usbb");
+    }
+}
+
+TEST(UsbMounts, AFatDiskMountsOnlyWhenItsFileSystemIsThere)
+{
+    struct Case {
+        Stick stick;
+        const char* out;
+    };
+    const Case cases[] = {
+        // A FAT boot sector carries the signature too: its "first partition" is looked for.
+        {{"a FAT stick without a table", fat32, false}, "mbr check = 55 aa\nbackup_mount_usb_hdd: no valid partition\n"},
+        // Found, but this kernel has no vfat: not mounted, so not 1.
+        {{"a FAT partition", fat32, true}, "mbr check = 55 aa\n"},
+        {{"an ext3 partition", ext3, true, 0x83}, "mbr check = 55 aa\nbackup_mount_usb_hdd: no valid partition\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stick.what);
+        std::vector<world::LoopDisk> loops = stick(c.stick);
+        world::mount_tmpfs("/usbc");
+        test::CaptureOutput output;
+        EXPECT_EQ(disk_mount_usb_vfat("/dev/sdc", "/usbc"), 0);
+        EXPECT_EQ(output.out(), c.out);
+        unmount_all("/usbc");
+    }
+}
+
+// ---- Partition tables on disks in use ------------------------------------------------------------
+
+TEST(MbrOnLoop, TheWritersUnmountTheDiskFirst)
+{
+    test::RecorderRecords config;
+    config.set_mask(0x6);
+    // Large enough for the layouts; the writers touch the first sector only.
+    test::kernel_file("/proc/partitions", test::proc_partitions({{8, 16, 1024 * 1024, "sdb"}}));
+    struct Case {
+        const char* what;
+        std::function<int()> writer;
+        const char* out;
+        bool unmounted;
+    };
+    const Case cases[] = {
+        {"the USB writer", [] { return h_disk_make_usb_partition("/dev/sdb"); }, "umount /hddb\numount /hdda\n", true},
+        {"the DOS writer", [] { return h_disk_make_DOS_partition("/dev/sdb", 1); }, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk("/dev/sdb", {{0x83, ext2}, {0x83, ext2}});
+        ASSERT_EQ(::mount("/dev/sdb1", "/hdda", "ext2", 0, nullptr), 0);
+        ASSERT_EQ(::mount("/dev/sdb2", "/hddb", "ext2", 0, nullptr), 0);
+        // Another disk whose name starts alike stays.
+        ASSERT_EQ(::mount("/dev/sdbx1", "/usba", "tmpfs", 0, "size=1m"), 0);
+        test::CaptureOutput output;
+        EXPECT_EQ(c.writer(), 0);
+        EXPECT_EQ(output.out(), c.out);
+        // A loop reads no partition table: the kernel refuses the re-read.
+        EXPECT_EQ(output.err(), "BLKRRPART fail: Invalid argument\n");
+        EXPECT_EQ(!mounted_on("/hdda"), c.unmounted);
+        EXPECT_EQ(!mounted_on("/hddb"), c.unmounted);
+        EXPECT_EQ(config.mask(), c.unmounted ? 0u : 0x6u);
+        EXPECT_TRUE(mounted_on("/usba"));
+        unmount_all("/hdda");
+        unmount_all("/hddb");
+        unmount_all("/usba");
+        config.set_mask(0x6);
+    }
+}
+
+TEST(MbrOnLoop, ThreeFat32PartitionsEndByCylinders)
+{
+    world::install_stub("/usr/sbin/fdisk");
+    // 121,601 cylinders of 255 heads and 63 sectors, sparse.
+    test::sparse_image("/tmp/big.img", 121601ull * 255 * 63 * 512);
+    world::LoopDisk disk = world::attach_loop("/tmp/big.img", "/dev/sdb");
+    EXPECT_EQ(disk_fdisk_three_fat32("/dev/sdb"), 1);
+    const std::vector<world::StubCall> calls = world::stub_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "/dev/sdb"}));
+    EXPECT_EQ(calls[0].input, "d\n1\nd\n2\nd\nn\np\n1\n\n121471\nn\np\n2\n\n121536\nn\np\n3\n\n\nt\n1\nc\nt\n2\nc\nt\n3\nc \nw\n");
+    EXPECT_EQ(disk_fdisk_three_fat32("/dev/sdz"), 0);
+}
+
+// ---- Formats and swap for real -----------------------------------------------------------------------
+
+TEST(FormatsOnLoop, Ext3XfsAndSwapAreMadeByTheRealTools)
+{
+    world::install_stub("/usr/sbin/swapon");
+    Disk disk("/dev/sdb", {{0x83, {}, 64 * mib}, {0x82, {}, 16 * mib}, {0x83, {}, xfs_bytes}, {0x83, {}, xfs_bytes}});
+
+    disk_format_ext3("/dev/sdb", 1);
+    EXPECT_EQ(disk_probe_fs_type("/dev/sdb1"), 2);
+    EXPECT_NE(world::read_file("/tmp/mkfs_log"), "");
+    ASSERT_EQ(::mount("/dev/sdb1", "/hdda", "ext3", 0, nullptr), 0) << std::strerror(errno);
+    unmount_all("/hdda");
+
+    test::CaptureOutput output;
+    const int pid = disk_format_xfs("/dev/sdb", 4, 1);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(output.out(), "Backup partition format start\nBackup partition format end\n"
+                            "/dev/sdb4 format start\n/dev/sdb4 format end\n");
+    EXPECT_EQ(disk_probe_fs_type("/dev/sdb3"), 3);
+    EXPECT_EQ(disk_probe_fs_type("/dev/sdb4"), 3);
+
+    // Too small for xfs: the child says so.
+    const int failed = disk_format_xfs("/dev/sdb", 2, 0);
+    ASSERT_GT(failed, 0);
+    ASSERT_EQ(::waitpid(failed, &status, 0), failed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+
+    world::clear_stub_calls();
+    EXPECT_EQ(disk_mkswap("/dev/sdb", 2, 1), 1);
+    EXPECT_EQ(world::read_file("/tmp/sdb.img").substr(65 * mib + 4086, 10), "SWAPSPACE2");
+    const std::vector<world::StubCall> calls = world::stub_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/sbin/swapon", "/dev/sdb2"}));
+}
+
+}  // namespace
+}  // namespace dvr
