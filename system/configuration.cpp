@@ -7,6 +7,7 @@
 #include "system/system_global.hpp"
 
 #include "platform/mount_point.h"
+#include "platform/recording_disks.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,15 +18,6 @@
 namespace {
 
 using namespace dvr;
-
-struct DiskBit {
-    const char* directory;
-    std::uint32_t bit;
-};
-
-constexpr DiskBit recording_disks[] = {
-    {"/hdda", 0x2}, {"/hddb", 0x4}, {"/hddc", 0x20}, {"/hddd", 0x40}, {"/hdde", 0x200},
-};
 
 unsigned board_channels()
 {
@@ -98,8 +90,8 @@ extern "C" void system_global_update_disk_mask(void)
         return;
     std::uint32_t mask = rec::get(sg::view(*system_global_pointer), sg::disk_mask);
     // Disks that are not mounted keep their bits: the unmount clears them.
-    for (const DiskBit& disk : recording_disks)
+    for (const platform::RecordingDisk& disk : platform::recording_disks)
         if (disk_is_mount_point(disk.directory))
-            mask |= disk.bit;
+            mask |= disk.mounted_bit;
     rec::set(sg::view(*system_global_pointer), sg::disk_mask, mask);
 }

@@ -2,11 +2,13 @@
 // kernel. Nothing here looks at what a device node is; a board has no emulation.
 #include "platform/clock.hpp"
 #include "platform/device.hpp"
+#include "platform/kernel_files.hpp"
 #include "platform/media_memory.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,17 @@ ssize_t dev_write(int fd, const void* buf, std::size_t count)
 off_t dev_lseek(int fd, off_t offset, int whence)
 {
     return ::lseek(fd, offset, whence);
+}
+
+int open_kernel_file(const char* path)
+{
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+bool kernel_file_exists(const char* path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0;
 }
 
 timeval current_time()

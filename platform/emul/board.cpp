@@ -161,6 +161,17 @@ std::optional<ReadFault> read_fault()
     return ReadFault{path, *at, static_cast<unsigned>(*count)};
 }
 
+std::optional<std::string> kernel_files_dir()
+{
+    const Description* settings = board();
+    if (!settings)
+        return std::nullopt;
+    const std::string* name = settings->find("kernel_files");
+    if (!name || name->empty())
+        return std::nullopt;
+    return settings->resolve(*name);
+}
+
 bool is_board()
 {
     return board() != nullptr;

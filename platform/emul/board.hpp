@@ -18,6 +18,10 @@ double wait_scale();
 // Bytes of media memory the board has for canvases (platform/media_memory.hpp).
 std::uint64_t media_memory_size();
 
+// The directory whose files stand for the board kernel's files (`kernel_files`): DIR/proc/scsi/scsi
+// for /proc/scsi/scsi. Nothing on a real board or when the setting is missing.
+std::optional<std::string> kernel_files_dir();
+
 // Whether this is an emulated board (the settings file is there).
 bool is_board();
 

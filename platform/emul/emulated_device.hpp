@@ -43,6 +43,7 @@ OpenedDevice open_mtd(const Description& description, int flags);
 OpenedDevice open_mtdblock(const Description& description, int flags);
 OpenedDevice open_fb(const Description& description, int flags);
 OpenedDevice open_gpio(const Description& description, int flags);
+OpenedDevice open_scsi(const Description& description, int flags);
 
 // A plain file whose reads fail at `offset` once `passes` reads of it have gone through
 // (board setting `read_fails`, board.hpp).

@@ -23,6 +23,8 @@ OpenedDevice open_device(const Description& description, int flags)
         return open_fb(description, flags);
     if (description.family == "gpio")
         return open_gpio(description, flags);
+    if (description.family == "scsi")
+        return open_scsi(description, flags);
     if (description.family == "board") {
         // The board settings are read by the platform itself; nothing opens them as a device.
         errno = ENODEV;

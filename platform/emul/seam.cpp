@@ -2,6 +2,7 @@
 // board's clock and its wait scale come from /dev/emulation; the rest reaches the kernel.
 #include "platform/clock.hpp"
 #include "platform/device.hpp"
+#include "platform/kernel_files.hpp"
 #include "platform/process.hpp"
 
 #include "platform/emul/board.hpp"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace dvr::platform {
 namespace {
@@ -68,7 +70,35 @@ int open_plain(const char* path, int flags)
     return fd;
 }
 
+// The board's stand-in for a kernel file, when it has one: anything at DIR/PATH, also a link
+// that leads nowhere (a file that is there but cannot be opened).
+std::optional<std::string> kernel_fixture(const char* path)
+{
+    std::optional<std::string> dir = emul::kernel_files_dir();
+    if (!dir || !path || path[0] != '/')
+        return std::nullopt;
+    std::string candidate = *dir + path;
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0)
+        return std::nullopt;
+    return candidate;
+}
+
 }  // namespace
+
+int open_kernel_file(const char* path)
+{
+    std::optional<std::string> fixture = kernel_fixture(path);
+    return ::open(fixture ? fixture->c_str() : path, O_RDONLY | O_CLOEXEC);
+}
+
+bool kernel_file_exists(const char* path)
+{
+    if (kernel_fixture(path))
+        return true;
+    struct stat st {};
+    return ::stat(path, &st) == 0;
+}
 
 int dev_open(const char* path, int flags)
 {

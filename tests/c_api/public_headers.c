@@ -4,6 +4,7 @@
 #include "status/calendar_time.h"
 #include "status/signal_trap.h"
 #include "status/status_accessors.h"
+#include "storage/backup.h"
 #include "storage/disk.h"
 #include "system/config_flash.h"
 #include "system/debug_log.h"

@@ -318,6 +318,15 @@ void install_recording_shell(const std::string& root) {
     write_file(sh, recording_shell, 0755);
 }
 
+// The recorder keeps these in /bin; Debian in /sbin (both symlinks into /usr).
+void link_recorder_tools(const std::string& root) {
+    for (const char* tool : {"mkfs.ext3", "tune2fs"}) {
+        const std::string debian = std::string("/usr/sbin/") + tool;
+        const std::string recorder = root + "/usr/bin/" + tool;
+        if (exists(root + debian) && !exists(recorder)) make_symlink(debian, recorder);
+    }
+}
+
 void build_dev(const std::string& root, double wait_scale) {
     const std::string dev = root + "/dev";
     make_dir(dev, 0755);
@@ -345,7 +354,9 @@ void build_dev(const std::string& root, double wait_scale) {
         throw_errno("wait_scale", std::string(board_settings));
     }
     write_file(root + board_settings,
-               "device = board\nwait_scale = " + std::string(scale, end) + "\n", 0644);
+               "device = board\nwait_scale = " + std::string(scale, end) + "\nkernel_files = " +
+                   kernel_files_dir + "\n",
+               0644);
 }
 
 void build_sys(const std::string& root) {
@@ -400,6 +411,7 @@ void build_world(const Options& options) {
     recreate_top_level_links(root);
     install_busybox_applets(root, options.busybox_applets);
     install_recording_shell(root);
+    link_recorder_tools(root);
 
     build_dev(root, options.wait_scale);
     make_dir(root + "/proc", 0555);
@@ -413,6 +425,7 @@ void build_world(const Options& options) {
     make_dir(root + state_dir, 0755);
     make_empty_file(root + command_log, 0666);
     make_empty_file(root + stub_log, 0666);
+    make_dir(root + kernel_files_dir, 0755);
     make_dir(root + "/var", 0755);
     do_mount("tmpfs", root + "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     make_dir(root + "/var/tmp", 01777);
@@ -744,6 +757,19 @@ void clear_stub_calls() {
 
 void bind_proc_fixture(const std::string& proc_path, std::string_view content) {
     require_inside("bind_proc_fixture");
+    // procfs takes no new file and overlayfs no procfs layer: a kernel file this kernel lacks
+    // is the emulated board's, below its kernel_files directory.
+    struct stat there {};
+    if (::stat(proc_path.c_str(), &there) != 0) {
+        if (proc_path.empty() || proc_path.front() != '/') {
+            errno = EINVAL;
+            throw_errno("bind_proc_fixture", proc_path);
+        }
+        const std::string fixture = kernel_files_dir + proc_path;
+        make_dirs(fixture.substr(0, fixture.rfind('/')), 0755);
+        write_file(fixture, content, 0444);
+        return;
+    }
     const std::size_t slash = proc_path.rfind('/');
     const std::string name = slash == std::string::npos ? proc_path : proc_path.substr(slash + 1);
     if (name.empty()) {

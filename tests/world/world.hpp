@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dvr::world {
@@ -66,10 +68,54 @@ std::vector<StubCall> stub_calls();
 void clear_stub_calls();
 
 // Places `content` over a /proc entry (e.g. "/proc/cmdline") for the rest of the world's life.
+// A path this kernel lacks (/proc/scsi/scsi, /proc/ide/ide0/hda/model) is written below the
+// emulated board's kernel_files directory instead, where the library looks first.
 void bind_proc_fixture(const std::string& proc_path, std::string_view content);
 
 // Mounts a fresh tmpfs on `dir` (created when missing): a mounted disk on /hdda, say.
 void mount_tmpfs(const std::string& dir);
+
+// ---- Disks ---------------------------------------------------------------------------------
+// A disk image, or a stretch of one (a partition), on one of the loop devices the machine
+// already has, under the recorder's name for it in the world's /dev (/dev/sdb, /dev/sdb1,
+// /dev/hda). This kernel reads no partition table on a loop: a partition is a loop of its own
+// at its offset. The loop clears itself when its last user lets go (this handle, a mount of
+// it, the world's end), so a killed world frees it. Tests that attach loops run under ctest's
+// resource lock "loop_devices" (tests/CMakeLists.txt), so parallel runs do not exhaust them.
+struct LoopOptions {
+    std::uint64_t offset = 0;   // where the stretch starts in the image, in bytes
+    std::uint64_t size = 0;     // its length; 0: to the image's end
+    bool read_only = false;
+    std::uint32_t sector_size = 0;   // the disk's logical sector size; 0: the loop's 512
+};
+
+class LoopDisk {
+public:
+    LoopDisk(LoopDisk&& other) noexcept;
+    LoopDisk& operator=(LoopDisk&& other) noexcept;
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+    // Lets go of the loop and removes the node.
+    ~LoopDisk();
+
+    const std::string& node() const { return node_; }
+    // The machine's loop device behind it ("loop3").
+    const std::string& loop() const { return loop_; }
+
+private:
+    friend LoopDisk attach_loop(const std::string&, const std::string&, const LoopOptions&);
+    LoopDisk(int fd, std::string node, std::string loop) : fd_(fd), node_(std::move(node)), loop_(std::move(loop)) {}
+    void reset();
+
+    int fd_ = -1;
+    std::string node_;
+    std::string loop_;
+};
+
+// Attaches `image` to the first free loop device (one that another process takes first is
+// passed over; with all of them busy it waits, up to two minutes) and makes `node` its block
+// device node. Throws std::system_error when it cannot.
+LoopDisk attach_loop(const std::string& image, const std::string& node, const LoopOptions& options = {});
 
 // File helpers that throw std::system_error naming the call and the path.
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
@@ -81,5 +127,7 @@ inline constexpr const char* state_dir = "/run/world";
 inline constexpr const char* command_log = "/run/world/commands";
 inline constexpr const char* stub_log = "/run/world/stub-calls";
 inline constexpr const char* board_settings = "/dev/emulation";
+// The emulated board's kernel_files: fixtures of kernel files this kernel lacks.
+inline constexpr const char* kernel_files_dir = "/run/world/kernel";
 
 }  // namespace dvr::world

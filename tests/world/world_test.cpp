@@ -387,9 +387,9 @@ TEST(World, HostnameBoardSettingsAndEnvironmentFollowTheOptions) {
         const char* settings;
     };
     const Case cases[] = {
-        {"recorder", 0.01, "device = board\nwait_scale = 0.01\n"},
-        {"dvr-2", 0.5, "device = board\nwait_scale = 0.5\n"},
-        {"recorder", 1, "device = board\nwait_scale = 1\n"},
+        {"recorder", 0.01, "device = board\nwait_scale = 0.01\nkernel_files = /run/world/kernel\n"},
+        {"dvr-2", 0.5, "device = board\nwait_scale = 0.5\nkernel_files = /run/world/kernel\n"},
+        {"recorder", 1, "device = board\nwait_scale = 1\nkernel_files = /run/world/kernel\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hostname + std::string(" ") + c.settings);

@@ -1,0 +1,8 @@
+/* Backups onto USB disks and the backup image. */
+#ifndef DVR_STORAGE_BACKUP_H
+#define DVR_STORAGE_BACKUP_H
+
+#include "storage/backup/image.h"
+#include "storage/backup/slots.h"
+
+#endif
