@@ -6,6 +6,7 @@
 #include "status/status_accessors.h"
 #include "storage/backup.h"
 #include "storage/disk.h"
+#include "storage/log.h"
 #include "system/config_flash.h"
 #include "system/debug_log.h"
 #include "system/gpio.h"
