@@ -57,8 +57,10 @@ struct OpenLog {
             return false;
         fd = platform::open_regular_at(AT_FDCWD, path.c_str(), O_RDWR);
         if (!fd) {
+            const int error = errno;
             std::perror(path.c_str());
-            if (errno == ENOENT)
+            // Only a missing log is made: anything else in its place stays as it is.
+            if (error == ENOENT)
                 fd = platform::open_regular_at(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT, 0644);
             if (!fd) {
                 say("create pos log db(%s) fail\n", path.c_str());
