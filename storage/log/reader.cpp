@@ -6,6 +6,7 @@
 #include "platform/file_io.hpp"
 #include "system/timekeeping.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -111,11 +112,26 @@ std::int64_t digits_value(std::string_view digits)
 
 time_t RecordClock::at(std::string_view date8, std::string_view time6)
 {
+    // Records of one day follow each other: the day kept, plain digits need no parser.
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (linear_ && date8.size() == 8 && time6.size() == 6 && date8 == std::string_view(date_, 8) &&
+        std::all_of(time6.begin(), time6.end(), digit)) {
+        const int hour = (time6[0] - '0') * 10 + (time6[1] - '0');
+        const int minute = (time6[2] - '0') * 10 + (time6[3] - '0');
+        const int second = (time6[4] - '0') * 10 + (time6[5] - '0');
+        if (hour < 24 && minute < 60 && second < 60)
+            return static_cast<time_t>(midnight_ + hour * 3600 + minute * 60 + second);
+    }
+    std::memset(date_, 0, sizeof date_);
     auto part = [](std::string_view s, std::size_t at, std::size_t n) {
         return at < s.size() ? digits_value(s.substr(at, n)) : 0;
     };
-    return at(part(date8, 0, 4), part(date8, 4, 2), part(date8, 6, 2), part(time6, 0, 2), part(time6, 2, 2),
-              part(time6, 4, 2));
+    const std::int64_t hour = part(time6, 0, 2), minute = part(time6, 2, 2), second = part(time6, 4, 2);
+    const time_t t = at(part(date8, 0, 4), part(date8, 4, 2), part(date8, 6, 2), hour, minute, second);
+    // A time within its day kept the day: its date digits name it from now on.
+    if (date8.size() == 8 && hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60)
+        std::memcpy(date_, date8.data(), 8);
+    return t;
 }
 
 time_t RecordClock::at(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,

@@ -99,6 +99,7 @@ private:
     std::int64_t day_ = INT64_MIN;   // local seconds of the kept day's midnight
     time_t midnight_ = -1;
     bool linear_ = false;
+    char date_[8] = {};              // the date digits of the kept day
 };
 
 // A number written in `digits` as atoi reads it.
