@@ -8,8 +8,10 @@
 
 #include "board_build.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace dvr::board {
 
@@ -38,6 +40,12 @@ struct Traits {
 
     // Passwords.
     bool prints_password_lengths;    // "test pass = ********(13)" as each hash is made
+
+    // The upgrade.
+    bool flash_has_pages;            // NAND, written page by page; NOR takes plain writes
+    bool hi3521a_screen_on_fb0;      // the boards with that processor draw on /dev/fb0
+    bool banner_shows_pid;           // "checking version.(PID) " or "checking version. "
+    std::array<std::string_view, 3> images_always_rewritten;   // no version decides them
 };
 
 inline constexpr Traits newer {
@@ -54,6 +62,10 @@ inline constexpr Traits newer {
     .video_jumper_reads_pal_flag = true,
     .shift_register_reads = 8,
     .prints_password_lengths = true,
+    .flash_has_pages = true,
+    .hi3521a_screen_on_fb0 = true,
+    .banner_shows_pid = true,
+    .images_always_rewritten = {"APPS", "LOGO"},
 };
 
 inline constexpr Traits older {
@@ -70,6 +82,10 @@ inline constexpr Traits older {
     .video_jumper_reads_pal_flag = false,
     .shift_register_reads = 7,
     .prints_password_lengths = false,
+    .flash_has_pages = false,
+    .hi3521a_screen_on_fb0 = false,
+    .banner_shows_pid = false,
+    .images_always_rewritten = {"BASE", "OEM", "LOGO"},
 };
 
 // This build's generation, and the other one.

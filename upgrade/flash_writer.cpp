@@ -9,6 +9,7 @@
 #include "platform/device.hpp"
 #include "platform/file_io.hpp"
 #include "platform/mtd_abi.hpp"
+#include "system/board_traits.hpp"
 
 #include <unistd.h>
 
@@ -96,11 +97,7 @@ bool get_info(int fd, mtd::mtd_info_user& info)
 // step by would divide by zero or never end.
 bool usable_geometry(const mtd::mtd_info_user& info, const char* name)
 {
-#if DVR_BOARD_NEWER
-    const bool pages = info.writesize != 0;
-#else
-    const bool pages = true;   // NOR takes its bytes without pages
-#endif
+    const bool pages = !dvr::board::traits.flash_has_pages || info.writesize != 0;
     if (info.erasesize != 0 && info.size >= info.erasesize && pages)
         return true;
     std::fprintf(stderr,

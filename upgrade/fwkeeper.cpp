@@ -9,6 +9,7 @@
 
 #include "platform/device.hpp"
 #include "platform/process.hpp"
+#include "system/board_traits.hpp"
 #include "system/gpio.h"
 #include "system/shared_segment.h"
 #if DVR_BOARD_OLDER
@@ -90,11 +91,10 @@ void print_banner()
     std::puts("\n===========================================");
     std::printf("DATE:%s TIME:%s\n", __DATE__, __TIME__);
     std::puts("===========================================\n");
-#if DVR_BOARD_NEWER
-    std::printf("checking version.(%d) \n", static_cast<int>(getpid()));
-#else
-    std::puts("checking version. ");
-#endif
+    if (dvr::board::traits.banner_shows_pid)
+        std::printf("checking version.(%d) \n", static_cast<int>(getpid()));
+    else
+        std::puts("checking version. ");
 }
 
 // What became of an image that was to be rewritten.

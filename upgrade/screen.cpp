@@ -10,6 +10,7 @@
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
 #include "platform/media_memory.hpp"
+#include "system/board_traits.hpp"
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
 
@@ -45,10 +46,8 @@ const char* framebuffer_for(std::string_view cpu)
 {
     if (cpu == "HI3531")
         return "/dev/fb1";
-#if DVR_BOARD_NEWER
-    if (cpu == "HI3521A")
+    if (cpu == "HI3521A" && dvr::board::traits.hi3521a_screen_on_fb0)
         return "/dev/fb0";
-#endif
     if (cpu == "HI3521" || cpu == "HI3520A" || cpu == "HI3520D")
         return "/dev/fb0";
     return nullptr;

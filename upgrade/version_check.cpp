@@ -4,6 +4,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
+#include "system/board_traits.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,12 +87,10 @@ extern "C" int up_get_table_value(const char* table, const char* key, char* valu
 extern "C" int up_check_version(int index)
 {
     const std::string_view name = up_image_names[index];
-#if DVR_BOARD_NEWER
-    if (name == "APPS" || name == "LOGO")
+    const auto& always = dvr::board::traits.images_always_rewritten;
+    if (std::find(always.begin(), always.end(), name) != always.end())
         return 1;
-#else
-    if (name == "BASE" || name == "OEM" || name == "LOGO")
-        return 1;
+#if DVR_BOARD_OLDER
     if (name == "APPS")
         return check_application_version();
 #endif

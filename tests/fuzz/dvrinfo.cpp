@@ -32,7 +32,7 @@ struct Range {
 // the firmware versions and the library's stamp alone.
 constexpr Range unwritten[] = {
     {4, 4}, {24, 12}, {228, 16}, {292, 128}, {475, 20},
-    {MACHINE_INFO_OFF_disk_exclusion, MACHINE_INFO_LEN_disk_exclusion}, {515, 40},
+    {MACHINE_INFO_OFF_disk_exclusion, MACHINE_INFO_NUM_disk_exclusion * MACHINE_INFO_LEN_disk_exclusion}, {515, 40},
 };
 constexpr Range unwritten_by_upgrade[] = {
     {MACHINE_INFO_OFF_library_stamp, MACHINE_INFO_LEN_library_stamp},
