@@ -27,6 +27,12 @@ state() {
     # Mount point, file system type and source; the IDs change with every mount.
     awk '{ for (i = 7; $i != "-"; i++) ; print "mount", $5, $(i + 1), $(i + 2) }' \
         /proc/self/mountinfo
+    # Attached loop devices: a loop test's disk left behind holds its image and the loop.
+    local backing
+    for backing in /sys/block/loop*/loop/backing_file; do
+        [ -r "$backing" ] || continue
+        echo "loop $(basename "$(dirname "$(dirname "$backing")")") $(cat "$backing")"
+    done | LC_ALL=C sort
     local kind
     if [ -d /proc/sysvipc ]; then
         for kind in msg sem shm; do

@@ -37,11 +37,21 @@ std::optional<std::string> read_kernel_head(const char* path, std::size_t limit)
     UniqueFd fd(platform::open_kernel_file(path));
     if (!fd)
         return std::nullopt;
-    std::string text(limit, '\0');
-    const platform::Transfer got = platform::read_all(fd.get(), text.data(), text.size());
-    if (got.error != 0 && got.done == 0)
-        return std::nullopt;
-    text.resize(got.done);
+    // Read a page at a time: the whole-file readers allow a large limit that no real file
+    // comes near, and a buffer of that size made per call costs more than the reading.
+    constexpr std::size_t page = 4096;
+    std::string text;
+    while (text.size() < limit) {
+        const std::size_t had = text.size();
+        const std::size_t want = std::min(page, limit - had);
+        text.resize(had + want);
+        const platform::Transfer got = platform::read_all(fd.get(), text.data() + had, want);
+        text.resize(had + got.done);
+        if (got.error != 0 && text.empty())
+            return std::nullopt;
+        if (got.done < want)
+            break;
+    }
     return up_to_nul(std::move(text));
 }
 

@@ -17,7 +17,6 @@ using namespace dvr;
 // is longer.
 constexpr std::size_t line_width = 1024;
 constexpr std::size_t word_max = line_width - 1;
-constexpr std::size_t path_copy_max = 127;
 
 void cannot_open()
 {
@@ -51,6 +50,7 @@ int disk_mount_dir_of_device(const char* device, char* dir)
 #if DVR_BOARD_NEWER
 int disk_fs_type_of_path(const char* path)
 {
+    constexpr std::size_t path_copy_max = 127;
     const std::string copy = std::string(path).substr(0, path_copy_max);
     const std::size_t slash = copy.find('/', 1);
     if (slash == std::string::npos)

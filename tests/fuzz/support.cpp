@@ -59,6 +59,14 @@ void lay_out(const std::string& path, const std::optional<std::string>& content)
     }
 }
 
+void lay_out_kernel_file(const std::string& path, const std::optional<std::string>& content)
+{
+    const std::string stand_in = world::kernel_files_dir + path;
+    if (content)
+        world::make_dirs(stand_in.substr(0, stand_in.rfind('/')));
+    lay_out(stand_in, content);
+}
+
 std::string as_c_text(std::string_view bytes)
 {
     return std::string(bytes.substr(0, bytes.find('\0')));

@@ -29,6 +29,11 @@ void work_in(const std::string& dir);
 // Writes the file, or removes it when it is missing.
 void lay_out(const std::string& path, const std::optional<std::string>& content);
 
+// Lays the file out as the emulated board's stand-in for the kernel file at `path`
+// ("/proc/partitions"), below the world's kernel_files directory (made as needed), where the
+// storage readers look first; removes it when it is missing.
+void lay_out_kernel_file(const std::string& path, const std::optional<std::string>& content);
+
 // The text up to its first NUL byte, as a C caller would pass it.
 std::string as_c_text(std::string_view bytes);
 

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace dvr {
 namespace {
@@ -270,6 +272,70 @@ TEST(Geometry, ADiskThatTellsNoSizeHasNoCylinders)
     EXPECT_EQ(heads, 16);
     EXPECT_EQ(sectors, 32);
     EXPECT_EQ(cylinders, 0);
+}
+
+TEST(Serial, TheSerialNumberIsTheRestOfHdparmsSerialLines)
+{
+    const std::string identify_head = "\n/dev/hda:\n\n";
+    const std::string config_line = " Config={ HardSect NotMFM HdSw>15uSec Fixed DTR>10Mbs }\n";
+    struct Case {
+        const char* what;
+        std::string output;
+        int found;
+        const char* serial;
+        const char* printed;   // the second line printed
+    };
+    const Case cases[] = {
+        {"an IDE disk", identify_head + " Model=WDC WD800BB-00JHA0, FwRev=05.01C05, SerialNo=WD-WMAJ91512345\n" + config_line,
+         1, "WD-WMAJ91512345",
+         "cmd=< Model=WDC WD800BB-00JHA0, FwRev=05.01C05, SerialNo=WD-WMAJ91512345\n><WD-WMAJ91512345>\n"},
+        {"blanks in front", " SerialNo=   5JS0ABCD\n", 1, "5JS0ABCD", "cmd=< SerialNo=   5JS0ABCD\n><5JS0ABCD>\n"},
+        {"only blanks", " SerialNo=  \n", 1, "  ", "cmd=< SerialNo=  \n><  >\n"},
+        // Every "Serial" line is read: what follows the number comes with it.
+        {"two serial lines", " SerialNo=A1\n Serial=B2\n", 1, "A1\n Serial=B2", "cmd=< SerialNo=A1\n Serial=B2\n><A1\n Serial=B2>\n"},
+        {"no line end", " SerialNo=XYZ", 1, "XYZ", "cmd=< SerialNo=XYZ\n><XYZ>\n"},
+        {"no serial number", identify_head + " Model=QEMU HARDDISK, FwRev=2.5+\n" + config_line, 0, "", "none serial\n"},
+        {"a serial line past the first 256 bytes", std::string(300, 'x') + "Serial\n SerialNo=LATE\n", 0, "", "none serial\n"},
+        {"nothing", "", 0, "", "none serial\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        world::install_stub("/usr/sbin/hdparm", {.output = c.output});
+        world::clear_stub_calls();
+        char serial[256];
+        std::memset(serial, 0, sizeof serial);
+        test::CaptureOutput output;
+        EXPECT_EQ(disk_get_serial("/dev/hda", serial), c.found);
+        EXPECT_EQ(output.out(), std::string("cmd=hdparm -i /dev/hda\n") + c.printed);
+        EXPECT_STREQ(serial, c.serial);
+        const std::vector<world::StubCall> calls = world::stub_calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].argv, (std::vector<std::string> {"/usr/sbin/hdparm", "-i", "/dev/hda"}));
+    }
+    // Only the first 256 bytes of the serial lines are read: the number is cut with them.
+    world::install_stub("/usr/sbin/hdparm", {.output = "SerialNo=" + std::string(240, 'S') + "\nSerial" + std::string(20, 'T') + "\n"});
+    char serial[256 + 8];
+    std::memset(serial, '#', sizeof serial);
+    {
+        test::CaptureOutput output;
+        EXPECT_EQ(disk_get_serial("/dev/hda", serial), 1);
+    }
+    EXPECT_EQ(std::string(serial), std::string(240, 'S') + "\nSerial");
+    EXPECT_EQ(serial[248], '#');
+    // A name is an argument, never shell text; no file is left in /tmp.
+    world::clear_stub_calls();
+    {
+        test::CaptureOutput output;
+        disk_get_serial("/dev/hda; touch /tmp/owned", serial);
+    }
+    EXPECT_EQ(world::stub_calls().at(0).argv.at(2), "/dev/hda; touch /tmp/owned");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/owned"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/hdd_serial"));
+    // Without hdparm.
+    ASSERT_EQ(::unlink("/usr/sbin/hdparm"), 0);
+    test::CaptureOutput output;
+    EXPECT_EQ(disk_get_serial("/dev/hda", serial), 0);
+    EXPECT_EQ(output.out(), "cmd=hdparm -i /dev/hda\nfopen error\n");
 }
 
 }  // namespace

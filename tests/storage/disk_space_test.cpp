@@ -8,6 +8,7 @@
 #include "system/shared_segment.h"
 #include "tests/support/disk_fixtures.hpp"
 #include "tests/support/output.hpp"
+#include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -24,43 +25,7 @@ namespace {
 
 constexpr std::uint64_t mib = 1 << 20;
 
-// The three records, zeroed, attached as a recorder's program has them. The status accessors
-// keep the address they first see for the life of the process: the records stay put.
-struct Recorder {
-    static inline machine_info info;
-    static inline system_global config;
-    static inline shared_status status;
-
-    Recorder()
-    {
-        std::memset(&info, 0, sizeof info);
-        std::memset(&config, 0, sizeof config);
-        std::memset(&status, 0, sizeof status);
-        machine_info_pointer = &info;
-        system_global_pointer = &config;
-        shared_status_pointer = &status;
-    }
-    ~Recorder()
-    {
-        machine_info_pointer = nullptr;
-        system_global_pointer = nullptr;
-    }
-
-    void exclude(int port) { rec_set_u32(info.bytes + MACHINE_INFO_OFF_disk_exclusion + 4 * port, 1); }
-    void channels(std::uint16_t n) { rec_set_u16(info.bytes + MACHINE_INFO_OFF_video_channels, n); }
-    void disk_device(int port, const char* device)
-    {
-        std::strcpy(reinterpret_cast<char*>(config.bytes + SYSTEM_GLOBAL_OFF_hdd_table + port * SYSTEM_GLOBAL_LEN_hdd_table +
-                                            SYSTEM_GLOBAL_OFF_hdd_device),
-                    device);
-    }
-    void slot(int i, std::uint8_t enable, std::uint8_t state)
-    {
-        unsigned char* s = config.bytes + SYSTEM_GLOBAL_OFF_backup_hdd_slot + i * SYSTEM_GLOBAL_LEN_backup_hdd_slot;
-        s[SYSTEM_GLOBAL_OFF_backup_slot_enable] = enable;
-        s[SYSTEM_GLOBAL_OFF_backup_slot_status] = state;
-    }
-};
+using test::Recorder;
 
 // A tmpfs of `size` ("2200m") on dir: a mounted disk with no room kept back.
 void tmpfs_disk(const char* dir, const std::string& size)

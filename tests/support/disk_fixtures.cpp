@@ -146,9 +146,13 @@ void run_tool(const std::vector<std::string>& argv)
         line += (line.empty() ? "" : " ") + a;
     }
     args.push_back(nullptr);
-    const platform::Result<platform::Exit> done = platform::run({.argv = args.data()});
-    if (!done || !done->exited(0))
-        throw std::runtime_error(line + " failed");
+    platform::Command command;
+    command.argv = args.data();
+    command.output = platform::Stream::capture;
+    command.errors = platform::Stream::capture;
+    const platform::Result<platform::Exit> ran = platform::run(command);
+    if (!ran || !ran->exited(0))
+        throw std::runtime_error(line + " failed" + (ran ? ": " + ran->output : std::string()));
 }
 
 }  // namespace dvr::test
