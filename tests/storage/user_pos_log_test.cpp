@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "status/status_accessors.h"
 #include "system/shared_segment.h"
+#include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -19,28 +20,13 @@
 namespace dvr {
 namespace {
 
-struct Recorder {
-    static inline machine_info info;
-    static inline system_global config;
-    static inline shared_status status;
-
+struct Recorder : test::Recorder {
     Recorder()
     {
-        std::memset(&info, 0, sizeof info);
-        std::memset(&config, 0, sizeof config);
-        std::memset(&status, 0, sizeof status);
-        machine_info_pointer = &info;
-        system_global_pointer = &config;
-        shared_status_pointer = &status;
         world::mount_tmpfs("/hdda");
         ::setenv("TZ", "UTC0", 1);
         ::tzset();
         platform::set_current_time({1500474600, 0});   // Wednesday 2017-07-19 14:30 UTC
-    }
-    ~Recorder()
-    {
-        machine_info_pointer = nullptr;
-        system_global_pointer = nullptr;
     }
     void name(int user, const char* text)
     {
