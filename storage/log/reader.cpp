@@ -75,11 +75,14 @@ void now_digits(unsigned char* date8, unsigned char* time6)
 
 // ---- Reader ------------------------------------------------------------------------------
 
-Reader::Reader(int fd, std::size_t piece_size) : fd_(fd), buffer_(piece_size) {}
+Reader::Reader(int fd, std::size_t piece_size)
+    : fd_(fd), size_(piece_size), buffer_(std::make_unique_for_overwrite<unsigned char[]>(piece_size))
+{
+}
 
 std::optional<std::span<const unsigned char>> Reader::at(std::int64_t offset, std::size_t count)
 {
-    if (offset < 0 || count > buffer_.size()) {
+    if (offset < 0 || count > size_) {
         errno = EINVAL;
         return std::nullopt;
     }
@@ -87,7 +90,7 @@ std::optional<std::span<const unsigned char>> Reader::at(std::int64_t offset, st
                       static_cast<std::size_t>(offset - from_) + count <= held_;
     if (!held) {
         const platform::Transfer t =
-            platform::read_all_at(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset));
+            platform::read_all_at(fd_, buffer_.get(), size_, static_cast<off_t>(offset));
         if (t.error != 0) {
             held_ = 0;
             errno = t.error;
@@ -98,7 +101,7 @@ std::optional<std::span<const unsigned char>> Reader::at(std::int64_t offset, st
     }
     const std::size_t begin = static_cast<std::size_t>(offset - from_);
     const std::size_t available = held_ - begin;
-    return std::span<const unsigned char>(buffer_.data() + begin, available < count ? available : count);
+    return std::span<const unsigned char>(buffer_.get() + begin, available < count ? available : count);
 }
 
 // ---- Record clock ------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -80,7 +81,8 @@ public:
 
 private:
     int fd_;
-    std::vector<unsigned char> buffer_;
+    std::size_t size_;
+    std::unique_ptr<unsigned char[]> buffer_;   // left unwritten until a read fills it
     std::int64_t from_ = 0;       // file offset of buffer_[0]
     std::size_t held_ = 0;        // bytes of the file in buffer_
 };
