@@ -168,6 +168,34 @@ crash::Rewrite event_log_delete()
     return row;
 }
 
+// A record inserted in place: written into the free slot after the last, then the header
+// that counts it. A kill between the two leaves the record outside the ring, read as the old
+// log, and the next insert writes the same slot again.
+crash::Rewrite log_insert()
+{
+    static const std::string old = log_header(12, 141) + log_record("010000", "old");
+    crash::Rewrite row;
+    row.name = "event_log_insert";
+    row.target = "/hdda/event_log.db";
+    row.before = {{row.target, Content {old}}};
+    row.between = {{{row.target, Content {old + log_record("024000", "new")}}}};
+    row.after = {{row.target, Content {log_header(12, 270) + old.substr(12) + log_record("024000", "new")}}};
+    row.setup = [] {
+        world::mount_tmpfs("/hdda");
+        ::setenv("TZ", "UTC0", 1);
+    };
+    row.operation = [] {
+        // Once: a log that already counts the record is left as it is.
+        if (world::read_file("/hdda/event_log.db").compare(0, 12, log_header(12, 141)) != 0)
+            return;
+        platform::set_current_time({1500000000, 0});
+        if (event_log_insert(8, nullptr, 0, "new") != 1)
+            throw std::runtime_error("event_log_insert fails");
+    };
+    row.lock = IPC_KEY_LOG_DB;
+    return row;
+}
+
 // Two copies, on /hddb and /hddc (/hdda is not mounted, so the debug log stays out of the
 // master's directory). The copy on /hddc is the one of a disk that was never touched
 // whenever the master is: the runner lays out only the master's directory.
@@ -250,7 +278,7 @@ crash::Rewrite user_log_read_all()
 
 std::vector<crash::Rewrite> rewrites()
 {
-    return {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_rebuild(), pos_append(), user_log_read_all()};
+    return {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all()};
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {
