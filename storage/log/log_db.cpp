@@ -151,6 +151,8 @@ int scan(Reader& reader, RecordClock& clock, std::int64_t from, std::int64_t to,
         return -2;
     int count = 0;
     for (std::int64_t at = from; at <= to; at += record_size) {
+        if (!reader.holds(at, LOG_DB_RECORD_SIZE))
+            clock.let_go();
         const auto bytes = reader.at(at, LOG_DB_RECORD_SIZE);
         if (!bytes || bytes->size() < LOG_DB_RECORD_SIZE)
             return -1;
@@ -178,6 +180,7 @@ int search(const char* path, const void* query_bytes, void* out, int max)
     auto* records = static_cast<unsigned char*>(out);
     Reader reader(fd.get());
     RecordClock clock;
+    clock.keep_lock();
     int result = 0;
     if (ring.start < ring.end) {
         result = scan(reader, clock, ring.start, ring.end - record_size, matcher, records, max);
@@ -331,6 +334,7 @@ int log_db_search_range(int fd, int from_offset, int to_offset, const void* quer
         std::span<const unsigned char, LOG_DB_QUERY_SIZE>(static_cast<const unsigned char*>(query_bytes), LOG_DB_QUERY_SIZE)));
     Reader reader(fd);
     RecordClock clock;
+    clock.keep_lock();
     return scan(reader, clock, from_offset, to_offset, matcher, static_cast<unsigned char*>(out), max);
 }
 
@@ -367,8 +371,11 @@ int event_log_delete_before(time_t time)
     if (!ring.empty()) {
         Reader reader(fd.get());
         RecordClock clock;
+        clock.keep_lock();
         std::int64_t keep_from = ring.end;   // every record older: none stays
         for (std::int64_t at = ring.start; at != ring.end; at = Ring::next(at)) {
+            if (!reader.holds(at, LOG_DB_RECORD_SIZE))
+                clock.let_go();
             const auto bytes = reader.at(at, LOG_DB_RECORD_SIZE);
             if (!bytes || bytes->size() < LOG_DB_RECORD_SIZE) {
                 result = -1;
@@ -379,6 +386,7 @@ int event_log_delete_before(time_t time)
                 break;
             }
         }
+        clock.let_go();
         if (result == 1 && keep_from != ring.start) {
             ring.start = keep_from;
             const auto header = make_header(ring);

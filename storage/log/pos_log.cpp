@@ -121,8 +121,11 @@ int search(const unsigned char* q, unsigned char* out, int max)
     const std::string_view needle = by_text ? reinterpret_cast<const char*>(q + POS_LOG_QUERY_OFF_text) : "";
     logdb::Reader reader(log.fd.get());
     logdb::RecordClock clock;
+    clock.keep_lock();
     int count = max <= 0 ? -2 : 0;
     for (std::int64_t at = 0; count >= 0;) {
+        if (!reader.holds(at, POS_LOG_HEADER_SIZE))
+            clock.let_go();
         const auto bytes = reader.at(at, POS_LOG_HEADER_SIZE);
         if (!bytes) {
             count = -1;
@@ -146,6 +149,7 @@ int search(const unsigned char* q, unsigned char* out, int max)
         const std::uint8_t channel = rec::get(h, pos_channel);
         bool match = t >= from && channel < 32 && (channels & (1u << channel)) != 0;
         if (match && by_text) {
+            clock.let_go();
             const std::optional<bool> holds = text_holds(reader, text_at, length, needle);
             if (!holds) {
                 say("message read error\n");
@@ -174,6 +178,7 @@ int search(const unsigned char* q, unsigned char* out, int max)
         }
         at = text_at + length;
     }
+    clock.let_go();
     log.fd.reset();
     log.held.release();
     say("pos log search cnt = %d\n", count);

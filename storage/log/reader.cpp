@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace dvr::logdb {
 
@@ -86,9 +87,7 @@ std::optional<std::span<const unsigned char>> Reader::at(std::int64_t offset, st
         errno = EINVAL;
         return std::nullopt;
     }
-    const bool held = offset >= from_ && offset - from_ <= static_cast<std::int64_t>(held_) &&
-                      static_cast<std::size_t>(offset - from_) + count <= held_;
-    if (!held) {
+    if (!holds(offset, count)) {
         const platform::Transfer t =
             platform::read_all_at(fd_, buffer_.get(), size_, static_cast<off_t>(offset));
         if (t.error != 0) {
@@ -104,6 +103,12 @@ std::optional<std::span<const unsigned char>> Reader::at(std::int64_t offset, st
     return std::span<const unsigned char>(buffer_.get() + begin, available < count ? available : count);
 }
 
+bool Reader::holds(std::int64_t offset, std::size_t count) const
+{
+    return offset >= from_ && offset - from_ <= static_cast<std::int64_t>(held_) &&
+           static_cast<std::size_t>(offset - from_) + count <= held_;
+}
+
 // ---- Record clock ------------------------------------------------------------------------
 
 std::int64_t digits_value(std::string_view digits)
@@ -111,6 +116,18 @@ std::int64_t digits_value(std::string_view digits)
     char text[24] = {};
     std::memcpy(text, digits.data(), digits.size() < sizeof text - 1 ? digits.size() : sizeof text - 1);
     return std::strtoll(text, nullptr, 10);
+}
+
+template <typename Convert>
+auto RecordClock::locked(Convert convert)
+{
+    if (!keep_) {
+        ipc::ResourceGuard held(timekeeping::time_sem);
+        return convert();
+    }
+    if (!zone_)
+        zone_.emplace(timekeeping::time_sem);
+    return convert();
 }
 
 time_t RecordClock::at(std::string_view date8, std::string_view time6)
@@ -142,19 +159,16 @@ time_t RecordClock::at(std::int64_t year, std::int64_t month, std::int64_t day, 
 {
     using timekeeping::local_seconds;
     using timekeeping::local_to_time_t;
-    auto convert = [](std::int64_t local) {
-        ipc::ResourceGuard held(timekeeping::time_sem);
-        return local_to_time_t(local);
-    };
+    auto convert = [this](std::int64_t local) { return locked([local] { return local_to_time_t(local); }); };
     const std::int64_t midnight = local_seconds(year, month - 1, day, 0, 0, 0);
     const bool in_day = hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60;
     const std::int64_t into_day = hour * 3600 + minute * 60 + second;
     if (!in_day)
         return convert(midnight + into_day);
     if (midnight != day_) {
-        ipc::ResourceGuard held(timekeeping::time_sem);
-        const time_t first = local_to_time_t(midnight);
-        const time_t last = local_to_time_t(midnight + 86399);
+        const auto [first, last] = locked([midnight] {
+            return std::pair(local_to_time_t(midnight), local_to_time_t(midnight + 86399));
+        });
         day_ = midnight;
         midnight_ = first;
         linear_ = first != -1 && last != -1 && last - first == 86399;

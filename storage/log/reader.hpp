@@ -76,6 +76,8 @@ public:
     // The bytes from `offset` on, at most `count` (<= the piece size): fewer where the file
     // ends; nullopt with errno set when a read fails.
     std::optional<std::span<const unsigned char>> at(std::int64_t offset, std::size_t count);
+    // Whether at() answers those bytes from the piece it holds, without a read.
+    bool holds(std::int64_t offset, std::size_t count) const;
 
     int fd() const { return fd_; }
 
@@ -97,7 +99,18 @@ public:
     time_t at(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
               std::int64_t second);
 
+    // A scan keeps the time lock from a conversion on until let_go(), which it calls before
+    // each read of its file: the lock is taken once per piece of records, not once per day,
+    // and no disk is read under it. Otherwise each conversion takes it for itself.
+    void keep_lock() { keep_ = true; }
+    void let_go() { zone_.reset(); }
+
 private:
+    template <typename Convert>
+    auto locked(Convert convert);
+
+    bool keep_ = false;
+    std::optional<ipc::ResourceGuard> zone_;
     std::int64_t day_ = INT64_MIN;   // local seconds of the kept day's midnight
     time_t midnight_ = -1;
     bool linear_ = false;
