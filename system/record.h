@@ -2,15 +2,17 @@
  *
  * The stored records (board description, configuration, status, queue messages, and the
  * storage records to come) are laid out byte by byte, little-endian and unaligned,
- * identically on every target. Each record header lists its fields once, one line a field:
+ * identically on every target. The layouts inside recording files are big-endian; only
+ * the library's C++ code reads them (kinds u16be, u32be, i32be). Each record header lists
+ * its fields once, one line a field:
  *
  *     F(R, NAME, OFFSET, COUNT, WIDTH, KIND)
  *
  * OFFSET in the record, COUNT entries of WIDTH bytes each (1 for a single field), KIND one
- * of u8 u16 u32 u64 i16 i32 (numbers), text, bytes (raw), entry (an entry with a field list
- * of its own, NAME_entry in C++). R is passed through unchanged: the record's prefix for the
- * C constants below, the record's type in C++ (system/record.hpp). A list may carry further
- * columns of its own after KIND.
+ * of u8 u16 u32 u64 i16 i32 (numbers), u16be u32be i32be (big-endian numbers), text, bytes
+ * (raw), entry (an entry with a field list of its own, NAME_entry in C++). R is passed
+ * through unchanged: the record's prefix for the C constants below, the record's type in
+ * C++ (system/record.hpp). A list may carry further columns of its own after KIND.
  *
  * For C programs, DVR_RECORD_CONSTANTS(PREFIX, LIST) makes PREFIX_OFF_<name> (offset),
  * PREFIX_LEN_<name> (width of one entry) and PREFIX_NUM_<name> (entries), used with the

@@ -26,7 +26,8 @@
        rec::set(rec::View<logdb::record>(slot), logdb::log_date, "20240131");
 
    Arrays are COUNT > 1 (F(R, minute_masks, 52, 10, 2, u16): rec::get(r, minute_masks[m])),
-   signed words are i16/i32, a tag is a text field. An entry with fields of its own is kind
+   signed words are i16/i32, a tag is a text field. Numbers are little-endian; the kinds
+   u16be, u32be and i32be are big-endian, for the layouts of recording files. An entry with fields of its own is kind
    `entry`: field NAME holds records of the type NAME_entry, declared before it with
    DVR_RECORD in the same namespace, and rec::at(view, NAME[i]) is a view of that entry.
    A record shared with C programs keeps its list in its C header (record.h); one that only
@@ -91,8 +92,12 @@ View<R> view_at(unsigned char* p)
 
 // ---- Fields -----------------------------------------------------------------------------
 
-// A number of type T, little-endian, unaligned.
-template <class R, class T>
+// The order of a number's bytes: the library's own records are little-endian, the recording
+// files it reads and writes big-endian.
+enum class Order { little, big };
+
+// A number of type T, unaligned, little-endian unless O says otherwise.
+template <class R, class T, Order O = Order::little>
 struct Number {
     using record = R;
     using value_type = T;
@@ -104,6 +109,9 @@ template <class R> using U32 = Number<R, std::uint32_t>;
 template <class R> using U64 = Number<R, std::uint64_t>;
 template <class R> using I16 = Number<R, std::int16_t>;
 template <class R> using I32 = Number<R, std::int32_t>;
+template <class R> using U16BE = Number<R, std::uint16_t, Order::big>;
+template <class R> using U32BE = Number<R, std::uint32_t, Order::big>;
+template <class R> using I32BE = Number<R, std::int32_t, Order::big>;
 
 template <class R>
 struct Text {
@@ -148,10 +156,10 @@ struct Array {
 // ---- Declaring --------------------------------------------------------------------------
 
 // Checked at compile time: a field list whose width does not fit its kind does not build.
-template <class R, class T>
-consteval Number<R, T> make_number(std::size_t offset, std::size_t width)
+template <class R, class T, Order O = Order::little>
+consteval Number<R, T, O> make_number(std::size_t offset, std::size_t width)
 {
-    return width == sizeof(T) ? Number<R, T>{offset} : throw "a number field's width is its type's";
+    return width == sizeof(T) ? Number<R, T, O>{offset} : throw "a number field's width is its type's";
 }
 template <class R>
 consteval Text<R> make_text(std::size_t offset, std::size_t width)
@@ -204,37 +212,40 @@ consteval bool well_formed(const Extent (&fields)[N], std::size_t record_size)
 template <class R> using ViewOf = std::type_identity_t<View<R>>;
 template <class R> using ConstViewOf = std::type_identity_t<ConstView<R>>;
 
-// Byte by byte, least significant first: the fields are unaligned, and the same bytes are
-// read by programs of either word size.
-template <class R, class T>
-constexpr T get(ConstViewOf<R> r, Number<R, T> f)
+// Byte by byte, in the field's order: the fields are unaligned, and the same bytes are read
+// by programs of either word size.
+template <class R, class T, Order O>
+constexpr T get(ConstViewOf<R> r, Number<R, T, O> f)
 {
     using U = std::make_unsigned_t<T>;
     U value = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;)
-        value = static_cast<U>((value << 8) | r.data()[f.offset + i]);
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        const std::size_t at = O == Order::little ? sizeof(T) - 1 - i : i;
+        value = static_cast<U>((value << 8) | r.data()[f.offset + at]);
+    }
     return static_cast<T>(value);
 }
 
-template <class R, class T>
-constexpr void set(ViewOf<R> r, Number<R, T> f, std::type_identity_t<T> v)
+template <class R, class T, Order O>
+constexpr void set(ViewOf<R> r, Number<R, T, O> f, std::type_identity_t<T> v)
 {
     auto value = static_cast<std::make_unsigned_t<T>>(v);
     for (std::size_t i = 0; i < sizeof(T); ++i) {
-        r.data()[f.offset + i] = static_cast<unsigned char>(value & 0xFF);
+        const std::size_t at = O == Order::little ? i : sizeof(T) - 1 - i;
+        r.data()[f.offset + at] = static_cast<unsigned char>(value & 0xFF);
         value = static_cast<decltype(value)>(value >> 8);
     }
 }
 
 // Entry i of an array of numbers; 0 for an index past the array.
-template <class R, class T>
-constexpr T get(ConstViewOf<R> r, const Array<Number<R, T>>& a, std::size_t i)
+template <class R, class T, Order O>
+constexpr T get(ConstViewOf<R> r, const Array<Number<R, T, O>>& a, std::size_t i)
 {
     return i < a.count ? get(r, a[i]) : T{0};
 }
 // Writes nothing for an index past the array.
-template <class R, class T>
-constexpr void set(ViewOf<R> r, const Array<Number<R, T>>& a, std::size_t i, std::type_identity_t<T> v)
+template <class R, class T, Order O>
+constexpr void set(ViewOf<R> r, const Array<Number<R, T, O>>& a, std::size_t i, std::type_identity_t<T> v)
 {
     if (i < a.count)
         set(r, a[i], v);
@@ -285,6 +296,11 @@ std::span<const unsigned char> at(ConstViewOf<R> r, Block<R> f)
 }
 template <class R>
 std::span<unsigned char> at(ViewOf<R> r, Text<R> f)
+{
+    return r.bytes().subspan(f.offset, f.width);
+}
+template <class R>
+std::span<const unsigned char> at(ConstViewOf<R> r, Text<R> f)
 {
     return r.bytes().subspan(f.offset, f.width);
 }
@@ -346,6 +362,12 @@ void fill(ViewOf<R> r, const Array<Block<R>>& a, std::uint8_t v)
 #define DVR_REC_MAKE_u64(R, name, offset, width) ::dvr::rec::make_number<R, std::uint64_t>(offset, width)
 #define DVR_REC_MAKE_i16(R, name, offset, width) ::dvr::rec::make_number<R, std::int16_t>(offset, width)
 #define DVR_REC_MAKE_i32(R, name, offset, width) ::dvr::rec::make_number<R, std::int32_t>(offset, width)
+#define DVR_REC_MAKE_u16be(R, name, offset, width) \
+    ::dvr::rec::make_number<R, std::uint16_t, ::dvr::rec::Order::big>(offset, width)
+#define DVR_REC_MAKE_u32be(R, name, offset, width) \
+    ::dvr::rec::make_number<R, std::uint32_t, ::dvr::rec::Order::big>(offset, width)
+#define DVR_REC_MAKE_i32be(R, name, offset, width) \
+    ::dvr::rec::make_number<R, std::int32_t, ::dvr::rec::Order::big>(offset, width)
 #define DVR_REC_MAKE_text(R, name, offset, width) ::dvr::rec::make_text<R>(offset, width)
 #define DVR_REC_MAKE_bytes(R, name, offset, width) ::dvr::rec::make_block<R>(offset, width)
 #define DVR_REC_MAKE_entry(R, name, offset, width) ::dvr::rec::make_entry<R, name##_entry>(offset, width)

@@ -7,6 +7,7 @@
 #include "storage/backup.h"
 #include "storage/disk.h"
 #include "storage/log.h"
+#include "storage/recording/ps_file.h"
 #include "system/config_flash.h"
 #include "system/debug_log.h"
 #include "system/gpio.h"
@@ -77,6 +78,11 @@ int main(void)
     time_t (*calendar)(struct tm *) = time_tm_2_time_t;
     int hours = 0, minutes = -120;
     struct tm evening;
+    ps_file_info info;
+    ps_frame_info frame;
+    unsigned char block[PS_HEADER_BLOCK_MAX];
+    /* Linked, not called: it reads a file of the recorder's disks. */
+    int (*read_info)(ps_file_info *, const char *) = ps_file_read_info;
 
     memset(&record, 0, sizeof record);
     machine_info_pointer = &record;
@@ -156,6 +162,17 @@ int main(void)
     if (hours != -2 || minutes != 0 || time_tm_add_dst_hour(&evening)->tm_hour != 24 ||
         strcmp(time_zone_name(63), "Asia/Seoul") != 0 || time_zone_name(TIME_ZONE_COUNT) != NULL ||
         dst == NULL || link == NULL || ntp == NULL || calendar == NULL)
+        return 1;
+    /* Recording files: the decoded records and a block built from one. */
+    memset(&info, 0, sizeof info);
+    memset(&frame, 0, sizeof frame);
+    info.bytes[PS_FILE_INFO_OFF_version] = 5;
+    rec_set_u16(info.bytes + PS_FILE_INFO_OFF_ext_word, 0x1234);
+    if (sizeof info != 360 || sizeof frame != 32 || PS_FILE_INFO_OFF_zone_offset != 296 ||
+        PS_FRAME_INFO_OFF_dts_value != 22 || ps_header_build(block, &info) != 387 || block[22] != 0xE5 ||
+        block[304] != 0x12 || block[305] != 0x34 || ps_header_write(NULL, &info) != 387 ||
+        ps_header_checksum("abc", 3) != 0x00616263u || strcmp(ps_name_of_codec(0x85), "H264") != 0 ||
+        read_info == NULL)
         return 1;
     /* Read-only: the root is never a mounted disk of its own. */
     if (disk_is_mount_point("/") != 0)

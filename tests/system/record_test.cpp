@@ -43,6 +43,14 @@ DVR_RECORD(dvr::sample, index_record, SAMPLE_INDEX_FIELDS, 108)
     F(R, idx_time, 8, 1, 4, i32)
 DVR_RECORD(dvr::sample, idx_entry, SAMPLE_IDX_ENTRY_FIELDS, 28)
 
+// A recording file's header: its numbers are big-endian.
+#define SAMPLE_FRAME_FIELDS(F, R)                \
+    F(R, fr_id, 3, 1, 1, u8)                     \
+    F(R, fr_length, 4, 1, 2, u16be)              \
+    F(R, fr_zone, 8, 1, 4, i32be)                \
+    F(R, fr_time, 28, 1, 4, u32be)
+DVR_RECORD(dvr::sample, frame_header, SAMPLE_FRAME_FIELDS, 32)
+
 namespace dvr {
 namespace {
 
@@ -180,6 +188,24 @@ TEST(Records, AnIndexRecordStoresItsWordsLittleEndianAndUnaligned)
     EXPECT_EQ(rec::get(read, sample::ix_audio_mask), -1);
     EXPECT_EQ(rec::get(read, sample::ix_minute_masks[9]), 0xFFFE);
     EXPECT_EQ(rec::get(read, sample::ix_size), 0xA1B2C3D4u);
+}
+
+TEST(Records, BigEndianWordsOfARecordingFile)
+{
+    std::array<unsigned char, sample::frame_header::size> bytes;
+    bytes.fill(0x5A);
+    const rec::View<sample::frame_header> r(bytes);
+    rec::set(r, sample::fr_id, 0xE3);
+    rec::set(r, sample::fr_length, 0x010E);
+    rec::set(r, sample::fr_zone, -18000);
+    rec::set(r, sample::fr_time, 0xA1B2C3D4);
+    EXPECT_EQ(hex(bytes, 0, 12), "5A5A5AE3010E5A5AFFFFB9B0");
+    EXPECT_EQ(hex(bytes, 28, 4), "A1B2C3D4");
+
+    const rec::ConstView<sample::frame_header> read(bytes);
+    EXPECT_EQ(rec::get(read, sample::fr_length), 0x010E);
+    EXPECT_EQ(rec::get(read, sample::fr_zone), -18000);
+    EXPECT_EQ(rec::get(read, sample::fr_time), 0xA1B2C3D4u);
 }
 
 TEST(Records, AnIndexPastTheArrayReadsZeroAndWritesNothing)
