@@ -6,14 +6,13 @@
 // second. Beyond not crashing: the count is -2, -1 or 0 to 8; every record copied is of a type
 // the query asks for; the search leaves a log with a valid header byte for byte and makes any
 // other the empty log; the delete leaves a valid header with the same end.
+#include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
 #include "storage/log.h"
 #include "system/record.h"
-#include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -52,16 +51,7 @@ bool valid_header(const std::string& file)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        static dvr::test::Recorder recorder;
-        dvr::world::mount_tmpfs("/hdda");
-        // The open's notes of recreated logs would drown the fuzzer's own lines.
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-        return true;
-    }();
-    (void)ready;
+    dvr::fuzz::recorder_with_hdda(true);
     const auto files = dvr::fuzz::cut(data, size, 2);
     dvr::fuzz::lay_out(log_path, files[0]);
     std::string query_bytes = files[1].value_or("");

@@ -8,14 +8,13 @@
 // not crashing: the count is -2, -1 or 0 to 8; each result's header and text lie inside the
 // file, its channel is in the mask; the lines read are 0 to 4 (or -1), each terminated inside
 // its 100 bytes.
+#include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
 #include "storage/log.h"
 #include "system/record.h"
-#include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -34,16 +33,7 @@ constexpr int max_lines = 4;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        static dvr::test::Recorder recorder;
-        dvr::world::mount_tmpfs("/hdda");
-        // Each line read is printed: the fuzzer's own lines would drown in them.
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-        return true;
-    }();
-    (void)ready;
+    dvr::fuzz::recorder_with_hdda(true);
     const auto files = dvr::fuzz::cut(data, size, 3);
     dvr::fuzz::lay_out(log_path, files[0]);
     const std::string file = files[0].value_or("");

@@ -2,11 +2,11 @@
 // crashing: the count is 0 to the maximum, each entry terminated inside its 80 bytes; when
 // fewer than the maximum were copied the file is gone and nothing is pending, and a file
 // left behind holds the end of the input, with the pending word still 1.
+#include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
 #include "status/status_accessors.h"
 #include "storage/log.h"
-#include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
 
 #include <unistd.h>
@@ -19,12 +19,7 @@ using dvr::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        static dvr::test::Recorder recorder;
-        dvr::world::mount_tmpfs("/hdda");
-        return true;
-    }();
-    (void)ready;
+    dvr::fuzz::recorder_with_hdda(false);
     const std::string input(reinterpret_cast<const char*>(data), size);
     dvr::world::write_file(SAVE_USER_LOG_PATH, input);
     status_set_user_log_pending(1);
