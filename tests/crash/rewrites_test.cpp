@@ -2,7 +2,10 @@
 // each of its system calls it leaves the old or the new file, and the system calls of a whole
 // run come in the order a power cut needs (tests/README.md). A rewrite added to the library
 // gets its row here in the same change.
+#include "platform/clock.hpp"
+#include "storage/log.h"
 #include "system/debug_log.h"
+#include "system/ipc.h"
 #include "system/oem_options.h"
 #include "system/password.h"
 #include "system/shared_segment.h"
@@ -17,8 +20,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -104,11 +109,176 @@ crash::Rewrite sysinfo_dat()
     return row;
 }
 
+// ---- The logs ----------------------------------------------------------------------------------
+
+machine_info log_board;
+
+std::string log_header(std::uint32_t start, std::uint32_t end)
+{
+    std::string h = "0.2 ";
+    for (std::uint32_t v : {start, end})
+        for (int i = 0; i < 4; ++i)
+            h += static_cast<char>(v >> (8 * i) & 0xFF);
+    return h;
+}
+
+std::string log_record(const char* time, const char* text)
+{
+    std::string r(129, '\0');
+    r.replace(0, 8, "20170714");
+    r.replace(8, 6, time);
+    r[14] = 8;
+    r.replace(49, std::strlen(text), text);
+    return r;
+}
+
+off_t size_of(const char* path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? st.st_size : -1;
+}
+
+void log_disks(int ports)
+{
+    ::setenv("TZ", "UTC0", 1);
+    for (int i = 1; i < ports; ++i)
+        world::mount_tmpfs(std::string("/hdd") + static_cast<char>('a' + i));
+    rec_set_u16(log_board.bytes + MACHINE_INFO_OFF_hdd_ports, static_cast<std::uint16_t>(ports));
+    machine_info_pointer = &log_board;
+}
+
+// The event log's oldest records dropped: one write of the header.
+crash::Rewrite event_log_delete()
+{
+    const std::string records = log_record("010000", "old") + log_record("020000", "new");
+    crash::Rewrite row;
+    row.name = "event_log_delete_before";
+    row.target = "/hdda/event_log.db";
+    row.before = {{row.target, Content {log_header(12, 270) + records}}};
+    row.after = {{row.target, Content {log_header(141, 270) + records}}};
+    row.setup = [] {
+        world::mount_tmpfs("/hdda");
+        ::setenv("TZ", "UTC0", 1);
+    };
+    row.operation = [] {
+        if (event_log_delete_before(1499997600) != 1)
+            throw std::runtime_error("event_log_delete_before fails");
+    };
+    row.lock = IPC_KEY_LOG_DB;
+    return row;
+}
+
+// A record inserted in place: written into the free slot after the last, then the header
+// that counts it. A kill between the two leaves the record outside the ring, read as the old
+// log, and the next insert writes the same slot again.
+crash::Rewrite log_insert()
+{
+    static const std::string old = log_header(12, 141) + log_record("010000", "old");
+    crash::Rewrite row;
+    row.name = "event_log_insert";
+    row.target = "/hdda/event_log.db";
+    row.before = {{row.target, Content {old}}};
+    row.between = {{{row.target, Content {old + log_record("024000", "new")}}}};
+    row.after = {{row.target, Content {log_header(12, 270) + old.substr(12) + log_record("024000", "new")}}};
+    row.setup = [] {
+        world::mount_tmpfs("/hdda");
+        ::setenv("TZ", "UTC0", 1);
+    };
+    row.operation = [] {
+        // Once: a log that already counts the record is left as it is.
+        if (world::read_file("/hdda/event_log.db").compare(0, 12, log_header(12, 141)) != 0)
+            return;
+        platform::set_current_time({1500000000, 0});
+        if (event_log_insert(8, nullptr, 0, "new") != 1)
+            throw std::runtime_error("event_log_insert fails");
+    };
+    row.lock = IPC_KEY_LOG_DB;
+    return row;
+}
+
+// Two copies, on /hddb and /hddc (/hdda is not mounted, so the debug log stays out of the
+// master's directory). The copy on /hddc is the one of a disk that was never touched
+// whenever the master is: the runner lays out only the master's directory.
+crash::Rewrite log_rebuild()
+{
+    static const std::string master = log_header(12, 141) + log_record("010000", "b");
+    static const std::string other = log_header(12, 141) + log_record("020000", "c");
+    crash::Rewrite row;
+    row.name = "log_db_rebuild";
+    row.target = "/hddb/system_log.db";
+    row.before = {{row.target, Content {master}}};
+    row.after = {{row.target, Content {log_header(12, 270) + log_record("010000", "b") + log_record("020000", "c")}}};
+    row.setup = [] { log_disks(3); };
+    row.operation = [] {
+        if (size_of("/hddb/system_log.db") == static_cast<off_t>(master.size()))
+            world::write_file("/hddc/system_log.db", other, 0600);
+        log_db_rebuild("system_log.db");
+    };
+    row.lock = IPC_KEY_LOG_DB;
+    row.checks = Check::replaced_under_lock;
+    return row;
+}
+
+// A POS record appended in one write (once: the operation appends only to the old file).
+crash::Rewrite pos_append()
+{
+    static const std::string old(76 + 3, 'p');
+    crash::Rewrite row;
+    row.name = "pos_log_write";
+    row.target = "/hdda/pos_event_log.db";
+    row.before = {{row.target, Content {old}}};
+    std::string added(76, '\0');
+    added[6] = 4;
+    added.replace(10, 14, "20170714024000");
+    added.replace(24, 4, "till");
+    row.after = {{row.target, Content {old + added + "SALE"}}};
+    row.setup = [] {
+        world::mount_tmpfs("/hdda");
+        ::setenv("TZ", "UTC0", 1);
+    };
+    row.operation = [] {
+        if (size_of("/hdda/pos_event_log.db") != static_cast<off_t>(old.size()))
+            return;
+        platform::set_current_time({1500000000, 0});
+        if (pos_log_write(0, 0, "till", "SALE", 4) != 1)
+            throw std::runtime_error("pos_log_write fails");
+    };
+    row.lock = IPC_KEY_POS_LOG;
+    return row;
+}
+
+// The lines past one call's maximum stay, rewritten without those it copied.
+crash::Rewrite user_log_read_all()
+{
+    static const std::string text = [] {
+        std::string lines;
+        for (int i = 0; i < SAVE_USER_LOG_MAX_LINES + 2; ++i)
+            lines += "line " + std::to_string(i) + "\r\n";
+        return lines;
+    }();
+    crash::Rewrite row;
+    row.name = "save_user_log_read_all";
+    row.target = SAVE_USER_LOG_PATH;
+    row.before = {{row.target, Content {text}}};
+    row.after = {{row.target, Content {"line 1024\r\nline 1025\r\n"}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [] {
+        if (size_of(SAVE_USER_LOG_PATH) != static_cast<off_t>(text.size()))
+            return;
+        static std::vector<char> out(SAVE_USER_LOG_ENTRY_SIZE * SAVE_USER_LOG_MAX_LINES);
+        if (save_user_log_read_all(out.data()) != SAVE_USER_LOG_MAX_LINES)
+            throw std::runtime_error("save_user_log_read_all copies another number of lines");
+    };
+    row.lock = IPC_KEY_USER_LOG;
+    row.checks = Check::replaced_under_lock;
+    return row;
+}
+
 // ---- The table --------------------------------------------------------------------------------
 
 std::vector<crash::Rewrite> rewrites()
 {
-    return {debug_log_rotation(), sysinfo_dat()};
+    return {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all()};
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {

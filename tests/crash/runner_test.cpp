@@ -161,6 +161,7 @@ TEST_F(CrashPointRunner, FindsEachWayARewriteLosesData)
         const char* killed;   // what the kills find; "": nothing
         const char* order;    // what the order of the calls shows; "": nothing
         bool in_a_child = false;
+        bool allows_between = false;   // a state in between is allowed, which the fault does not leave
     };
     const unsigned catch_up = Check::replaced | Check::lock_from_catch_up_read;
     const Case cases[] = {
@@ -183,10 +184,14 @@ TEST_F(CrashPointRunner, FindsEachWayARewriteLosesData)
         {"whole, in a child process", Fault::none, Check::replaced_under_lock, "", "", true},
         {"deletes first, in a child process", Fault::delete_first, Check::replaced_under_lock,
          "neither the old nor the new files", "unlinks the target", true},
+        {"deletes first, another state allowed in between", Fault::delete_first, Check::replaced_under_lock,
+         "neither the old nor the new files", "unlinks the target", false, true},
     };
     std::vector<std::pair<crash::Rewrite, unsigned>> rows;
     for (std::size_t n = 0; n < std::size(cases); ++n) {
         crash::Rewrite row = scratch_row(static_cast<int>(n), cases[n].fault, cases[n].checks);
+        if (cases[n].allows_between)
+            row.between = {{{row.target, crash::Content {records({"cherry", "apple"})}}}};
         rows.emplace_back(cases[n].in_a_child ? in_a_child(row) : row, Series::killed | Series::order);
     }
     const std::vector<std::string> found = findings(rows);

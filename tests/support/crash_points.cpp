@@ -622,7 +622,9 @@ std::string after_kill(const Rewrite& row, const std::string& where)
 {
     std::string before = state_difference(row.before);
     std::string after = state_difference(row.after);
-    if (!before.empty() && !after.empty())
+    const bool in_between = std::any_of(row.between.begin(), row.between.end(),
+                                        [](const Files& state) { return state_difference(state).empty(); });
+    if (!before.empty() && !after.empty() && !in_between)
         return where + ": neither the old nor the new files: old " + before + "; new " + after;
     if (std::string lock = lock_state(row); !lock.empty())
         return where + ": " + lock;

@@ -64,6 +64,10 @@ struct Rewrite {
     std::string target;               // the file it replaces (absolute, no links on the way)
     Files before;                     // laid out before each run; all in the target's directory
     Files after;                      // what a finished run leaves there, and nothing else
+    // States a kill may leave besides `before` and `after` that read as one of them and that
+    // the next run completes: a rewrite in place whose steps each keep the file whole (a
+    // record written into a free slot, then the header that counts it). Empty for most.
+    std::vector<Files> between;
     std::function<void()> setup;      // once, before the runs: mounts, records, settings
     std::function<void()> operation;  // the rewrite as its callers call it (a throw: it failed)
     key_t lock = 0;                   // the resource's semaphore key; 0: none
@@ -80,7 +84,8 @@ void PrintTo(const Rewrite& row, std::ostream* out);
 void lay_out(const Rewrite& row);
 
 // Kills the operation at the entry of its 1st, 2nd, ... system call until a run ends
-// without being killed. After each kill the files are `before` or `after` byte for byte and
+// without being killed. After each kill the files are `before`, `after` or one of `between`
+// byte for byte and
 // the lock is free; a second run then leaves `after` and nothing else in the directory (a
 // stale temporary neither stops it nor stays). What went wrong, one line each; empty when
 // nothing did. The series stops at the first run that went wrong.

@@ -1,0 +1,465 @@
+// The log databases: paths, the locked open, the ring insert, queries and the event log's
+// delete-before.
+#include "storage/log/log_db.h"
+
+#include "platform/disk_tree.hpp"
+#include "platform/file_io.hpp"
+#include "status/status_accessors.h"
+#include "storage/disk/space.h"
+#include "storage/log/print.hpp"
+#include "storage/log/reader.hpp"
+#include "system/log_mirror.h"
+#include "system/machine_info.hpp"
+#include "system/shared_segment.h"
+#include "system/system_global.hpp"
+#include "system/timekeeping.h"
+#include "system/board_traits.hpp"
+#include "system/timekeeping.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace dvr::logdb {
+namespace {
+
+constexpr std::size_t path_size = 40;
+
+// "DIR/NAME" into a path buffer of its own; "" when there is no directory.
+const char* build_path(char (&buffer)[path_size], const char* dir, const char* name)
+{
+    if (!dir || dir[0] == '\0')
+        buffer[0] = '\0';
+    else
+        std::snprintf(buffer, sizeof buffer, "%s/%s", dir, name);
+    return buffer;
+}
+
+#if DVR_BOARD_NEWER
+const char* log_dir()
+{
+    if (machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::video_channels) == 2)
+        return log_db_dir();
+    return disk_first_hdd_dir();
+}
+
+struct SlotState {
+    std::uint8_t enable = 0;
+    std::uint8_t status = 0;
+};
+
+SlotState backup_slot(std::size_t i)
+{
+    if (!system_global_pointer)
+        return {};
+    const auto entry = rec::at(sg::view(*system_global_pointer), sg::backup_hdd_slot[i]);
+    return {rec::get(entry, sg::backup_slot_enable), rec::get(entry, sg::backup_slot_status)};
+}
+#else
+const char* log_dir()
+{
+    return disk_first_hdd_dir();
+}
+#endif
+
+// The slot of a ring of `slots` that a new record goes into, and the ring after it.
+std::int64_t place(Ring& ring, std::int64_t slots)
+{
+    if (ring.empty()) {
+        ring = {first_slot, first_slot + record_size};
+        return first_slot;
+    }
+    const std::int64_t at = ring.end;
+    ring.end = Ring::next(ring.end, slots);
+    if (ring.end == ring.start)
+        ring.start = Ring::next(ring.start, slots);
+    return at;
+}
+
+// Takes the lock and opens the log, creating or recreating it where the open says so.
+UniqueFd open_log(const char* path, Ring& ring)
+{
+    log_sem.lock();
+    auto give_up = [] {
+        log_sem.unlock();
+        return UniqueFd();
+    };
+    if (!path)
+        return give_up();
+    auto recreate = [&](UniqueFd& fd) {
+        fd.reset();
+        fd.reset(log_db_create(path));
+        if (!fd)
+            say("create log db(%s) fail\n", path);
+        ring = Ring {};
+        return static_cast<bool>(fd);
+    };
+    UniqueFd fd = platform::open_regular_at(AT_FDCWD, path, O_RDWR);
+    if (!fd) {
+        const int error = errno;
+        std::perror(path);
+        // Only a missing file is made: one that is there but cannot be opened stays as it is.
+        if (error != ENOENT || !recreate(fd))
+            return give_up();
+        return fd;
+    }
+    std::array<unsigned char, LOG_DB_HEADER_SIZE> bytes {};
+    const platform::Transfer t = platform::read_all_at(fd.get(), bytes.data(), bytes.size(), 0);
+    if (t.error != 0) {
+        std::perror(path);
+        return give_up();
+    }
+    if (t.done == 0) {
+        say("header read fail, old log db delete\n");
+        return recreate(fd) ? std::move(fd) : give_up();
+    }
+    const std::optional<Ring> found = parse_header(std::span<const unsigned char>(bytes).first(t.done));
+    if (!found) {
+        say("LOG_DB(%s) MAGIC invalid, create new one !!!\n", path);
+        return recreate(fd) ? std::move(fd) : give_up();
+    }
+    ring = *found;
+    return fd;
+}
+
+enum class Inserted { done, not_opened, failed };
+
+// Writes one record into the log at path: the record first, then the header that counts it,
+// so that a failure or a crash between the two leaves the ring as it was.
+Inserted insert(const char* path, const Slot& slot)
+{
+    Ring ring;
+    UniqueFd fd = open_log(path, ring);
+    if (!fd)
+        return Inserted::not_opened;
+    const std::int64_t at = place(ring, ring_slots);
+    const auto header = make_header(ring);
+    const bool written = platform::write_all_at(fd.get(), slot.data(), slot.size(), static_cast<off_t>(at)).whole &&
+                         platform::write_all_at(fd.get(), header.data(), header.size(), 0).whole;
+    log_db_close(fd.release());
+    return written ? Inserted::done : Inserted::failed;
+}
+
+// The records from the slot at `from` up to and including the one at `to`.
+int scan(Reader& reader, RecordClock& clock, std::int64_t from, std::int64_t to, const Matcher& matcher,
+         unsigned char* out, int max)
+{
+    if (max <= 0)
+        return -2;
+    int count = 0;
+    for (std::int64_t at = from; at <= to; at += record_size) {
+        if (!reader.holds(at, LOG_DB_RECORD_SIZE))
+            clock.let_go();
+        const auto bytes = reader.at(at, LOG_DB_RECORD_SIZE);
+        if (!bytes || bytes->size() < LOG_DB_RECORD_SIZE)
+            return -1;
+        const rec::ConstView<record> r(bytes->first<LOG_DB_RECORD_SIZE>());
+        if (matcher.matches(clock, r)) {
+            std::memcpy(out + static_cast<std::size_t>(count) * LOG_DB_RECORD_SIZE, r.data(), LOG_DB_RECORD_SIZE);
+            ++count;
+        }
+        if (count >= max)
+            return -2;
+    }
+    return count;
+}
+
+int search(const char* path, const void* query_bytes, void* out, int max)
+{
+    if (!query_bytes || !out)
+        return -1;
+    Ring ring;
+    UniqueFd fd = open_log(path, ring);
+    if (!fd)
+        return -1;
+    const Matcher matcher(rec::ConstView<query>(
+        std::span<const unsigned char, LOG_DB_QUERY_SIZE>(static_cast<const unsigned char*>(query_bytes), LOG_DB_QUERY_SIZE)));
+    auto* records = static_cast<unsigned char*>(out);
+    Reader reader(fd.get());
+    RecordClock clock;
+    clock.keep_lock();
+    int result = 0;
+    if (ring.start < ring.end) {
+        result = scan(reader, clock, ring.start, ring.end - record_size, matcher, records, max);
+    } else if (ring.start > ring.end) {
+        result = scan(reader, clock, ring.start, last_slot, matcher, records, max);
+        if (result >= 0) {
+            const int more = scan(reader, clock, first_slot, ring.end - record_size, matcher,
+                                  records + static_cast<std::size_t>(result) * LOG_DB_RECORD_SIZE, max - result);
+            result = more < 0 ? more : result + more;
+        }
+    }
+    log_db_close(fd.release());
+    return result;
+}
+
+void make_record(Slot& slot, int type, const char* name, const char* text)
+{
+    slot.fill(0);
+    const rec::View<record> r(slot);
+    if (name)
+        rec::set(r, log_name, name);
+    rec::set(r, log_type, static_cast<std::uint8_t>(type));
+    if (text)
+        rec::set(r, log_text, text);
+    now_digits(rec::at(r, log_date).data(), rec::at(r, log_time).data());
+}
+
+constexpr const char* type_names[] = {"???", "REC", "POWER", "SENSOR", "MOTION", "VLOSS", "BLIND",
+                                      "ALARM", "HDD", "FILE", "DB", "TIME", "SYSTEM", "NETWORK",
+                                      "PROCESS", "???", "AUDIO", "???", "TAMPERING"};
+
+}  // namespace
+
+}  // namespace dvr::logdb
+
+using namespace dvr;
+using namespace dvr::logdb;
+
+extern "C" {
+
+int log_db_lock(void)
+{
+    return log_sem.lock();
+}
+
+int log_db_unlock(void)
+{
+    return log_sem.unlock();
+}
+
+void log_db_make_record(void* record_bytes, int type, const char* name, const char* text)
+{
+    if (!record_bytes)
+        return;
+    Slot slot;
+    make_record(slot, type, name, text);
+    std::memcpy(record_bytes, slot.data(), slot.size());
+}
+
+int log_db_create(const char* path)
+{
+    if (!path)
+        return -1;
+    UniqueFd fd = platform::open_regular_at(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!fd)
+        return -1;
+    const auto header = make_header(Ring {});
+    if (!platform::write_all(fd.get(), header.data(), header.size()).whole)
+        return -1;
+    say("LOG_DB(%s) created !!!\n", path);
+    return fd.release();
+}
+
+int log_db_open(const char* path)
+{
+    Ring ring;
+    return open_log(path, ring).release();
+}
+
+int log_db_close(int fd)
+{
+    ::close(fd);
+    log_sem.unlock();
+    return 1;
+}
+
+int s_log_db_get_insert_postion(const char* path, int type, const char* name, int /*reserved*/, const char* text)
+{
+    Slot slot;
+    make_record(slot, type, name, text);
+    // A lost video signal is also a system event: the same record goes there too.
+    char paths[2][64] = {};
+    std::snprintf(paths[0], sizeof paths[0], "%s", path ? path : "");
+    if (type == 5)
+        std::snprintf(paths[1], sizeof paths[1], "%s", system_log_path());
+    int result = 1;
+    for (int i = 0; i < (type == 5 ? 2 : 1); ++i) {
+        const Inserted done = insert(paths[i], slot);
+        if (done == Inserted::not_opened)
+            return -1;
+        if (done == Inserted::failed)
+            result = -1;
+    }
+    return result;
+}
+
+int system_log_insert(int type, const char* name, int reserved, const char* text)
+{
+    return s_log_db_get_insert_postion(system_log_path(), type, name, reserved, text);
+}
+
+int event_log_insert(int type, const char* name, int reserved, const char* text)
+{
+    return s_log_db_get_insert_postion(event_log_path(), type, name, reserved, text);
+}
+
+int user_log_insert(int type, const char* text)
+{
+    return s_log_db_get_insert_postion(user_log_path(), type, nullptr, 0, text);
+}
+
+int system_log_mirror_insert(int type, const char* name, int /*reserved*/, const char* text)
+{
+    constexpr std::int64_t mirror_slots = 2000;
+    Slot slot;
+    make_record(slot, type, name, text);
+    ipc::ResourceGuard held(log_sem);
+    std::array<unsigned char, LOG_DB_HEADER_SIZE> header {};
+    if (log_mirror_open(header.data()) < 0) {
+        say("Error open LOG-DB(%s)\n", system_log_path());
+        return -1;
+    }
+    const rec::ConstView<logdb::header> h(header);
+    Ring ring {rec::get(h, log_start), rec::get(h, log_end)};
+    auto on_slot = [&](std::int64_t at) {
+        return at >= first_slot && at <= last_slot_of(mirror_slots) && (at - first_slot) % record_size == 0;
+    };
+    // A store that gives no ring back starts one.
+    if (!on_slot(ring.start) || !on_slot(ring.end))
+        ring = Ring {};
+    const std::int64_t at = place(ring, mirror_slots);
+    header = make_header(ring);
+    return log_mirror_write(slot.data(), header.data(), static_cast<int>(at)) < 0 ? -1 : 1;
+}
+
+int log_db_search_range(int fd, int from_offset, int to_offset, const void* query_bytes, void* out, int max)
+{
+    if (!query_bytes || !out)
+        return -1;
+    const Matcher matcher(rec::ConstView<query>(
+        std::span<const unsigned char, LOG_DB_QUERY_SIZE>(static_cast<const unsigned char*>(query_bytes), LOG_DB_QUERY_SIZE)));
+    Reader reader(fd);
+    RecordClock clock;
+    clock.keep_lock();
+    return scan(reader, clock, from_offset, to_offset, matcher, static_cast<unsigned char*>(out), max);
+}
+
+int log_db_search(const char* path, const void* query_bytes, void* out, int max)
+{
+    return search(path, query_bytes, out, max);
+}
+
+int system_log_get_list(const void* query_bytes, void* out, int max)
+{
+    return search(system_log_path(), query_bytes, out, max);
+}
+
+int event_log_get_list(const void* query_bytes, void* out, int max)
+{
+    return search(event_log_path(), query_bytes, out, max);
+}
+
+int user_log_get_list(const void* query_bytes, void* out, int max)
+{
+    return search(user_log_path(), query_bytes, out, max);
+}
+
+int event_log_delete_before(time_t time)
+{
+    const char* path = event_log_path();
+    Ring ring;
+    UniqueFd fd = open_log(path, ring);
+    if (!fd) {
+        say("Error open LOG-DB(%s)\n", path);
+        return -1;
+    }
+    int result = 1;
+    if (!ring.empty()) {
+        Reader reader(fd.get());
+        RecordClock clock;
+        clock.keep_lock();
+        std::int64_t keep_from = ring.end;   // every record older: none stays
+        for (std::int64_t at = ring.start; at != ring.end; at = Ring::next(at)) {
+            if (!reader.holds(at, LOG_DB_RECORD_SIZE))
+                clock.let_go();
+            const auto bytes = reader.at(at, LOG_DB_RECORD_SIZE);
+            if (!bytes || bytes->size() < LOG_DB_RECORD_SIZE) {
+                result = -1;
+                break;
+            }
+            if (record_time(clock, rec::ConstView<record>(bytes->first<LOG_DB_RECORD_SIZE>())) >= time) {
+                keep_from = at;
+                break;
+            }
+        }
+        clock.let_go();
+        if (result == 1 && keep_from != ring.start) {
+            ring.start = keep_from;
+            const auto header = make_header(ring);
+            if (!platform::write_all_at(fd.get(), header.data(), header.size(), 0).whole)
+                result = -1;
+        }
+    }
+    log_db_close(fd.release());
+    return result;
+}
+
+time_t log_db_record_time(const void* record_bytes)
+{
+    if (!record_bytes)
+        return -1;
+    RecordClock clock;
+    return record_time(clock, rec::ConstView<record>(
+        std::span<const unsigned char, LOG_DB_RECORD_SIZE>(static_cast<const unsigned char*>(record_bytes), LOG_DB_RECORD_SIZE)));
+}
+
+const char* log_db_record_time_str(const void* record_bytes)
+{
+    return time_t_2_str(log_db_record_time(record_bytes));
+}
+
+const char* log_db_type_name(int type)
+{
+    return type >= 0 && type < static_cast<int>(std::size(type_names)) ? type_names[type] : "???";
+}
+
+const char* event_log_path(void)
+{
+    static char path[path_size];
+    return build_path(path, log_dir(), "event_log.db");
+}
+
+const char* system_log_path(void)
+{
+    static char path[path_size];
+    return build_path(path, log_dir(), "system_log.db");
+}
+
+const char* user_log_path(void)
+{
+    static char path[path_size];
+    return build_path(path, log_dir(), dvr::board::traits.generation == dvr::board::Generation::newer ? "system_log.db" : "user_log.db");
+}
+
+#if DVR_BOARD_NEWER
+const char* log_db_dir(void)
+{
+    static char dir[12];
+    std::memset(dir, 0, sizeof dir);
+    const bool first_port_excluded =
+        machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::disk_exclusion[0]) == 1;
+    auto usable = [](std::size_t i) {
+        const SlotState s = backup_slot(i);
+        return s.enable == 1 && s.status != 3;
+    };
+    auto slot_choice = [&]() -> const char* { return usable(0) ? "/usba" : usable(1) ? "/usbb" : ""; };
+    const char* answer = "";
+    const std::uint8_t choice =
+        system_global_pointer ? rec::get(sg::view(*system_global_pointer), sg::log_dir_choice) : 0;
+    if (status_get_usb_target() == 0)
+        answer = first_port_excluded ? slot_choice() : "/hdda";
+    else if (status_get_usb_target_mode() == 2 && choice == 0)
+        // Kept as the recorder has it: the second disk is taken when its slot is in error.
+        answer = !first_port_excluded ? "/hdda" : backup_slot(1).status == 3 ? "/usbb" : "";
+    else
+        answer = slot_choice();
+    std::snprintf(dir, sizeof dir, "%s", answer);
+    return dir;
+}
+#endif
+
+}  // extern "C"
