@@ -151,6 +151,17 @@ int DiskTree::unlink(std::string_view relative, int flags) const
     return entry ? ::unlinkat(entry->dir.get(), entry->name.c_str(), flags) : -1;
 }
 
+int unlink_beneath(std::string_view path)
+{
+    const std::size_t slash = path.size() > 1 && path[0] == '/' ? path.find('/', 1) : std::string_view::npos;
+    if (slash == std::string_view::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    const DiskTree tree(std::string(path.substr(0, slash)).c_str());
+    return tree ? tree.unlink(path.substr(slash + 1)) : -1;
+}
+
 int DiskTree::rename(std::string_view from, std::string_view to) const
 {
     auto source = parent(from);

@@ -68,4 +68,9 @@ private:
     dev_t device_ = 0;
 };
 
+// Removes the file at an absolute path beneath the directory its first component names (a
+// disk's mount point such as "/hdda", or "/tmp"), as DiskTree::unlink does: a link is
+// removed itself, nothing outside that file system is touched. -1 with errno on failure.
+int unlink_beneath(std::string_view path);
+
 }  // namespace dvr::platform

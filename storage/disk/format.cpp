@@ -2,6 +2,7 @@
 #include "storage/disk/partitioning.h"
 
 #include "platform/device.hpp"
+#include "platform/disk_tree.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
 #include "storage/disk/device_args.hpp"
@@ -44,7 +45,7 @@ public:
     {
         struct stat now {};
         if (made_at_all_ && ::lstat(mtab, &now) == 0 && now.st_dev == made_.st_dev && now.st_ino == made_.st_ino)
-            ::unlink(mtab);
+            platform::unlink_beneath(mtab);
     }
     TemporaryMtab(const TemporaryMtab&) = delete;
     TemporaryMtab& operator=(const TemporaryMtab&) = delete;
@@ -77,7 +78,7 @@ bool format_xfs(const std::string& partition, const char* log)
         formatted = backup_path && format_xfs(*backup_path, backup_log);
         std::puts("Backup partition format end");
     }
-    ::unlink(backup_log);
+    platform::unlink_beneath(backup_log);
     std::printf("%s format start\n", partition.c_str());
     std::fflush(stdout);
     formatted = format_xfs(partition, mkfs_log) && formatted;

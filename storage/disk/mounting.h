@@ -31,8 +31,8 @@ extern "C" {
 uint32_t disk_set_mounted_bit(const char *directory);
 uint32_t disk_clear_mounted_bit(const char *directory);
 
-/* Partition n of IDE disk /dev/hda to /dev/hde read-write on directory, by its probed file
- * system (ext2, ext3, xfs): 1 mounted, 0 not. Prints " get sys id %x " with the entry's
+/* Partition n of IDE disk /dev/hda to /dev/hde read-write on directory, as the file system
+ * its probe finds (ext2, ext3, xfs): 1 mounted, 0 not. Prints " get sys id %x " with the entry's
  * type id. The directory's bit is cleared first and set on success. */
 int disk_mount_partition(const char *device, int n, const char *directory);
 /* The same read-only, for an entry of type 0x83 only, without the print and the bit. */

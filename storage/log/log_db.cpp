@@ -4,6 +4,7 @@
 
 #include "platform/disk_tree.hpp"
 #include "platform/file_io.hpp"
+#include "platform/replace_file.hpp"
 #include "status/status_accessors.h"
 #include "storage/disk/space.h"
 #include "storage/log/print.hpp"
@@ -244,11 +245,15 @@ int log_db_create(const char* path)
 {
     if (!path)
         return -1;
-    UniqueFd fd = platform::open_regular_at(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!fd)
-        return -1;
+    // The empty ring takes the old file's place whole: a power cut leaves the old file or
+    // the new one, never a file without its header.
     const auto header = make_header(Ring {});
-    if (!platform::write_all(fd.get(), header.data(), header.size()).whole)
+    platform::FileReplacement fresh(path, 0600);
+    fresh.write(header.data(), header.size());
+    if (!fresh.commit())
+        return -1;
+    UniqueFd fd = platform::open_regular_at(AT_FDCWD, path, O_RDWR);
+    if (!fd)
         return -1;
     say("LOG_DB(%s) created !!!\n", path);
     return fd.release();

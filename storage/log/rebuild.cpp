@@ -227,7 +227,7 @@ void rebuild(const char* file_name)
     // this leaves copies whose records the next rebuild takes once.
     for (std::size_t i = 1; i < sources.size(); ++i) {
         sources[i].fd.reset();
-        ::unlink(sources[i].path.c_str());
+        platform::unlink_beneath(sources[i].path);
     }
     if (DVR_BOARD_NEWER)
         say("master index=%d, %s, tmp=%s\n", 0, master.path.c_str(), temporary.c_str());

@@ -135,7 +135,7 @@ int read_all(unsigned char* out)
         }
         return lines;
     }
-    if (::unlink(SAVE_USER_LOG_PATH) != 0 && errno != ENOENT) {
+    if (platform::unlink_beneath(SAVE_USER_LOG_PATH) != 0 && errno != ENOENT) {
         std::perror(SAVE_USER_LOG_PATH);
         return 0;
     }

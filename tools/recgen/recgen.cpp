@@ -226,7 +226,7 @@ void put_be32(unsigned char* p, std::uint32_t value)
     p[3] = static_cast<unsigned char>(value);
 }
 
-struct FrameSpec {
+struct PlannedFrame {
     std::uint8_t channel;
     bool video;
     std::uint8_t picture_type;
@@ -240,11 +240,11 @@ public:
     Schedule(const Plan& plan, time_t start) : plan_(plan), start_(start) {}
 
     // The frame after the last, in second `second()` of the file.
-    FrameSpec next()
+    PlannedFrame next()
     {
         while (pending_.empty())
             fill_slot();
-        FrameSpec f = pending_.front();
+        PlannedFrame f = pending_.front();
         pending_.erase(pending_.begin());
         return f;
     }
@@ -284,7 +284,7 @@ private:
     long second_ = 0;
     int slot_ = 0;
     std::array<long, 16> video_frames_ {};
-    std::vector<FrameSpec> pending_;
+    std::vector<PlannedFrame> pending_;
 };
 
 bool bad_header_fault(Fault f)
@@ -461,17 +461,17 @@ Manifest generate_file(const Plan& plan, const std::string& path, time_t start, 
     long last_second = -1;
 
     while (schedule.second() < seconds && (plan.file_bytes == 0 || static_cast<std::uint64_t>(out.offset()) < plan.file_bytes)) {
-        const FrameSpec spec = schedule.next();
+        const PlannedFrame planned = schedule.next();
         const std::size_t number = frame_number++;
-        last_second = static_cast<long>(spec.time - start);
+        last_second = static_cast<long>(planned.time - start);
 
         // A fault at a frame of a kind: the first one of that kind from the fault frame on.
         bool here = false;
         if (fault != Fault::none && !fault_placed && number >= plan.fault_frame) {
             if (fault == Fault::video_picture_type_0)
-                here = spec.video;
+                here = planned.video;
             else if (fault == Fault::audio_picture_type_0)
-                here = !spec.video;
+                here = !planned.video;
             else
                 here = bad_header_fault(fault) || fault == Fault::garbage;
             fault_placed = here;
@@ -484,20 +484,20 @@ Manifest generate_file(const Plan& plan, const std::string& path, time_t start, 
         }
 
         const off_t offset = out.offset();
-        const std::uint32_t payload = spec.size - PS_FRAME_HEADER_SIZE;
+        const std::uint32_t payload = planned.size - PS_FRAME_HEADER_SIZE;
         unsigned char h[PS_FRAME_HEADER_SIZE] = {};
         h[2] = 0x01;
-        h[3] = static_cast<unsigned char>((spec.video ? 0xE0 : 0xC0) + spec.channel);
+        h[3] = static_cast<unsigned char>((planned.video ? 0xE0 : 0xC0) + planned.channel);
         random.fill(h + 4, 5);
-        const auto t32 = static_cast<std::uint32_t>(spec.time);
+        const auto t32 = static_cast<std::uint32_t>(planned.time);
         put_stamp(h + 14, t32 * 90000u);
         std::uint8_t marks = 0;
-        if (spec.video) {
+        if (planned.video) {
             for (const EventWindow& w : plan.events)
-                if (spec.time >= w.from && spec.time < w.to)
+                if (planned.time >= w.from && planned.time < w.to)
                     marks |= w.marks;
             h[19] = marks;
-            h[27] = static_cast<unsigned char>(spec.picture_type | (plan.video_standard == PS_STANDARD_PAL ? 4 : 0) |
+            h[27] = static_cast<unsigned char>(planned.picture_type | (plan.video_standard == PS_STANDARD_PAL ? 4 : 0) |
                                                (plan.resolution & 0x1F) << 3);
             put_be32(h + 28, t32);
         } else {
@@ -506,7 +506,7 @@ Manifest generate_file(const Plan& plan, const std::string& path, time_t start, 
             h[27] = 0x01;
             h[28] = plan.audio_byte28;
         }
-        recording::put_size22(std::span<unsigned char>(h + 24, 3), spec.size);
+        recording::put_size22(std::span<unsigned char>(h + 24, 3), planned.size);
         ps_frame_set_prev_size(h, &previous);
 
         if (here) {
@@ -518,7 +518,7 @@ Manifest generate_file(const Plan& plan, const std::string& path, time_t start, 
                 recording::put_size22(std::span<unsigned char>(h + 24, 3), PS_FRAME_SIZE_MAX + 1);
                 break;
             case Fault::bad_stream_id:
-                h[3] = static_cast<unsigned char>(0xD0 + spec.channel);
+                h[3] = static_cast<unsigned char>(0xD0 + planned.channel);
                 break;
             case Fault::video_picture_type_0:
             case Fault::audio_picture_type_0:
@@ -535,25 +535,25 @@ Manifest generate_file(const Plan& plan, const std::string& path, time_t start, 
 
         // Header and payload in place; a video frame's header carries its payload's checksum.
         if (plan.sparse) {
-            if (spec.video)
+            if (planned.video)
                 put_stamp(h + 9, 0);   // the checksum of zeros
             out.put(h, sizeof h);
             out.hole(payload);
         } else {
             unsigned char* p = out.extend(PS_FRAME_HEADER_SIZE + payload);
             random.fill(p + PS_FRAME_HEADER_SIZE, payload);
-            if (spec.video)
+            if (planned.video)
                 put_stamp(h + 9, ps_header_checksum(p + PS_FRAME_HEADER_SIZE, static_cast<int>(payload)));
             std::memcpy(p, h, sizeof h);
         }
 
-        if (spec.video && spec.picture_type == 1) {
+        if (planned.video && planned.picture_type == 1) {
             std::array<unsigned char, idx_entry::size> e {};
             rec::View<idx_entry> v(e);
-            rec::set(v, idx_channel, spec.channel);
+            rec::set(v, idx_channel, planned.channel);
             rec::set(v, idx_kind, idx_kind_i_frame);
             rec::set(v, idx_offset, static_cast<std::uint32_t>(offset));
-            rec::set(v, idx_time, static_cast<std::int32_t>(spec.time));
+            rec::set(v, idx_time, static_cast<std::int32_t>(planned.time));
             idx.insert(idx.end(), e.begin(), e.end());
             if (plan.idx_extra_kind != 0) {
                 rec::set(v, idx_kind, plan.idx_extra_kind);
@@ -561,7 +561,7 @@ Manifest generate_file(const Plan& plan, const std::string& path, time_t start, 
             }
         }
         if (offset != bad_header_at)
-            written.push_back({offset, spec.size, spec.channel, spec.video, spec.picture_type, t32, marks});
+            written.push_back({offset, planned.size, planned.channel, planned.video, planned.picture_type, t32, marks});
     }
 
     // Files of a size end within a second; the next one begins with the second after.
