@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -554,6 +555,17 @@ pid_t Child::hand_on()
     input_.reset();
     output_.reset();
     return std::exchange(pid_, -1);
+}
+
+Result<pid_t> start_function(const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return last_error("fork");
+    if (child == 0)
+        ::_exit(body());
+    return child;
 }
 
 Result<Exit> run(const Command& command)

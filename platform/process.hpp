@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,12 @@ Result<Exit> run(const Command& command);
 // The int a C interface gives for a run: its status as waitpid(2) gives it, or -1 with errno
 // set when the program could not be started.
 int status_or_errno(const Result<Exit>& result);
+
+// A child process of this program that runs `body` and exits with its answer, for work that
+// the caller waits for with waitpid(2) while it goes on (a format in the background). Every
+// stdio stream is flushed first, so that nothing buffered is written twice. A failure is
+// "fork" with its errno.
+Result<pid_t> start_function(const std::function<int()>& body);
 
 // Waits for a child through interrupting signals; its status as waitpid(2) gives it, or -1.
 int wait_for(pid_t pid);

@@ -102,16 +102,15 @@ int disk_mk_parted(const char* device, int master)
     std::printf("device=%s, master=%d\n", device ? device : "", master);
     if (!device || !storage::is_device_path(device))
         return 0;
-    // The tool's answer is read back through the descriptor it wrote: a file put in the
-    // log's place meanwhile is not read.
-    const UniqueFd log = storage::open_tool_log(mk_parted_log, O_RDWR);
-    if (!log)
+    // The tool's answer is taken from its own output, which is also kept as the log: a file
+    // put in the log's place is never read.
+    if (storage::tool_log_is_link(mk_parted_log))
         return 0;
-    if (!storage::run_tool({mk_parted, device, std::to_string(master)}, std::nullopt, log.get()))
+    const platform::Result<platform::Exit> done =
+        storage::run_tool_logged({mk_parted, device, std::to_string(master)}, mk_parted_log);
+    if (!done)
         return 0;
-    std::string text(mk_parted_log_read, '\0');
-    const platform::Transfer read = platform::read_all_at(log.get(), text.data(), text.size(), 0);
-    text.resize(read.done);
+    std::string text = done->output.substr(0, mk_parted_log_read);
     text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
     const std::size_t at = text.find("result=");
     if (at == std::string::npos || at + 7 >= text.size())

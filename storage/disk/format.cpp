@@ -5,6 +5,7 @@
 #include "platform/disk_tree.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
+#include "platform/process.hpp"
 #include "storage/disk/device_args.hpp"
 #include "storage/disk/tools.hpp"
 
@@ -68,7 +69,7 @@ bool format_xfs(const std::string& partition, const char* log)
 }
 
 // The formatting child: the backup partition first when asked, then the partition.
-[[noreturn]] void format_child(const char* device, const std::string& partition, bool backup)
+int format_child(const char* device, const std::string& partition, bool backup)
 {
     bool formatted = true;
     if (backup) {
@@ -84,7 +85,7 @@ bool format_xfs(const std::string& partition, const char* log)
     formatted = format_xfs(partition, mkfs_log) && formatted;
     std::printf("%s format end\n", partition.c_str());
     std::fflush(stdout);
-    ::_exit(formatted ? 0 : 255);
+    return formatted ? 0 : 255;
 }
 
 }  // namespace
@@ -109,11 +110,9 @@ int disk_format_xfs(const char* device, int n, int backup)
         std::printf("open64 error : [%s]\n", named.c_str());
         return 0;
     }
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0)
-        format_child(device, *partition, backup != 0);
-    return child;
+    const platform::Result<pid_t> child =
+        platform::start_function([&] { return format_child(device, *partition, backup != 0); });
+    return child ? *child : -1;
 }
 
 }  // extern "C"

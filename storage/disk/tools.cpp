@@ -1,23 +1,37 @@
 // Starting the outside tools of the disk operations.
 #include "storage/disk/tools.hpp"
 
-#include <fcntl.h>
+#include "platform/replace_file.hpp"
+
+#include <sys/stat.h>
 
 namespace dvr::storage {
 
-UniqueFd open_tool_log(const char* path, int access)
+bool tool_log_is_link(const char* path)
 {
-    return UniqueFd(::open(path, access | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-platform::Result<platform::Exit> run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input,
-                                          int output)
+namespace {
+
+// The argument vector a Command takes, ended by nullptr; it points into `argv`.
+std::vector<const char*> arguments(const std::vector<std::string>& argv)
 {
     std::vector<const char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv)
         args.push_back(arg.c_str());
     args.push_back(nullptr);
+    return args;
+}
+
+}  // namespace
+
+platform::Result<platform::Exit> run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input,
+                                          int output)
+{
+    const std::vector<const char*> args = arguments(argv);
     platform::Command command {.argv = args.data(), .input = input};
     if (output >= 0) {
         command.output = platform::Stream::descriptor;
@@ -28,14 +42,15 @@ platform::Result<platform::Exit> run_tool(const std::vector<std::string>& argv, 
 
 platform::Result<platform::Exit> run_tool_logged(const std::vector<std::string>& argv, const char* log)
 {
-    // A log that cannot be made (a link in its place) is not written; the tool still runs.
-    const UniqueFd fd = open_tool_log(log, O_WRONLY);
-    if (fd)
-        return run_tool(argv, std::nullopt, fd.get());
-    const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!null)
-        return platform::last_error("open");
-    return run_tool(argv, std::nullopt, null.get());
+    const std::vector<const char*> args = arguments(argv);
+    platform::Result<platform::Exit> done =
+        platform::run(platform::Command {.argv = args.data(), .output = platform::Stream::capture});
+    if (done && !tool_log_is_link(log)) {
+        platform::FileReplacement written(log, 0644);
+        written.write(done->output);
+        (void)written.commit();
+    }
+    return done;
 }
 
 }  // namespace dvr::storage

@@ -14,17 +14,17 @@
 
 namespace dvr::storage {
 
-// Opens one of the work logs that take a tool's output (/tmp/mkfs_log ...): made or emptied,
-// mode 0644, never through a link. `access` is O_WRONLY or O_RDWR.
-UniqueFd open_tool_log(const char* path, int access);
+// Whether a link stands in the place of one of the work logs (/tmp/mkfs_log ...): such a
+// log is never written.
+bool tool_log_is_link(const char* path);
 
 // Runs the tool; its standard output goes to `output` when that is a descriptor, else stays
 // the caller's.
 platform::Result<platform::Exit> run_tool(const std::vector<std::string>& argv,
                                           std::optional<std::string_view> input = std::nullopt, int output = -1);
 
-// The same, its output in the log at `log` (open_tool_log), or dropped when the log cannot
-// be made.
+// The same, its output captured (also in Exit::output) and then written as the log at `log`,
+// mode 0644, through the atomic writer; dropped when a link stands in the log's place.
 platform::Result<platform::Exit> run_tool_logged(const std::vector<std::string>& argv, const char* log);
 
 }  // namespace dvr::storage
