@@ -118,7 +118,8 @@ int search_db_add_ps_file(FILE* out, const char* dir, const char* name)
     const std::int64_t tolerance = index::recording_tolerance();
     const auto files = index::RecordFiles::accept(dir ? dir : "", name);
     if (!files) {
-        debug_log_write("index: name refused: %s/%s\n", dir ? dir : "", name);
+        const bool with_dir = dir && dir[0] != '\0';
+        debug_log_write("index: name refused: %s%s%s\n", with_dir ? dir : "", with_dir ? "/" : "", name);
         return 0;
     }
     struct stat st {};
