@@ -44,11 +44,14 @@ char** search_db_sorted_names(int n, const char* dir)
         return nullptr;
     }
     char path[64];
-    std::snprintf(path, sizeof path, "%s/search.ldb", dir);
+    const int length = std::snprintf(path, sizeof path, "%s/search.ldb", dir);
+    const bool whole_path = length > 0 && length < static_cast<int>(sizeof path);
     std::size_t read = 0;
     {
         dvr::ipc::ResourceGuard held(dvr::index::db_lock);
-        const dvr::UniqueFd fd = dvr::platform::open_regular_at(AT_FDCWD, path, O_RDONLY);
+        // A directory too long for the path opens nothing rather than a shortened name.
+        const dvr::UniqueFd fd =
+            whole_path ? dvr::platform::open_regular_at(AT_FDCWD, path, O_RDONLY) : dvr::UniqueFd {};
         if (!fd) {
             debug_log_write("Error open %s\n", path);
             std::free(slots);

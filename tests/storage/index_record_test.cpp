@@ -578,10 +578,19 @@ TEST(IndexRecord, RecordNameForms)
         {"/hdda", long_name.c_str(), nullptr, nullptr, nullptr},
         {"/hdda/..", "hdda/a.ps", nullptr, nullptr, nullptr},
     };
+    // Local records' names have the forms without their disk.
+    for (const char* local : {"20170714/20170714_024000_nDn.ps", "20170714_024000.lt", "a.ps"})
+        EXPECT_TRUE(index::is_record_name_form(local)) << local;
+    for (const char* other : {"", "20170714/", "../a.ps", "20170714/../a.ps", "2017071/a.ps", "a.idx", "/tmp/a.ps",
+                              "/hdda", "/hdda/", "/hdda//a.ps", "20170714/a/b.ps"})
+        EXPECT_FALSE(index::is_record_name_form(other)) << other;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.dir) + " | " + row.name);
         const auto files = index::RecordFiles::accept(row.dir, row.name);
         ASSERT_EQ(files.has_value(), row.disk != nullptr);
+        if (row.dir[0] == '\0' && row.name[0] == '/') {
+            EXPECT_EQ(index::is_record_name_form(row.name), files.has_value());
+        }
         if (!files)
             continue;
         EXPECT_EQ(files->disk(), row.disk);
