@@ -16,33 +16,34 @@ namespace dvr::index {
 // 2340 entries: just under 64 KiB a read.
 constexpr std::size_t entries_per_read = 2340;
 
-bool MinuteClock::same_offset_through(std::int64_t minute_start, long offset) const
+bool MinuteClock::one_offset(std::int64_t minute_start, int& local_minute)
 {
-    // A zone's offset in whole minutes that holds from the first to the last second of the
-    // minute maps every second of it to one local minute.
-    if (offset % 60 != 0)
-        return false;
+    // A minute whose first and last seconds lie at one offset of whole minutes is one local
+    // minute all through (offsets change at most once in a minute).
+    const auto first_second = static_cast<time_t>(minute_start);
+    const auto last_second = static_cast<time_t>(minute_start + 59);
+    std::tm first {};
     std::tm last {};
-    const time_t end = static_cast<time_t>(minute_start + 59);
-    return ::localtime_r(&end, &last) != nullptr && last.tm_gmtoff == offset;
+    if (::localtime_r(&first_second, &first) == nullptr || first.tm_gmtoff % 60 != 0 ||
+        ::localtime_r(&last_second, &last) == nullptr || last.tm_gmtoff != first.tm_gmtoff)
+        return false;
+    local_minute = first.tm_min;
+    return true;
 }
 
 int MinuteClock::minute(time_t t)
 {
-    const std::int64_t utc_minute = (static_cast<std::int64_t>(t) - ((t % 60 + 60) % 60)) / 60;
-    if (known_ && utc_minute == utc_minute_)
+    const auto seconds = static_cast<std::int64_t>(t);
+    const std::int64_t utc_minute = (seconds - ((seconds % 60 + 60) % 60)) / 60;
+    if (!asked_ || utc_minute != utc_minute_) {
+        asked_ = true;
+        utc_minute_ = utc_minute;
+        uniform_ = one_offset(utc_minute * 60, local_minute_);
+    }
+    if (uniform_)
         return local_minute_;
     std::tm local {};
-    if (::localtime_r(&t, &local) == nullptr)
-        return 0;
-    const std::int64_t start = utc_minute * 60;
-    std::tm first {};
-    const time_t start_t = static_cast<time_t>(start);
-    known_ = ::localtime_r(&start_t, &first) != nullptr && first.tm_gmtoff == local.tm_gmtoff &&
-             same_offset_through(start, local.tm_gmtoff);
-    utc_minute_ = utc_minute;
-    local_minute_ = local.tm_min;
-    return local.tm_min;
+    return ::localtime_r(&t, &local) != nullptr ? local.tm_min : 0;
 }
 
 std::optional<IdxTotals> read_idx(int fd)
