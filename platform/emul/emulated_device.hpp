@@ -44,6 +44,9 @@ OpenedDevice open_mtdblock(const Description& description, int flags);
 OpenedDevice open_fb(const Description& description, int flags);
 OpenedDevice open_gpio(const Description& description, int flags);
 OpenedDevice open_scsi(const Description& description, int flags);
+OpenedDevice open_i2c(const Description& description, int flags);
+OpenedDevice open_hi_rtc(const Description& description, int flags);
+OpenedDevice open_rtc(const Description& description, int flags);
 
 // A plain file whose reads fail at `offset` once `passes` reads of it have gone through
 // (board setting `read_fails`, board.hpp).
