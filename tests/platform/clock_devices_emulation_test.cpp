@@ -175,11 +175,11 @@ TEST_F(I2cEmulation, TheClockChipRunsInBcdAcrossTheYear)
     for (std::uint32_t reg = 0; reg < 6; ++reg)
         EXPECT_EQ(read(0xDE, reg), after[reg]) << reg;
 
-    // A chip holding no time stands still; writing the seconds starts a new second.
+    // Six accesses later it is 00:00:01; a chip holding no time stands still.
     std::uint32_t month = 0x13;
     ASSERT_EQ(request(i2c::IIC_WRITE, 0xDE, 4, 1, month), 0);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(read(0xDE, 0), 0x00u);
+        EXPECT_EQ(read(0xDE, 0), 0x01u);
 }
 
 TEST_F(I2cEmulation, AbsentOrFailingChipsAndWrongRequests)

@@ -103,11 +103,20 @@ std::vector<std::string> rtc_scenario(const char* path)
             out.push_back("read: " + answer(read, errno) + " " + text_of(back));
         }
     }
-    out.push_back("set without a record: " + answer(platform::dev_ioctl(fd.get(), rtc::RTC_SET_TIME, nullptr), errno));
-    out.push_back("read without a record: " + answer(platform::dev_ioctl(fd.get(), rtc::RTC_RD_TIME, nullptr), errno));
-    // A request of the RTC class that no driver answers.
-    rtc::rtc_time unused {};
-    out.push_back("request 0x707f: " + answer(platform::dev_ioctl(fd.get(), 0x707F, &unused), errno));
+    // A request of the RTC class that no driver answers comes last.
+    struct Bare {
+        const char* what;
+        unsigned long request;
+        bool record;
+    };
+    const Bare bare[] = {{"set without a record", rtc::RTC_SET_TIME, false},
+                         {"read without a record", rtc::RTC_RD_TIME, false},
+                         {"request 0x707f", 0x707F, true}};
+    for (const Bare& b : bare) {
+        rtc::rtc_time unused {};
+        const int result = platform::dev_ioctl(fd.get(), b.request, b.record ? &unused : nullptr);
+        out.push_back(std::string(b.what) + ": " + answer(result, errno));
+    }
 
     // The clock gets its time back, moved on by the run.
     if (had_time) {
