@@ -145,6 +145,15 @@ Stuck run_until(const std::function<void()>& body, const std::function<bool()>& 
     return result;
 }
 
+// A call's result and what it printed on standard output.
+template <typename Call>
+auto printed(Call call)
+{
+    test::CaptureOutput output;
+    auto result = call();
+    return std::pair {result, output.out()};
+}
+
 bool has_record(const char* text)
 {
     for (const auto& [type, t] : system_log())
@@ -194,6 +203,7 @@ public:
     void chip(const std::string& registers, const std::string& keys = "")
     {
         board("MOLVE", "");
+        iic_close();   // the bus's description is read when it is opened
         world::write_file("/dev/i2c", "device = i2c\nclock_chip = 0xDE\ntrace = i2c.trace\n" + keys);
         world::write_file("/dev/i2c.registers", registers);
     }
@@ -225,11 +235,11 @@ TEST_F(Rtc, TheChipsHourRegisterBothWays)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hour);
         chip(chip_registers(2026, 12, 14, c.reg, 4, 30));
-        test::CaptureOutput output;
-        EXPECT_EQ(rtc_read(), utc(2026, 12, 14, c.hour, 4, 30));
+        const auto [t, out] = printed(rtc_read);
+        EXPECT_EQ(t, utc(2026, 12, 14, c.hour, 4, 30));
         char line[64];
         std::snprintf(line, sizeof line, "read_rtc = 2026/12/14 %02d:04:30\n", c.hour);
-        EXPECT_EQ(output.out(), std::string("H/W OEM MOLVE\n") + line);
+        EXPECT_EQ(out, std::string("H/W OEM MOLVE\n") + line);
 
         ::unlink("/dev/i2c.trace");
         EXPECT_EQ(rtc_write(utc(2031, 1, 2, c.hour, 5, 6)), 1);
@@ -254,9 +264,8 @@ TEST_F(Rtc, ARolloverBetweenRegisterReadsNeverGivesATornTime)
         SCOPED_TRACE("the rollover after read " + std::to_string(k + 1));
         const int ms = 990 - 20 * k;
         chip(chip_registers(2026, 12, 31, 0x31, 59, 59) + "clock " + std::to_string(ms) + " 0\n", "tick = 20\n");
-        test::CaptureOutput output;
-        const time_t t = rtc_read();
-        EXPECT_TRUE(t == before || t == after) << t << "\n" << output.out();
+        const auto [t, out] = printed(rtc_read);
+        EXPECT_TRUE(t == before || t == after) << t << "\n" << out;
     }
 }
 
@@ -293,9 +302,9 @@ TEST_F(Rtc, WithoutABoardDescriptionOrConfigurationTheRtc0ClockAndNoOffset)
 TEST_F(Rtc, HiRtcOpenedAtTheThirdAttempt)
 {
     hi_rtc(utc(2026, 12, 14, 8, 0, 0), "open_fails = 2\n");
-    test::CaptureOutput output;
-    EXPECT_EQ(rtc_read(), utc(2026, 12, 14, 8, 0, 0));
-    EXPECT_EQ(output.out(), "RTC MODEL HIRTC\n"
+    const auto [t, out] = printed(rtc_read);
+    EXPECT_EQ(t, utc(2026, 12, 14, 8, 0, 0));
+    EXPECT_EQ(out, "RTC MODEL HIRTC\n"
                             "RTC open error(5), retry(1) !!\n"
                             "RTC open error(5), retry(2) !!\n");
 }
@@ -320,7 +329,8 @@ TEST_F(Rtc, HiRtcThatCannotBeOpenedKillsTheMainApplication)
                          "RTC open error(5), retry(1) !!\n"
                          "RTC open error(5), retry(2) !!\n"
                          "RTC open error(5), retry(3) !!\n"
-                         "RTC open Timeout, reboot !!\n");
+                         "RTC open Timeout, reboot !!\n"
+                         "LOG_DB(/hdda/system_log.db) created !!!\n");
     EXPECT_TRUE(has_record("RTC Read Error! Rebooting!!"));
     EXPECT_TRUE(contains(world::recorded_commands(), "killall -7 brisolt"));
 }
@@ -336,6 +346,7 @@ TEST_F(Rtc, Rtc0ThatCannotBeOpenedArmsTheWatchdog)
                          "RTC open error(5), retry(2) !!\n"
                          "RTC open error(5), retry(3) !!\n"
                          "RTC open Timeout, reboot !!\n"
+                         "LOG_DB(/hdda/system_log.db) created !!!\n"
                          "Time error watchdog reboot\n");
     EXPECT_NE(read_or_empty("/dev/higpio.watchdog").find("armed = 1"), std::string::npos);
     EXPECT_EQ(read_or_empty("/dev/higpio.registers"), "0 4500004\n8 3\n4 4500004\n");
@@ -430,8 +441,7 @@ TEST_F(Rtc, WritesPerClockAndOutOfRange)
         SCOPED_TRACE(r.what);
         chip(chip_registers(2020, 1, 1, 0x12, 0, 0), r.keys);
         ::unlink("/dev/i2c.trace");
-        test::CaptureOutput output;
-        EXPECT_EQ(rtc_write(r.t), -1);
+        EXPECT_EQ(printed([&] { return rtc_write(r.t); }).first, -1);
         if (*r.keys == '\0') {
             EXPECT_EQ(read_or_empty("/dev/i2c.trace"), "") << "nothing written";
         }
@@ -459,9 +469,9 @@ TEST_F(Rtc, WritesPerClockAndOutOfRange)
         SCOPED_TRACE(c.what);
         board("", "");
         c.clock(*this);
-        test::CaptureOutput output;
-        EXPECT_EQ(rtc_write(c.t), c.result);
-        EXPECT_EQ(output.out(), c.out);
+        const auto [result, out] = printed([&] { return rtc_write(c.t); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(out, c.out);
         if (c.clock_file) {
             EXPECT_EQ(clock_file_time(c.clock_file), c.t);
         }
@@ -501,8 +511,7 @@ TEST_F(Rtc, TimeInitPerBoard)
         ::unlink("/etc/localtime");
         ASSERT_EQ(::symlink("/usr/share/zoneinfo/Asia/Seoul", "/etc/localtime"), 0);
         ::unlink("/dev/emulation.clock");
-        test::CaptureOutput output;
-        EXPECT_EQ(time_init(), 0);
+        EXPECT_EQ(printed(time_init).first, 0);
         const timeval now = platform::current_time();
         EXPECT_GE(now.tv_sec, c.read);
         EXPECT_LE(now.tv_sec, c.read + 2);
