@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -25,6 +26,20 @@ public:
     virtual ssize_t write(int fd, const void* buf, std::size_t count)
     {
         return ::write(fd, buf, count);
+    }
+};
+
+// A device whose driver has no plain read or write this system uses: both fail with EINVAL.
+class WithoutReadWrite : public EmulatedDevice {
+public:
+    ssize_t read(int, void*, std::size_t) override { return refuse(); }
+    ssize_t write(int, const void*, std::size_t) override { return refuse(); }
+
+private:
+    static ssize_t refuse()
+    {
+        errno = EINVAL;
+        return -1;
     }
 };
 

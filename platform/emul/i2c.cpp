@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace dvr::emul {
 namespace {
@@ -183,7 +184,8 @@ std::uint32_t expander_inputs(const std::string& path, std::uint32_t chip)
 
 enum class Kind { byte, wide, expander };
 
-class I2cBus final : public EmulatedDevice {
+// The driver has no read or write of its own.
+class I2cBus final : public WithoutReadWrite {
 public:
     I2cBus(Description description, Bus bus) : description_(std::move(description)), bus_(std::move(bus)) {}
 
@@ -223,18 +225,6 @@ public:
             append_line(bus_.trace, line);
         errno = saved;
         return result;
-    }
-
-    // The driver has no read or write of its own.
-    ssize_t read(int, void*, std::size_t) override
-    {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t write(int, const void*, std::size_t) override
-    {
-        errno = EINVAL;
-        return -1;
     }
 
 private:
@@ -350,17 +340,25 @@ private:
     Bus bus_;
 };
 
-bool address_list(const Description& d, const char* key, std::set<std::uint32_t>& out, std::string& error)
+// The words of a list separated by commas or blanks.
+std::vector<std::string> list_words(const std::string* text)
 {
-    const std::string* text = d.find(key);
+    std::vector<std::string> out;
     if (!text)
-        return true;
+        return out;
     std::string list = *text;
     for (char& c : list)
         if (c == ',')
             c = ' ';
     std::istringstream words(list);
-    for (std::string word; words >> word;) {
+    for (std::string word; words >> word;)
+        out.push_back(word);
+    return out;
+}
+
+bool address_list(const Description& d, const char* key, std::set<std::uint32_t>& out, std::string& error)
+{
+    for (const std::string& word : list_words(d.find(key))) {
         const auto address = number(word);
         if (!address || *address > 0xFF) {
             error = std::string("bad address in '") + key + "': " + word;
@@ -373,15 +371,7 @@ bool address_list(const Description& d, const char* key, std::set<std::uint32_t>
 
 bool fails_list(const Description& d, Bus& bus, std::string& error)
 {
-    const std::string* text = d.find("fails");
-    if (!text)
-        return true;
-    std::string list = *text;
-    for (char& c : list)
-        if (c == ',')
-            c = ' ';
-    std::istringstream words(list);
-    for (std::string word; words >> word;) {
+    for (const std::string& word : list_words(d.find("fails"))) {
         const auto colon = word.find(':');
         const auto chip = number(word.substr(0, colon));
         const auto reg = colon == std::string::npos ? std::optional(no_register) : number(word.substr(colon + 1));

@@ -44,22 +44,11 @@ bool time_fits(int hour, int minute, int second)
     return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
 }
 
-class ClockDevice : public EmulatedDevice {
+// Neither driver has a plain read or write that this system uses; interrupts are not
+// emulated.
+class ClockDevice : public WithoutReadWrite {
 public:
     explicit ClockDevice(Settings settings) : settings_(std::move(settings)) {}
-
-    // Neither driver has a plain read or write that this system uses; interrupts are not
-    // emulated.
-    ssize_t read(int, void*, std::size_t) override
-    {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t write(int, const void*, std::size_t) override
-    {
-        errno = EINVAL;
-        return -1;
-    }
 
 protected:
     // The clock's time now as a broken-down UTC time, or false with errno.
@@ -77,8 +66,16 @@ protected:
         return true;
     }
 
-    int set_time(std::tm utc)
+    // Sets the clock to a UTC time whose fields were checked.
+    int set_time(int year, int month0, int day, int hour, int minute, int second)
     {
+        std::tm utc {};
+        utc.tm_year = year - 1900;
+        utc.tm_mon = month0;
+        utc.tm_mday = day;
+        utc.tm_hour = hour;
+        utc.tm_min = minute;
+        utc.tm_sec = second;
         if (take_fault(settings_.faults, "set", settings_.set_fails)) {
             errno = EIO;
             return -1;
@@ -122,14 +119,7 @@ public:
             errno = EINVAL;
             return -1;
         }
-        std::tm utc {};
-        utc.tm_year = record.year - 1900;
-        utc.tm_mon = record.month - 1;
-        utc.tm_mday = record.day;
-        utc.tm_hour = record.hour;
-        utc.tm_min = record.minute;
-        utc.tm_sec = record.second;
-        return set_time(utc);
+        return set_time(record.year, record.month - 1, record.day, record.hour, record.minute, record.second);
     }
 };
 
@@ -170,14 +160,8 @@ public:
             errno = EINVAL;
             return -1;
         }
-        std::tm utc {};
-        utc.tm_year = record.tm_year;
-        utc.tm_mon = record.tm_mon;
-        utc.tm_mday = record.tm_mday;
-        utc.tm_hour = record.tm_hour;
-        utc.tm_min = record.tm_min;
-        utc.tm_sec = record.tm_sec;
-        return set_time(utc);
+        return set_time(record.tm_year + 1900, record.tm_mon, record.tm_mday, record.tm_hour, record.tm_min,
+                        record.tm_sec);
     }
 };
 
