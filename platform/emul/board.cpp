@@ -1,5 +1,6 @@
 #include "platform/emul/board.hpp"
 
+#include "platform/emul/clock_state.hpp"
 #include "platform/emul/description.hpp"
 
 #include <pthread.h>
@@ -104,13 +105,6 @@ std::optional<std::string> clock_file()
     return name ? settings->resolve(*name) : settings->path + ".clock";
 }
 
-double monotonic_seconds()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 double wait_scale()
@@ -182,30 +176,9 @@ bool clock_now(timeval& now)
     std::optional<std::string> path = clock_file();
     if (!path)
         return false;
-    ::gettimeofday(&now, nullptr);
-    std::FILE* file = std::fopen(path->c_str(), "re");
-    if (!file)
-        return true;   // never set: the real time
-    long long seconds = 0;
-    long microseconds = 0;
-    double since = 0;
-    if (std::fscanf(file, "time = %lld.%ld since = %lf", &seconds, &microseconds, &since) == 3) {
-        // Whole microseconds from the time set: the clock keeps its microseconds exact.
-        const auto elapsed = static_cast<long long>((monotonic_seconds() - since) * 1e6);
-        const long long total = seconds * 1000000 + microseconds + elapsed;
-        long long whole = total / 1000000;
-        long long part = total % 1000000;
-        if (part < 0) {   // before 1970: the microseconds stay 0 to 999,999
-            --whole;
-            part += 1000000;
-        }
-        now.tv_sec = static_cast<time_t>(whole);
-        now.tv_usec = static_cast<suseconds_t>(part);
-    } else {
+    if (!read_clock(*path, now))
         std::fprintf(stderr, "emulated device %s: bad clock state %s\n", board_settings_path,
                      path->c_str());
-    }
-    std::fclose(file);
     return true;
 }
 
@@ -221,15 +194,7 @@ int set_clock(const timeval& time)
         return -1;
     }
     // Replaced whole: another process may be reading it.
-    const std::string temporary = *path + ".new";
-    std::FILE* file = std::fopen(temporary.c_str(), "we");
-    if (!file)
-        return -1;
-    std::fprintf(file, "time = %lld.%06ld\nsince = %.9f\n", static_cast<long long>(time.tv_sec),
-                 static_cast<long>(time.tv_usec), monotonic_seconds());
-    if (std::fclose(file) != 0 || std::rename(temporary.c_str(), path->c_str()) != 0)
-        return -1;
-    return 0;
+    return write_clock(*path, time);
 }
 
 }  // namespace dvr::emul

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -28,6 +29,20 @@ public:
     }
 };
 
+// A device whose driver has no plain read or write this system uses: both fail with EINVAL.
+class WithoutReadWrite : public EmulatedDevice {
+public:
+    ssize_t read(int, void*, std::size_t) override { return refuse(); }
+    ssize_t write(int, const void*, std::size_t) override { return refuse(); }
+
+private:
+    static ssize_t refuse()
+    {
+        errno = EINVAL;
+        return -1;
+    }
+};
+
 struct OpenedDevice {
     UniqueFd fd;
     std::unique_ptr<EmulatedDevice> device;
@@ -44,6 +59,9 @@ OpenedDevice open_mtdblock(const Description& description, int flags);
 OpenedDevice open_fb(const Description& description, int flags);
 OpenedDevice open_gpio(const Description& description, int flags);
 OpenedDevice open_scsi(const Description& description, int flags);
+OpenedDevice open_i2c(const Description& description, int flags);
+OpenedDevice open_hi_rtc(const Description& description, int flags);
+OpenedDevice open_rtc(const Description& description, int flags);
 
 // A plain file whose reads fail at `offset` once `passes` reads of it have gone through
 // (board setting `read_fails`, board.hpp).

@@ -25,6 +25,12 @@ OpenedDevice open_device(const Description& description, int flags)
         return open_gpio(description, flags);
     if (description.family == "scsi")
         return open_scsi(description, flags);
+    if (description.family == "i2c")
+        return open_i2c(description, flags);
+    if (description.family == "hi_rtc")
+        return open_hi_rtc(description, flags);
+    if (description.family == "rtc")
+        return open_rtc(description, flags);
     if (description.family == "board") {
         // The board settings are read by the platform itself; nothing opens them as a device.
         errno = ENODEV;

@@ -14,6 +14,7 @@
 #include "system/config_flash.h"
 #include "system/debug_log.h"
 #include "system/gpio.h"
+#include "system/i2c.h"
 #include "system/ipc.h"
 #include "system/log_mirror.h"
 #include "system/machine_info.h"
@@ -22,6 +23,7 @@
 #include "system/password.h"
 #include "system/process_helpers.h"
 #include "system/record.h"
+#include "system/rtc.h"
 #include "system/shared_segment.h"
 #include "system/system_global.h"
 #include "system/timekeeping.h"
@@ -194,6 +196,17 @@ int main(void)
         if (sizeof r != 108 || sizeof(mpeg4_file_info) != 22 || sizeof summary != 66 ||
             SEARCH_DB_RECORD_OFF_file_size != 94 || MPEG4_FILE_SUMMARY_OFF_audio_mask != 50 ||
             search_db_record_size_estimate(&r, 1000, 1100, 0xFFFFFFFFu) != 10000000 || cut == NULL || size == NULL)
+            return 1;
+    }
+    /* The clock and the I2C bus: linked, not called (the devices are the board's). */
+    {
+        time_t (*clock_read)(void) = rtc_read;
+        int (*clock_write)(time_t) = rtc_write;
+        int (*clock_init)(void) = time_init;
+        int (*bus_read)(int, int) = iic_read;
+        int (*bus_write)(int, int, int) = iic_write_zq948;
+        if (clock_read == NULL || clock_write == NULL || clock_init == NULL || bus_read == NULL ||
+            bus_write == NULL)
             return 1;
     }
     /* Read-only: the root is never a mounted disk of its own. */

@@ -2,6 +2,7 @@
 // runs there as it is), and on the host against the emulated flash.
 //
 //   vm_guest scenarios DEVICE     MTD requests and their answers, one line each
+//   vm_guest rtc-scenarios DEVICE RTC requests (/dev/rtc0) and their answers, one line each
 //   vm_guest ecc-layout DEVICE    the out-of-band bytes the kernel's ECC owns
 //   vm_guest dirty DEVICE         zeros into the first and the last page of every good
 //                                 block, so that a block left unerased shows
@@ -18,6 +19,7 @@
 // are compared line by line.
 #include "platform/device.hpp"
 #include "platform/gpio_abi.hpp"
+#include "tests/support/rtc_scenario.hpp"
 #include "platform/mtd_abi.hpp"
 
 #include <fcntl.h>
@@ -680,7 +682,7 @@ int timed(char** command)
 
 int usage()
 {
-    std::fputs("usage: vm_guest scenarios DEVICE | ecc-layout DEVICE | dirty DEVICE | "
+    std::fputs("usage: vm_guest scenarios DEVICE | rtc-scenarios DEVICE | ecc-layout DEVICE | dirty DEVICE | "
                "upgrade WATCHDOG PERIOD DIR RESULTS [ARG...] | time COMMAND...\n",
                stderr);
     return 2;
@@ -695,6 +697,11 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     if (command == "scenarios" && argc == 3)
         return Scenarios(argv[2]).run();
+    if (command == "rtc-scenarios" && argc == 3) {
+        for (const std::string& line : dvr::test::rtc_scenario(argv[2]))
+            std::printf("%s\n", line.c_str());
+        return 0;
+    }
     if (command == "ecc-layout" && argc == 3)
         return ecc_layout(argv[2]);
     if (command == "dirty" && argc == 3)
