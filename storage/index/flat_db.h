@@ -24,7 +24,7 @@ extern "C" {
 /* Creates, with mode 0644, the master database and the search.ldb of every mounted disk
  * /hdda../hdde that do not exist ("creat new file %s\n", or "%s file open error\n"); newer
  * build, on two-channel boards: also those of /usba and /usbb when they are mounted. A link
- * in a file's place is left as it is. */
+ * in a file's place is left as it is, with the open error. */
 void file_db_create_files(void);
 
 /* Appends record (master form, name "<disk>/<file>") to the master database and, named by
