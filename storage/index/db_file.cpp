@@ -1,6 +1,5 @@
 #include "storage/index/db_file.hpp"
 
-#include "storage/index/needs_i26.hpp"
 
 #include "platform/disk_tree.hpp"
 #include "platform/file_io.hpp"
@@ -13,16 +12,6 @@
 #include <cstring>
 
 namespace dvr::sdb {
-
-IndexGuard::IndexGuard()
-{
-    file_db_lock();
-}
-
-IndexGuard::~IndexGuard()
-{
-    file_db_unlock();
-}
 
 std::string_view name_of(const unsigned char* record)
 {

@@ -3,6 +3,7 @@
 // large blocks, and the record's name as at most 42 characters.
 #pragma once
 
+#include "storage/index/db_lock.hpp"
 #include "storage/index/search_db_record.hpp"
 
 #include "platform/fd.hpp"
@@ -23,12 +24,9 @@ inline constexpr std::int64_t record_bytes = SEARCH_DB_RECORD_SIZE;
 inline constexpr std::size_t name_chars = 42;
 
 // The index-database lock (0x507) for a scope; re-entrant per thread.
-class IndexGuard {
+class IndexGuard : public ipc::ResourceGuard {
 public:
-    IndexGuard();
-    ~IndexGuard();
-    IndexGuard(const IndexGuard&) = delete;
-    IndexGuard& operator=(const IndexGuard&) = delete;
+    IndexGuard() : ipc::ResourceGuard(index::db_lock) {}
 };
 
 // The record's name: up to its terminator, at most 42 characters.

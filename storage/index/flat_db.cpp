@@ -3,7 +3,7 @@
 #include "storage/index/flat_db.h"
 
 #include "storage/index/db_file.hpp"
-#include "storage/index/needs_i26.hpp"
+#include "storage/index/search_db.h"
 #include "storage/log/print.hpp"
 
 #include "board_build.h"

@@ -4,7 +4,7 @@
 
 #include "storage/index/db_file.hpp"
 #include "storage/index/flat_db.h"
-#include "storage/index/needs_i26.hpp"
+#include "storage/index/search_db.h"
 #include "storage/log/log_db.h"
 #include "storage/log/print.hpp"
 
