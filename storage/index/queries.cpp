@@ -147,9 +147,10 @@ T* allocate(std::int64_t count)
     return static_cast<T*>(std::malloc(static_cast<std::size_t>(count) * sizeof(T)));
 }
 
-// The named record searched backwards from position; `step` +1 gives the record after it,
-// -1 the one before.
-int neighbour_from(int position, const char* name, search_db_record* out, int step)
+// Runs `query`(master, records) over the master's records under the lock: 0 when out is null
+// or the master cannot be opened.
+template <typename Query>
+int over_master(search_db_record* out, Query query)
 {
     if (out == nullptr)
         return 0;
@@ -158,21 +159,45 @@ int neighbour_from(int position, const char* name, search_db_record* out, int st
     if (!m.fd)
         return 0;
     sdb::Records records(m.fd.get(), m.count());
-    const std::int64_t count = records.count();
-    if (count < 1)
+    return query(m, records);
+}
+
+// Runs `query`(records) over the master's records under the lock for a list: 0 when list is
+// null or the master cannot be opened, -1 when it is missing or holds no record.
+template <typename List, typename Query>
+int over_master_list(List** list, Query query)
+{
+    if (list == nullptr)
         return 0;
-    // A negative position is taken as unsigned: past the last record.
-    const std::int64_t from = std::min<std::int64_t>(count - 1, static_cast<std::uint32_t>(position));
-    for (std::int64_t k = from; k >= 0; --k) {
-        const unsigned char* r = records.at(k, true);
-        if (r == nullptr)
+    sdb::IndexGuard held;
+    const Master m = Master::open(true);
+    if (!m.fd)
+        return m.error == ENOENT ? -1 : 0;
+    sdb::Records records(m.fd.get(), m.count());
+    return records.count() < 1 ? -1 : query(records);
+}
+
+// The named record searched backwards from position; `step` +1 gives the record after it,
+// -1 the one before.
+int neighbour_from(int position, const char* name, search_db_record* out, int step)
+{
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const std::int64_t count = records.count();
+        if (count < 1)
             return 0;
-        if (!sdb::name_is(r, name))
-            continue;
-        const unsigned char* n = records.at(k + step, step < 0);
-        return n == nullptr ? 0 : found(out, n, k + step);
-    }
-    return 0;
+        // A negative position is taken as unsigned: past the last record.
+        const std::int64_t from = std::min<std::int64_t>(count - 1, static_cast<std::uint32_t>(position));
+        for (std::int64_t k = from; k >= 0; --k) {
+            const unsigned char* r = records.at(k, true);
+            if (r == nullptr)
+                return 0;
+            if (!sdb::name_is(r, name))
+                continue;
+            const unsigned char* n = records.at(k + step, step < 0);
+            return n == nullptr ? 0 : found(out, n, k + step);
+        }
+        return 0;
+    });
 }
 
 }  // namespace
@@ -183,19 +208,16 @@ extern "C" {
 
 int search_db_first_record(search_db_record* out)
 {
-    if (out == nullptr)
-        return 0;
-    sdb::IndexGuard held;
-    const Master m = Master::open();
-    if (!m.fd || m.count() < 1)
-        return 0;
-    sdb::Records records(m.fd.get(), 1);
-    const unsigned char* r = records.at(0);
-    if (r == nullptr) {
-        log_open_error(m.path);
-        return 0;
-    }
-    return found(out, r, 0);
+    return over_master(out, [&](const Master& m, sdb::Records& records) {
+        if (records.count() < 1)
+            return 0;
+        const unsigned char* r = records.at(0);
+        if (r == nullptr) {
+            log_open_error(m.path);
+            return 0;
+        }
+        return found(out, r, 0);
+    });
 }
 
 int search_db_last_record(search_db_record* out)
@@ -229,90 +251,67 @@ int search_db_first_after_time(time_t t, search_db_record* out)
     if (out == nullptr)
         return 0;
     const std::int64_t length = recording_length();
-    sdb::IndexGuard held;
-    const Master m = Master::open();
-    if (!m.fd)
-        return 0;
-    sdb::Records records(m.fd.get(), m.count());
-    for (std::int64_t k = 0;; ++k) {
-        const unsigned char* r = records.at(k);
-        if (r == nullptr)
-            return 0;
-        const std::int64_t start = sdb::start_of(r);
-        std::int64_t end = sdb::end_of(r);
-        const bool cut = end >= start + length;
-        if (cut)
-            end = start + length - 1;
-        if (start >= t || end >= t) {
-            found(out, r, k);
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        for (std::int64_t k = 0;; ++k) {
+            const unsigned char* r = records.at(k);
+            if (r == nullptr)
+                return 0;
+            const std::int64_t start = sdb::start_of(r);
+            std::int64_t end = sdb::end_of(r);
+            const bool cut = end >= start + length;
             if (cut)
-                rec_set_u32(out->bytes + SEARCH_DB_RECORD_OFF_end, static_cast<std::uint32_t>(end));
-            return 1;
+                end = start + length - 1;
+            if (start >= t || end >= t) {
+                found(out, r, k);
+                if (cut)
+                    rec_set_u32(out->bytes + SEARCH_DB_RECORD_OFF_end, static_cast<std::uint32_t>(end));
+                return 1;
+            }
         }
-    }
+    });
 }
 
 int search_db_record_by_name(const char* name, search_db_record* out)
 {
-    if (out == nullptr)
-        return 0;
-    sdb::IndexGuard held;
-    const Master m = Master::open();
-    if (!m.fd)
-        return 0;
-    sdb::Records records(m.fd.get(), m.count());
-    const std::int64_t k = find_name(records, name);
-    return k < 0 ? 0 : found(out, records.at(k), k);
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const std::int64_t k = find_name(records, name);
+        return k < 0 ? 0 : found(out, records.at(k), k);
+    });
 }
 
 int search_db_next_by_name(const char* name, search_db_record* out)
 {
-    if (out == nullptr)
-        return 0;
-    sdb::IndexGuard held;
-    const Master m = Master::open();
-    if (!m.fd)
-        return 0;
-    sdb::Records records(m.fd.get(), m.count());
-    const std::int64_t k = find_name(records, name);
-    const unsigned char* next = k < 0 ? nullptr : records.at(k + 1);
-    return next == nullptr ? 0 : found(out, next, k + 1);
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const std::int64_t k = find_name(records, name);
+        const unsigned char* next = k < 0 ? nullptr : records.at(k + 1);
+        return next == nullptr ? 0 : found(out, next, k + 1);
+    });
 }
 
 int search_db_prev_by_name(const char* name, search_db_record* out)
 {
-    if (out == nullptr)
-        return 0;
-    sdb::IndexGuard held;
-    const Master m = Master::open();
-    if (!m.fd)
-        return 0;
-    sdb::Records records(m.fd.get(), m.count());
-    const std::int64_t k = find_name(records, name);
-    if (k < 1)
-        return 0;
-    // The position field names the named record, as the recorder's screens expect.
-    return found(out, records.at(k - 1, true), k);
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const std::int64_t k = find_name(records, name);
+        if (k < 1)
+            return 0;
+        // The position field names the named record, as the recorder's screens expect.
+        return found(out, records.at(k - 1, true), k);
+    });
 }
 
 int search_db_get_record(int position, const char* name, search_db_record* out)
 {
-    if (out == nullptr)
-        return 0;
-    sdb::IndexGuard held;
-    const Master m = Master::open();
-    if (!m.fd)
-        return 0;
-    sdb::Records records(m.fd.get(), m.count());
-    const unsigned char* r = records.at(position);
-    if (r == nullptr) {
-        debug_log_write("search_db_get_record(): error read current DB Record\n");
-        return 0;
-    }
-    if (sdb::name_is(r, name))
-        return found(out, r, position);
-    const std::int64_t k = find_name(records, name);
-    return k < 0 ? 0 : found(out, records.at(k), k);
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const unsigned char* r = records.at(position);
+        if (r == nullptr) {
+            debug_log_write("search_db_get_record(): error read current DB Record\n");
+            return 0;
+        }
+        if (sdb::name_is(r, name))
+            return found(out, r, position);
+        const std::int64_t k = find_name(records, name);
+        return k < 0 ? 0 : found(out, records.at(k), k);
+    });
 }
 
 
@@ -330,87 +329,66 @@ int search_db_prev_by_name_from(int position, const char* name, search_db_record
 
 int search_db_get_start_list(search_db_start_entry** list)
 {
-    if (list == nullptr)
-        return 0;
-    sdb::IndexGuard held;
-    const Master m = Master::open(true);
-    if (!m.fd)
-        return m.error == ENOENT ? -1 : 0;
-    sdb::Records records(m.fd.get(), m.count());
-    if (records.count() < 1)
-        return -1;
-    search_db_start_entry* entries = allocate<search_db_start_entry>(records.count());
-    if (entries == nullptr)
-        return 0;
-    std::int64_t filled = 0;
-    for (const unsigned char* r; (r = records.at(filled)) != nullptr; ++filled)
-        entries[filled] = {sdb::start_of(r), static_cast<std::int32_t>(filled)};
-    if (filled == 0) {
-        std::free(entries);
-        return 0;
-    }
-    *list = entries;
-    return static_cast<int>(filled);
+    return over_master_list(list, [&](sdb::Records& records) {
+        search_db_start_entry* entries = allocate<search_db_start_entry>(records.count());
+        if (entries == nullptr)
+            return 0;
+        std::int64_t filled = 0;
+        for (const unsigned char* r; (r = records.at(filled)) != nullptr; ++filled)
+            entries[filled] = {sdb::start_of(r), static_cast<std::int32_t>(filled)};
+        if (filled == 0) {
+            std::free(entries);
+            return 0;
+        }
+        *list = entries;
+        return static_cast<int>(filled);
+    });
 }
 
 int search_db_get_start_list_by_time(time_t from, time_t to, search_db_start_entry** list)
 {
-    if (list == nullptr)
-        return 0;
-    sdb::IndexGuard held;
-    const Master m = Master::open(true);
-    if (!m.fd)
-        return m.error == ENOENT ? -1 : 0;
-    sdb::Records records(m.fd.get(), m.count());
-    if (records.count() < 1)
-        return -1;
-    std::vector<search_db_start_entry> matching;
-    for (std::int64_t k = 0;; ++k) {
-        const unsigned char* r = records.at(k);
-        if (r == nullptr)
-            break;
-        const std::int32_t start = sdb::start_of(r);
-        if (from <= start && start <= to)
-            matching.push_back({start, static_cast<std::int32_t>(k)});
-    }
-    if (matching.empty())
-        return 0;
-    search_db_start_entry* entries = allocate<search_db_start_entry>(static_cast<std::int64_t>(matching.size()));
-    if (entries == nullptr)
-        return 0;
-    std::memcpy(entries, matching.data(), matching.size() * sizeof *entries);
-    *list = entries;
-    return static_cast<int>(matching.size());
+    return over_master_list(list, [&](sdb::Records& records) {
+        std::vector<search_db_start_entry> matching;
+        for (std::int64_t k = 0;; ++k) {
+            const unsigned char* r = records.at(k);
+            if (r == nullptr)
+                break;
+            const std::int32_t start = sdb::start_of(r);
+            if (from <= start && start <= to)
+                matching.push_back({start, static_cast<std::int32_t>(k)});
+        }
+        if (matching.empty())
+            return 0;
+        search_db_start_entry* entries = allocate<search_db_start_entry>(static_cast<std::int64_t>(matching.size()));
+        if (entries == nullptr)
+            return 0;
+        std::memcpy(entries, matching.data(), matching.size() * sizeof *entries);
+        *list = entries;
+        return static_cast<int>(matching.size());
+    });
 }
 
 int search_db_get_list(time_t from, time_t to, search_db_record** list)
 {
     say("search_db_get_list(): start=%d, end=%d\n", static_cast<int>(from), static_cast<int>(to));
-    if (list == nullptr)
-        return 0;
-    sdb::IndexGuard held;
-    const Master m = Master::open(true);
-    if (!m.fd)
-        return m.error == ENOENT ? -1 : 0;
-    sdb::Records records(m.fd.get(), m.count());
-    if (records.count() < 1)
-        return -1;
-    std::int64_t total = 0;
-    const std::vector<Run> runs = matching_runs(
-        records, [from, to](const unsigned char* r) { return sdb::end_of(r) > from && sdb::start_of(r) <= to; },
-        total);
-    if (total == 0)
-        return 0;
-    search_db_record* copies = allocate<search_db_record>(total);
-    if (copies == nullptr)
-        return 0;
-    const std::int64_t filled = copy_runs(records, runs, copies);
-    if (filled == 0) {
-        std::free(copies);
-        return 0;
-    }
-    *list = copies;
-    return static_cast<int>(filled);
+    return over_master_list(list, [&](sdb::Records& records) {
+        std::int64_t total = 0;
+        const std::vector<Run> runs = matching_runs(
+            records, [from, to](const unsigned char* r) { return sdb::end_of(r) > from && sdb::start_of(r) <= to; },
+            total);
+        if (total == 0)
+            return 0;
+        search_db_record* copies = allocate<search_db_record>(total);
+        if (copies == nullptr)
+            return 0;
+        const std::int64_t filled = copy_runs(records, runs, copies);
+        if (filled == 0) {
+            std::free(copies);
+            return 0;
+        }
+        *list = copies;
+        return static_cast<int>(filled);
+    });
 }
 
 // ---- A disk's local database --------------------------------------------------------------------
