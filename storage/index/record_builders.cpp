@@ -4,7 +4,6 @@
 #include "status/status_accessors.h"
 #include "storage/index/record_names.hpp"
 #include "storage/index/search_db.hpp"
-#include "system/board_traits.hpp"
 #include "system/debug_log.h"
 
 #include <sys/stat.h>
@@ -118,7 +117,8 @@ int search_db_add_ps_file(FILE* out, const char* dir, const char* name)
     const std::int64_t tolerance = index::recording_tolerance();
     const auto files = index::RecordFiles::accept(dir ? dir : "", name);
     if (!files) {
-        debug_log_write("index: name refused: %s/%s\n", dir ? dir : "", name);
+        const bool with_dir = dir && dir[0] != '\0';
+        debug_log_write("index: name refused: %s%s%s\n", with_dir ? dir : "", with_dir ? "/" : "", name);
         return 0;
     }
     struct stat st {};
