@@ -7,6 +7,8 @@
 #include "storage/backup.h"
 #include "storage/disk.h"
 #include "storage/index.h"
+#include "storage/index/flat_db.h"
+#include "storage/index/queries.h"
 #include "storage/index/search_db_record.h"
 #include "storage/log.h"
 #include "storage/recording/ps_file.h"

@@ -3,6 +3,7 @@
 // run come in the order a power cut needs (tests/README.md). A rewrite added to the library
 // gets its row here in the same change.
 #include "platform/clock.hpp"
+#include "storage/index/flat_db.h"
 #include "storage/log.h"
 #include "system/debug_log.h"
 #include "system/ipc.h"
@@ -274,11 +275,99 @@ crash::Rewrite user_log_read_all()
     return row;
 }
 
+// ---- The index databases ----------------------------------------------------------------------
+
+std::string index_record(const std::string& name, std::int32_t start, std::int32_t end)
+{
+    std::string r(SEARCH_DB_RECORD_SIZE, '\0');
+    r.replace(4, name.size(), name);
+    rec_set_u32(reinterpret_cast<unsigned char*>(r.data()) + 74, static_cast<std::uint32_t>(start));
+    rec_set_u32(reinterpret_cast<unsigned char*>(r.data()) + 78, static_cast<std::uint32_t>(end));
+    return r;
+}
+
+void index_disk()
+{
+    world::mount_tmpfs("/hdda");
+    ::setenv("TZ", "UTC0", 1);
+}
+
+// Sorted in memory, then replaced whole; records of one start keep their order.
+crash::Rewrite index_sort()
+{
+    static const std::string c = index_record("c.ps", 300, 350), a1 = index_record("a1.ps", 100, 150),
+                             a2 = index_record("a2.ps", 100, 160), b = index_record("b.ps", 200, 250);
+    crash::Rewrite row;
+    row.name = "file_db_sort";
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {c + a1 + b + a2}}};
+    row.after = {{row.target, Content {a1 + a2 + b + c}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        if (file_db_sort("/hdda/search.ldb") != 1)
+            throw std::runtime_error("file_db_sort fails");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.work_between_calls = true;
+    return row;
+}
+
+// The last record of the master and of the disk's local database, each overwritten in one
+// write (in place through a mapping for the update): the master first, or both.
+const std::string index_old_master = index_record("/hdda/a.ps", 10, 20) + index_record("/hdda/b.ps", 30, 40);
+const std::string index_old_local = index_record("a.ps", 10, 20) + index_record("b.ps", 30, 40);
+const std::string index_new_master = index_record("/hdda/a.ps", 10, 20) + index_record("/hdda/b.ps", 30, 99);
+const std::string index_new_local = index_record("a.ps", 10, 20) + index_record("b.ps", 30, 99);
+
+crash::Rewrite index_last_record(const char* name, int (*change)(const search_db_record*), bool master_first)
+{
+    crash::Rewrite row;
+    row.name = name;
+    row.target = "/hdda/search.ndb";
+    row.before = {{row.target, Content {index_old_master}}, {"/hdda/search.ldb", Content {index_old_local}}};
+    row.after = {{row.target, Content {index_new_master}}, {"/hdda/search.ldb", Content {index_new_local}}};
+    if (master_first)
+        row.between = {{{row.target, Content {index_new_master}}, {"/hdda/search.ldb", Content {index_old_local}}}};
+    else
+        row.between = {{{row.target, Content {index_old_master}}, {"/hdda/search.ldb", Content {index_new_local}}}};
+    row.setup = index_disk;
+    row.operation = [change] {
+        search_db_record r;
+        std::memcpy(r.bytes, index_new_master.data() + SEARCH_DB_RECORD_SIZE, SEARCH_DB_RECORD_SIZE);
+        if (change(&r) != 1)
+            throw std::runtime_error("the last record is not changed");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    return row;
+}
+
+// The last record cut off in one truncation (once: the operation cuts the old file only).
+crash::Rewrite index_truncate()
+{
+    crash::Rewrite row;
+    row.name = "file_db_truncate_last";
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {index_old_local}}};
+    row.after = {{row.target, Content {index_old_local.substr(0, SEARCH_DB_RECORD_SIZE)}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        if (size_of("/hdda/search.ldb") != static_cast<off_t>(index_old_local.size()))
+            return;
+        if (file_db_truncate_last("/hdda/search.ldb") != 1)
+            throw std::runtime_error("file_db_truncate_last fails");
+    };
+    return row;
+}
+
 // ---- The table --------------------------------------------------------------------------------
 
 std::vector<crash::Rewrite> rewrites()
 {
-    return {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all()};
+    return {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all(),
+            index_sort(), index_last_record("file_db_replace_last_record", file_db_replace_last_record, true),
+            index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
+            index_truncate()};
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {

@@ -1,0 +1,450 @@
+// Queries over the master index database: single records by place, name or time, lists of a
+// time window, a name in a disk's local database, and the entry points that change records.
+#include "storage/index/queries.h"
+
+#include "storage/index/db_file.hpp"
+#include "storage/index/flat_db.h"
+#include "storage/index/search_db.h"
+#include "storage/log/log_db.h"
+#include "storage/log/print.hpp"
+
+#include "board_build.h"
+#include "platform/file_io.hpp"
+#include "system/debug_log.h"
+#if DVR_BOARD_NEWER
+#include "status/status_accessors.h"
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dvr;
+using logdb::say;
+using sdb::record_bytes;
+
+void log_open_error(const std::string& path)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "Error open DB(%s)", path.c_str());
+    system_log_insert(10, nullptr, 0, text);
+}
+
+// The master database opened under the held lock. A failure is logged unless the caller
+// takes a missing file for an empty one.
+struct Master {
+    std::string path;
+    UniqueFd fd;
+    int error = 0;
+
+    static Master open(bool missing_is_empty = false)
+    {
+        Master m;
+        const char* path = search_db_master_path();
+        m.path = path ? path : "";
+        m.fd = sdb::open_database(m.path.c_str());
+        if (!m.fd) {
+            m.error = errno;
+            if (!(missing_is_empty && m.error == ENOENT))
+                log_open_error(m.path);
+        }
+        return m;
+    }
+    std::int64_t count() const { return sdb::Records::count_of(fd.get()); }
+};
+
+// The recording length that cuts a record's end for the time search, in seconds.
+std::int64_t recording_length()
+{
+#if DVR_BOARD_NEWER
+    const std::int64_t minutes = status_get_rec_file_minutes();
+    return minutes == 0 ? 300 : minutes * 60;
+#else
+    return 600;
+#endif
+}
+
+int found(search_db_record* out, const unsigned char* record, std::int64_t position)
+{
+    std::memcpy(out->bytes, record, SEARCH_DB_RECORD_SIZE);
+    sdb::set_position(*out, position);
+    return 1;
+}
+
+// The first record named `name` from record 0 on: its number, or -1.
+std::int64_t find_name(sdb::Records& records, const char* name)
+{
+    for (std::int64_t k = 0;; ++k) {
+        const unsigned char* r = records.at(k);
+        if (r == nullptr)
+            return -1;
+        if (sdb::name_is(r, name))
+            return k;
+    }
+}
+
+// Records that match, as runs of neighbours in file order.
+struct Run {
+    std::int64_t first;
+    std::int64_t count;
+};
+
+template <typename Match>
+std::vector<Run> matching_runs(sdb::Records& records, Match match, std::int64_t& total)
+{
+    std::vector<Run> runs;
+    total = 0;
+    for (std::int64_t k = 0;; ++k) {
+        const unsigned char* r = records.at(k);
+        if (r == nullptr)
+            break;
+        if (!match(r))
+            continue;
+        if (!runs.empty() && runs.back().first + runs.back().count == k)
+            ++runs.back().count;
+        else
+            runs.push_back({k, 1});
+        ++total;
+    }
+    return runs;
+}
+
+// A run at least this long is read straight into the caller's list.
+constexpr std::int64_t direct_run_bytes = 64 * 1024;
+
+// Copies the records of `runs` into `out` (room for all of them): the number copied, fewer
+// when the file came back short.
+std::int64_t copy_runs(sdb::Records& records, const std::vector<Run>& runs, search_db_record* out)
+{
+    std::int64_t filled = 0;
+    for (const Run& run : runs) {
+        if (run.count * record_bytes >= direct_run_bytes) {
+            const platform::Transfer t =
+                platform::read_all_at(records.fd(), out + filled, static_cast<std::size_t>(run.count * record_bytes),
+                                      static_cast<off_t>(run.first * record_bytes));
+            const std::int64_t got = static_cast<std::int64_t>(t.done) / record_bytes;
+            filled += got;
+            if (got < run.count)
+                return filled;
+            continue;
+        }
+        for (std::int64_t k = run.first; k < run.first + run.count; ++k, ++filled)
+            if (!records.copy(k, out[filled]))
+                return filled;
+    }
+    return filled;
+}
+
+template <typename T>
+T* allocate(std::int64_t count)
+{
+    return static_cast<T*>(std::malloc(static_cast<std::size_t>(count) * sizeof(T)));
+}
+
+// Runs `query`(master, records) over the master's records under the lock: 0 when out is null
+// or the master cannot be opened.
+template <typename Query>
+int over_master(search_db_record* out, Query query)
+{
+    if (out == nullptr)
+        return 0;
+    sdb::IndexGuard held;
+    const Master m = Master::open();
+    if (!m.fd)
+        return 0;
+    sdb::Records records(m.fd.get(), m.count());
+    return query(m, records);
+}
+
+// Runs `query`(records) over the master's records under the lock for a list: 0 when list is
+// null or the master cannot be opened, -1 when it is missing or holds no record.
+template <typename List, typename Query>
+int over_master_list(List** list, Query query)
+{
+    if (list == nullptr)
+        return 0;
+    sdb::IndexGuard held;
+    const Master m = Master::open(true);
+    if (!m.fd)
+        return m.error == ENOENT ? -1 : 0;
+    sdb::Records records(m.fd.get(), m.count());
+    return records.count() < 1 ? -1 : query(records);
+}
+
+// The named record searched backwards from position; `step` +1 gives the record after it,
+// -1 the one before.
+int neighbour_from(int position, const char* name, search_db_record* out, int step)
+{
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const std::int64_t count = records.count();
+        if (count < 1)
+            return 0;
+        // A negative position is taken as unsigned: past the last record.
+        const std::int64_t from = std::min<std::int64_t>(count - 1, static_cast<std::uint32_t>(position));
+        for (std::int64_t k = from; k >= 0; --k) {
+            const unsigned char* r = records.at(k, true);
+            if (r == nullptr)
+                return 0;
+            if (!sdb::name_is(r, name))
+                continue;
+            const unsigned char* n = records.at(k + step, step < 0);
+            return n == nullptr ? 0 : found(out, n, k + step);
+        }
+        return 0;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Single records -------------------------------------------------------------------------
+
+int search_db_first_record(search_db_record* out)
+{
+    return over_master(out, [&](const Master& m, sdb::Records& records) {
+        if (records.count() < 1)
+            return 0;
+        const unsigned char* r = records.at(0);
+        if (r == nullptr) {
+            log_open_error(m.path);
+            return 0;
+        }
+        return found(out, r, 0);
+    });
+}
+
+int search_db_last_record(search_db_record* out)
+{
+    if (out == nullptr)
+        return 0;
+    sdb::IndexGuard held;
+    const char* path = search_db_master_path();
+    const std::string master = path ? path : "";
+    const UniqueFd fd = sdb::open_database(master.c_str());
+    if (!fd) {
+        say("SEARCH NDB open error\n");
+        log_open_error(master);
+        return 0;
+    }
+    const std::int64_t count = sdb::Records::count_of(fd.get());
+    if (count < 1)
+        return 0;
+    sdb::Records records(fd.get(), count);
+    const unsigned char* r = records.at(count - 1, true);
+    if (r == nullptr) {
+        say("SEARCH NDB read error\n");
+        log_open_error(master);
+        return 0;
+    }
+    return found(out, r, count - 1);
+}
+
+int search_db_first_after_time(time_t t, search_db_record* out)
+{
+    if (out == nullptr)
+        return 0;
+    const std::int64_t length = recording_length();
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        for (std::int64_t k = 0;; ++k) {
+            const unsigned char* r = records.at(k);
+            if (r == nullptr)
+                return 0;
+            const std::int64_t start = sdb::start_of(r);
+            std::int64_t end = sdb::end_of(r);
+            const bool cut = end >= start + length;
+            if (cut)
+                end = start + length - 1;
+            if (start >= t || end >= t) {
+                found(out, r, k);
+                if (cut)
+                    rec_set_u32(out->bytes + SEARCH_DB_RECORD_OFF_end, static_cast<std::uint32_t>(end));
+                return 1;
+            }
+        }
+    });
+}
+
+int search_db_record_by_name(const char* name, search_db_record* out)
+{
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const std::int64_t k = find_name(records, name);
+        return k < 0 ? 0 : found(out, records.at(k), k);
+    });
+}
+
+int search_db_next_by_name(const char* name, search_db_record* out)
+{
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const std::int64_t k = find_name(records, name);
+        const unsigned char* next = k < 0 ? nullptr : records.at(k + 1);
+        return next == nullptr ? 0 : found(out, next, k + 1);
+    });
+}
+
+int search_db_prev_by_name(const char* name, search_db_record* out)
+{
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const std::int64_t k = find_name(records, name);
+        if (k < 1)
+            return 0;
+        // The position field names the named record, as the recorder's screens expect.
+        return found(out, records.at(k - 1, true), k);
+    });
+}
+
+int search_db_get_record(int position, const char* name, search_db_record* out)
+{
+    return over_master(out, [&](const Master&, sdb::Records& records) {
+        const unsigned char* r = records.at(position);
+        if (r == nullptr) {
+            debug_log_write("search_db_get_record(): error read current DB Record\n");
+            return 0;
+        }
+        if (sdb::name_is(r, name))
+            return found(out, r, position);
+        const std::int64_t k = find_name(records, name);
+        return k < 0 ? 0 : found(out, records.at(k), k);
+    });
+}
+
+
+int search_db_next_by_name_from(int position, const char* name, search_db_record* out)
+{
+    return neighbour_from(position, name, out, 1);
+}
+
+int search_db_prev_by_name_from(int position, const char* name, search_db_record* out)
+{
+    return neighbour_from(position, name, out, -1);
+}
+
+// ---- Lists ------------------------------------------------------------------------------------
+
+int search_db_get_start_list(search_db_start_entry** list)
+{
+    return over_master_list(list, [&](sdb::Records& records) {
+        search_db_start_entry* entries = allocate<search_db_start_entry>(records.count());
+        if (entries == nullptr)
+            return 0;
+        std::int64_t filled = 0;
+        for (const unsigned char* r; (r = records.at(filled)) != nullptr; ++filled)
+            entries[filled] = {sdb::start_of(r), static_cast<std::int32_t>(filled)};
+        if (filled == 0) {
+            std::free(entries);
+            return 0;
+        }
+        *list = entries;
+        return static_cast<int>(filled);
+    });
+}
+
+int search_db_get_start_list_by_time(time_t from, time_t to, search_db_start_entry** list)
+{
+    return over_master_list(list, [&](sdb::Records& records) {
+        std::vector<search_db_start_entry> matching;
+        for (std::int64_t k = 0;; ++k) {
+            const unsigned char* r = records.at(k);
+            if (r == nullptr)
+                break;
+            const std::int32_t start = sdb::start_of(r);
+            if (from <= start && start <= to)
+                matching.push_back({start, static_cast<std::int32_t>(k)});
+        }
+        if (matching.empty())
+            return 0;
+        search_db_start_entry* entries = allocate<search_db_start_entry>(static_cast<std::int64_t>(matching.size()));
+        if (entries == nullptr)
+            return 0;
+        std::memcpy(entries, matching.data(), matching.size() * sizeof *entries);
+        *list = entries;
+        return static_cast<int>(matching.size());
+    });
+}
+
+int search_db_get_list(time_t from, time_t to, search_db_record** list)
+{
+    say("search_db_get_list(): start=%d, end=%d\n", static_cast<int>(from), static_cast<int>(to));
+    return over_master_list(list, [&](sdb::Records& records) {
+        std::int64_t total = 0;
+        const std::vector<Run> runs = matching_runs(
+            records, [from, to](const unsigned char* r) { return sdb::end_of(r) > from && sdb::start_of(r) <= to; },
+            total);
+        if (total == 0)
+            return 0;
+        search_db_record* copies = allocate<search_db_record>(total);
+        if (copies == nullptr)
+            return 0;
+        const std::int64_t filled = copy_runs(records, runs, copies);
+        if (filled == 0) {
+            std::free(copies);
+            return 0;
+        }
+        *list = copies;
+        return static_cast<int>(filled);
+    });
+}
+
+// ---- A disk's local database --------------------------------------------------------------------
+
+int search_db_local_has_name(const char* disk_dir, const char* name, int kind)
+{
+    if (name == nullptr || std::strlen(name) < 3)
+        return 0;
+    std::string wanted = name;
+    if (kind != 2)
+        wanted.replace(wanted.size() - 3, 3, ".idx");
+    const std::string path = std::string(disk_dir ? disk_dir : "") + "/search.ldb";
+    sdb::IndexGuard held;
+    const UniqueFd fd = sdb::open_database(path.c_str());
+    if (!fd) {
+        debug_log_write("Error open %s\n", path.c_str());
+        return -1;
+    }
+    sdb::Records records(fd.get(), sdb::Records::count_of(fd.get()));
+    return find_name(records, wanted.c_str()) < 0 ? 0 : 1;
+}
+
+// ---- Records added, overwritten, dropped ------------------------------------------------------
+
+int search_db_add_record(search_db_record* record)
+{
+    return file_db_add_record(record) != 0 ? 1 : 0;
+}
+
+int search_db_update_last_record(const search_db_record* record)
+{
+    return file_db_replace_last_record(record) != 0 ? 1 : 0;
+}
+
+int search_db_remove_last_record(void)
+{
+    file_db_remove_last_record(nullptr, -1);
+    return 1;
+}
+
+int search_db_remove_last_local_record(const char* path)
+{
+    // "/hddX/" and more, X one of a..e.
+    if (path == nullptr || std::strlen(path) < 6 || std::strncmp(path, "/hdd", 4) != 0 || path[4] < 'a' ||
+        path[4] > 'e' || path[5] != '/')
+        return 0;
+    const int disk = path[4] - 'a' + 1;
+    say("%s, %d, %s\n", path, disk, path + 6);
+    sdb::IndexGuard held;
+    file_db_truncate_last(search_db_local_path(disk));
+    return 0;
+}
+
+void search_db_create_files(void)
+{
+    file_db_create_files();
+}
+
+}  // extern "C"
