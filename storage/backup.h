@@ -2,6 +2,7 @@
 #ifndef DVR_STORAGE_BACKUP_H
 #define DVR_STORAGE_BACKUP_H
 
+#include "storage/backup/file_time.h"
 #include "storage/backup/image.h"
 #include "storage/backup/slots.h"
 
