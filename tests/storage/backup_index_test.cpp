@@ -87,7 +87,7 @@ TEST(BackupIndexFiles, AppendPutsTheNameAndClearsTheMark)
     // 43 characters do not fit the field with its terminator.
     EXPECT_EQ(backup_ldb_append("/usba", (name42 + "s").c_str(), &given), 0);
     EXPECT_EQ(world::read_file("/usba/search.ldb"), file);
-    EXPECT_EQ(backup_ldb_append("/usbb", "20170607/a.ps", &given), 0);   // no such directory's disk
+    EXPECT_EQ(backup_ldb_append("/nowhere", "20170607/a.ps", &given), 0);
     EXPECT_EQ(backup_ldb_append("/usba", nullptr, &given), 0);
 
     // A torn append is cut before the next record goes on.

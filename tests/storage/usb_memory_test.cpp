@@ -93,7 +93,8 @@ void run_oem_case(const OemCase& c)
     test::CaptureOutput output;
     EXPECT_EQ(usb_memory_oem_file_check(stick, name.data(), c.with_record ? record.get() : nullptr), c.result);
     const std::string out = output.out();
-    EXPECT_EQ(std::string(name.data(), ::strnlen(name.data(), name.size())), c.name);
+    // A name and its terminator, or the six bytes of an address in the cleared buffer.
+    EXPECT_EQ(std::string(name.data(), c.name.size() + 1), c.name + '\0');
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->bytes), sizeof record->bytes), image_of(c.record));
     for (const std::string& line : c.out)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
@@ -251,8 +252,8 @@ TEST(DiskMarkers, MadeFoundAndRemovedWithoutFollowingLinks)
 
     // Paths past their room.
     const std::string long_dir = "/tmp/" + std::string(200, 'l') + "/" + std::string(200, 'l') + "/" +
-                                 std::string(200, 'l') + "/" + std::string(200, 'l') + "/" + std::string(196, 'l');
-    world::make_dirs(long_dir);   // 1006 characters, and 17 more for the marker
+                                 std::string(200, 'l') + "/" + std::string(200, 'l') + "/" + std::string(200, 'l');
+    world::make_dirs(long_dir);   // 1009 characters, and 17 more for the marker
     EXPECT_EQ(disk_create_fs_marker(long_dir.c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(long_dir + "/.qmz_file_system"));
     const std::string dir_78 = "/tmp/" + std::string(73, 'a'), dir_79 = "/tmp/" + std::string(74, 'a');
