@@ -99,7 +99,10 @@ TEST(UsbMemoryMount, SizeLimitAndTheWholeDeviceAfterPartitionOne)
         EXPECT_EQ(usb_memory_mount("/mnt/usb"), c.result);
         const std::string out = output.out();
         EXPECT_NE(out.find(c.out), std::string::npos) << out;
-        EXPECT_NE(out.find("mount dir create /mnt/usb\n"), std::string::npos) << out;
+        // A refused stick is refused before its directory is made.
+        const bool refused = c.listed_mbytes >= 33 * 1024;
+        EXPECT_EQ(out.find("mount dir create /mnt/usb\n") != std::string::npos, !refused) << out;
+        EXPECT_EQ(out.find("size over\n") != std::string::npos, refused) << out;
         if (c.holds)
             EXPECT_TRUE(holds("/mnt/usb", c.holds));
         else
