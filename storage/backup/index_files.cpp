@@ -61,14 +61,18 @@ std::optional<off_t> file_size(int fd)
     return st.st_size;
 }
 
+// A file of the slot directory, opened as every file on a disk is.
+UniqueFd open_slot_file(const char* dir, const char* name, int flags, mode_t mode = 0)
+{
+    const platform::DiskTree tree(dir);
+    return tree ? tree.open_file(name, flags, mode) : UniqueFd();
+}
+
 // Appends one record to `name` below the slot directory, first cutting a torn append off its
 // end; a write that fails is cut off again, so the file stays whole records.
 int append_record(const char* dir, const char* name, const search_db_record& record, bool create)
 {
-    const platform::DiskTree tree(dir);
-    if (!tree)
-        return 0;
-    const UniqueFd file = tree.open_file(name, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0644);
+    const UniqueFd file = open_slot_file(dir, name, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0644);
     if (!file)
         return 0;
     const std::optional<off_t> size = file_size(file.get());
@@ -87,10 +91,7 @@ int append_record(const char* dir, const char* name, const search_db_record& rec
 // empty). A torn last record is refused: the write would straddle two records.
 int write_last_record(const char* dir, const char* name, const search_db_record& record)
 {
-    const platform::DiskTree tree(dir);
-    if (!tree)
-        return 0;
-    const UniqueFd file = tree.open_file(name, O_RDWR);
+    const UniqueFd file = open_slot_file(dir, name, O_RDWR);
     if (!file)
         return 0;
     const std::optional<off_t> size = file_size(file.get());
@@ -205,10 +206,7 @@ int backup_ldb_first_record(const char* dir, search_db_record* out)
     if (!dir || !out)
         return 0;
     const SlotFilesLock locked;
-    const platform::DiskTree tree(dir);
-    if (!tree)
-        return 0;
-    const UniqueFd file = tree.open_file(local_index, O_RDONLY);
+    const UniqueFd file = open_slot_file(dir, local_index, O_RDONLY);
     if (!file)
         return 0;
     search_db_record first {};

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,17 +56,6 @@ using Address = std::array<unsigned char, 6>;
 
 constexpr std::array<std::array<unsigned char, 3>, 2> accepted_prefixes {{DVR_OEM_MAC_PREFIX_1, DVR_OEM_MAC_PREFIX_2}};
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The six bytes of a hardware-address file's stem; nothing unless it is exactly six
 // hexadecimal pairs joined by "_".
 std::optional<Address> parse_address(std::string_view stem)
@@ -74,12 +64,10 @@ std::optional<Address> parse_address(std::string_view stem)
         return std::nullopt;
     Address bytes {};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::size_t at = i * 3;
-        const int high = hex_digit(stem[at]);
-        const int low = hex_digit(stem[at + 1]);
-        if (high < 0 || low < 0 || (i + 1 < bytes.size() && stem[at + 2] != '_'))
+        const char* pair = stem.data() + i * 3;
+        const auto [end, error] = std::from_chars(pair, pair + 2, bytes[i], 16);
+        if (error != std::errc() || end != pair + 2 || (i + 1 < bytes.size() && pair[2] != '_'))
             return std::nullopt;
-        bytes[i] = static_cast<unsigned char>(high * 16 + low);
     }
     return bytes;
 }

@@ -32,12 +32,7 @@ std::string index_file()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        dvr::fuzz::recorder_with_hdda(true);
-        dvr::world::mount_tmpfs("/usba");
-        return true;
-    }();
-    (void)ready;
+    dvr::fuzz::recorder_with_usba();
     const std::string input(reinterpret_cast<const char*>(data), size);
     dvr::world::write_file("/usba/search.ldb", input);
 

@@ -22,12 +22,7 @@ using dvr::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        dvr::fuzz::recorder_with_hdda(true);
-        dvr::world::mount_tmpfs("/usba");
-        return true;
-    }();
-    (void)ready;
+    dvr::fuzz::recorder_with_usba();
     const auto pieces = dvr::fuzz::cut(data, size, 9);
     const bool uxa = pieces[0] && !pieces[0]->empty() && ((*pieces[0])[0] & 1);
     std::strcpy(reinterpret_cast<char*>(dvr::test::Recorder::info.bytes + MACHINE_INFO_OFF_hw_oem), uxa ? "UXA" : "");
