@@ -109,9 +109,11 @@ std::optional<Listing> list_oem_directory(const char* mount_dir)
     Listing listing {tree.open_directory("oem_config"), {}};
     if (!listing.dir)
         return std::nullopt;
-    UniqueDir stream(::fdopendir(::dup(listing.dir.get())));
+    UniqueFd copy(::fcntl(listing.dir.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueDir stream(copy ? ::fdopendir(copy.get()) : nullptr);
     if (!stream)
         return std::nullopt;
+    (void)copy.release();   // the stream owns it now
     ::rewinddir(stream.get());
     while (const dirent* entry = ::readdir(stream.get()))
         listing.names.emplace_back(entry->d_name);
@@ -196,6 +198,10 @@ int usb_memory_oem_file_check(const char* mount_dir, char* name, system_global* 
         return 0;
     }
 
+    // Without the caller's buffer the answer still comes, its name goes nowhere.
+    char scratch[USB_OEM_NAME_SIZE] = {};
+    if (!name)
+        name = scratch;
     int flags = 0;
     std::string config;
     for (const std::string& entry : listing->names) {
