@@ -358,6 +358,8 @@ crash::Rewrite index_truncate()
         if (file_db_truncate_last("/hdda/search.ldb") != 1)
             throw std::runtime_error("file_db_truncate_last fails");
     };
+    return row;
+}
 
 // ---- The backup disks' index files ---------------------------------------------------------------
 
