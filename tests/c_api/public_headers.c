@@ -6,6 +6,7 @@
 #include "status/status_accessors.h"
 #include "storage/backup.h"
 #include "storage/disk.h"
+#include "storage/index.h"
 #include "storage/index/search_db_record.h"
 #include "storage/log.h"
 #include "storage/recording/ps_file.h"
