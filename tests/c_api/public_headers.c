@@ -9,6 +9,7 @@
 #include "storage/index.h"
 #include "storage/index/search_db_record.h"
 #include "storage/log.h"
+#include "storage/usb.h"
 #include "storage/recording/ps_file.h"
 #include "storage/recording/ps_operations.h"
 #include "system/config_flash.h"
