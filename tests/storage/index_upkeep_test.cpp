@@ -156,49 +156,54 @@ TEST(KeepNames, OneUnionInBothBuilds)
 
 // ---- Reclaim ----------------------------------------------------------------------------------
 
-// Five recordings of 1 MiB on a disk of 12 MiB: the oldest go until more than `need` MB are
-// free, the first one always; search.ldb keeps the others' records in order.
+// Five recordings of 1 MiB: the oldest go until more than the need is free (F MB before),
+// the first one always; search.ldb keeps the others' records in order.
 TEST(SpaceReclaim, DeletesOldestUntilEnoughIsFree)
 {
     Board board;
     const struct {
-        int need_mb;     // asked for, against about 6 MB free before
-        int deleted;     // oldest recordings gone
-    } cases[] = {{0, 1}, {7, 1}, {8, 2}, {9, 3}, {100, 5}};
+        int need_over_free;   // the need, in MB above F
+        int deleted;          // oldest recordings gone
+    } cases[] = {{-2, 1}, {0, 1}, {1, 2}, {2, 3}, {100, 5}};
     for (const auto& c : cases) {
         EXPECT_EQ(0, world::run({}, [&] {
-            mount_disk("/hdda", 12);
+            mount_disk("/hdda", 16);
             std::vector<search_db_record> records;
             for (int i = 0; i < 5; ++i) {
                 const std::string name = "20170607/20170607_17000" + std::to_string(i) + "_nDn.ps";
-                recording("/hdda/" + name, 1 << 20);
+                recording("/hdda/" + name, (1 << 20) - 64);
                 records.push_back(record(name, 1000 + i, 1060 + i));
             }
-            world::write_file("/hdda/filler", std::string(5u << 20, 'f'));
-            const std::uint64_t free_mb = disk_free_kbytes("/hdda") >> 10;
-            EXPECT_LT(free_mb, 7u) << "the case table assumes about 6 MB free";
+            world::write_file("/hdda/search.ldb", bytes_of(records));
+            // Free space at half a MB past a whole MB, so that each 1 MiB freed counts one more.
+            const std::uint64_t kib = disk_free_kbytes("/hdda");
+            world::write_file("/hdda/filler", std::string(((kib % 1024) + 512) % 1024 * 1024 + (4u << 20), 'f'));
+            const int free_mb = static_cast<int>(disk_free_kbytes("/hdda") >> 10);
+            const int need = free_mb + c.need_over_free;
             CaptureOutput out;
-            EXPECT_EQ(search_db_reclaim_space("/hdda", c.need_mb), 1);
+            EXPECT_EQ(search_db_reclaim_space("/hdda", need), 1);
             const std::string text = out.out();
             std::vector<std::string> left;
             for (int i = c.deleted; i < 5; ++i)
                 left.push_back("20170607/20170607_17000" + std::to_string(i) + "_nDn.ps");
-            EXPECT_EQ(names_in("/hdda/search.ldb"), left) << c.need_mb;
+            EXPECT_EQ(names_in("/hdda/search.ldb"), left) << "need F + " << c.need_over_free << "\n" << text;
             for (int i = 0; i < 5; ++i) {
                 const std::string ps = "/hdda/20170607/20170607_17000" + std::to_string(i) + "_nDn.ps";
-                EXPECT_EQ(exists(ps), i >= c.deleted) << ps << " need " << c.need_mb;
+                EXPECT_EQ(exists(ps), i >= c.deleted) << ps;
                 EXPECT_EQ(exists(ps.substr(0, ps.size() - 3) + ".idx"), i >= c.deleted) << ps;
             }
-            EXPECT_NE(text.find("HDD = /hdda, Need Mbyte = " + std::to_string(c.need_mb) + ", Free Mbyte = "),
+            EXPECT_NE(text.find("HDD = /hdda, Need Mbyte = " + std::to_string(need) +
+                                ", Free Mbyte = " + std::to_string(free_mb) + "\n"),
                       std::string::npos)
                 << text;
-            EXPECT_NE(text.find("Del file = /hdda/20170607/20170607_170000_nDn.idx\n Need Mbyte = "),
+            EXPECT_NE(text.find("Del file = /hdda/20170607/20170607_170000_nDn.idx\n Need Mbyte = " +
+                                std::to_string(need) + ", Free Mbyte = " + std::to_string(free_mb + 1) + "\n"),
                       std::string::npos)
                 << text;
             EXPECT_TRUE(exists("/hdda/20170607")) << "date directories stay";
             EXPECT_FALSE(exists("/hdda/search.tdb"));
             return testing::Test::HasFailure() ? 1 : 0;
-        })) << c.need_mb;
+        })) << c.need_over_free;
     }
 }
 
@@ -219,7 +224,9 @@ TEST(SpaceReclaim, RefusedNamesAndLinkedDateDirectoryDeleteNothingOutside)
         record("20170609/20170609_170000_nDn.ps", 7, 8),
     };
     world::write_file("/hdda/search.ldb", bytes_of(records));
-    EXPECT_EQ(search_db_delete_after("/hdda", 0, 0, 0, nullptr), 1);
+    // The linked directory's record counts, as a recording already gone does; nothing is
+    // reached through the link.
+    EXPECT_EQ(search_db_delete_after("/hdda", 0, 0, 0, nullptr), 2);
     EXPECT_EQ(world::read_file("/tmp/outside/20170607_170000_nDn.ps"), "decoy");
     EXPECT_EQ(world::read_file("/tmp/outside/20170607_170000_nDn.idx"), "decoy");
     EXPECT_FALSE(exists("/hdda/20170609/20170609_170000_nDn.ps"));
@@ -288,7 +295,8 @@ TEST(SpaceReclaim, DiskThatFillsDuringRewriteKeepsOldIndex)
     world::write_file("/hdda/search.ldb", held);
     EXPECT_EQ(search_db_delete_after("/hdda", 1 << 30, 0, 0, nullptr), 0);
     EXPECT_EQ(world::read_file("/hdda/search.ldb"), held);
-    EXPECT_EQ(search_db_reclaim_space("/hdda", 1 << 20), 0);
+    // A need below nothing: the first recording goes, every other record is copied.
+    EXPECT_EQ(search_db_reclaim_space("/hdda", -1), 0);
     EXPECT_EQ(world::read_file("/hdda/search.ldb").size(), held.size());
     EXPECT_FALSE(exists("/hdda/search.tdb"));
 }
@@ -567,6 +575,7 @@ struct ExportWorld {
 // and the output disk /usba.
 ExportWorld export_world(recgen::Plan plan, int output_mib = 0)
 {
+    test::install_zone_helper();   // the output files' times
     mount_disk("/hdda");
     mount_disk("/usba", output_mib);
     ExportWorld w;
@@ -684,19 +693,20 @@ TEST(EventExport, FramesNamesAndChainsAgainstTheRules)
         std::uint32_t vmask, amask;
         std::vector<recgen::EventWindow> windows;
         recgen::Fault fault;
-        std::vector<std::string> names;
+        const char* stem;   // of the output names
+        std::size_t files;  // output files
     } cases[] = {
         {"mark A keeps the event", base + 30, 1, 0, 0x6, 0x2, {{base + 25, base + 40, 0x10}}, recgen::Fault::none,
-         {"20170714_024030_nDn_e02.ps"}},
+         "20170714_024030_nDn_e02", 2},
         {"no marks", base + 30, 0, 0, 0x4, 0x2, {{base + 25, base + 40, 0x30}}, recgen::Fault::none,
-         {"20170714_024030_nDn_e03.ps"}},
+         "20170714_024030_nDn_e03", 1},
         {"mark B into the next recording", base + 50, 0, 1, 0x2, 0x0, {{base + 45, base + 75, 0x20}},
-         recgen::Fault::none, {"20170714_024050_nDn_e02.ps", "20170714_024050_nDn_e02_01.ps"}},
-        {"no camera", base + 30, 0, 0, 0x0, 0x2, {}, recgen::Fault::none, {"20170714_024030_nDn_e00.ps"}},
+         recgen::Fault::none, "20170714_024050_nDn_e02", 2},
+        {"no camera", base + 30, 0, 0, 0x0, 0x2, {}, recgen::Fault::none, "20170714_024030_nDn_e00", 1},
         {"size below the header's", base + 50, 1, 0, 0x6, 0x2, {{base + 45, base + 75, 0x10}},
-         recgen::Fault::size_below_minimum, {"20170714_024050_nDn_e02.ps", "20170714_024050_nDn_e02_01.ps"}},
+         recgen::Fault::size_below_minimum, "20170714_024050_nDn_e02", 2},
         {"cut payload", base + 50, 1, 0, 0x6, 0x2, {{base + 45, base + 75, 0x10}}, recgen::Fault::cut_frame,
-         {"20170714_024050_nDn_e02.ps", "20170714_024050_nDn_e02_01.ps"}},
+         "20170714_024050_nDn_e02", 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(0, world::run({}, [&] {
@@ -705,17 +715,31 @@ TEST(EventExport, FramesNamesAndChainsAgainstTheRules)
             recgen::Plan plan = small_plan();
             plan.events = c.windows;
             plan.fault = c.fault;
-            plan.fault_frame = 400;
+            plan.fault_frame = 560;   // at about 47 s of the first file
             const ExportWorld w = export_world(plan);
             const Expected want = simulate(w, 0, c.event, 10, 20, c.mark_a, c.mark_b, c.vmask, c.amask);
             CaptureOutput out;
-            EXPECT_EQ(search_db_get_event_list(c.vmask, c.amask, c.event, c.mark_a, c.mark_b, "/usba", nullptr),
-                      want.result);
+            const int result = search_db_get_event_list(c.vmask, c.amask, c.event, c.mark_a, c.mark_b, "/usba", nullptr);
             const std::string text = out.out();
-            EXPECT_EQ(sorted_dir("/usba"), c.names) << c.what << "\n" << text;
-            for (std::size_t k = 0; k < c.names.size() && k < want.files.size(); ++k)
-                EXPECT_EQ(frames_of("/usba/" + c.names[k], w.files[k].path), want.files[k]) << c.what << " file " << k;
-            EXPECT_NE(text.find("out file name = /usba/" + c.names[0]), std::string::npos) << text;
+            EXPECT_EQ(result, want.result) << c.what << "\n" << text;
+            std::vector<std::string> names;
+            for (std::size_t k = 0; k < want.files.size(); ++k) {
+                char name[64];
+                if (k == 0)
+                    std::snprintf(name, sizeof name, "%s.ps", c.stem);
+                else
+                    std::snprintf(name, sizeof name, "%s_%02d.ps", c.stem, static_cast<int>(k));
+                names.push_back(name);
+            }
+            EXPECT_EQ(names.size(), c.files) << c.what;
+            EXPECT_EQ(sorted_dir("/usba"), names) << c.what << "\n" << text;
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                EXPECT_EQ(frames_of("/usba/" + names[k], w.files[k].path), want.files[k]) << c.what << " file " << k;
+                EXPECT_NE(text.find("out file name = /usba/" + names[k] + "\n"), std::string::npos) << text;
+            }
+            if (c.vmask != 0) {
+                EXPECT_GT(want.files[0].size(), 10u) << c.what;
+            }
             return testing::Test::HasFailure() ? 1 : 0;
         })) << c.what;
     }
@@ -762,15 +786,15 @@ TEST(EventExport, GapStopFullDiskLinksAndRefusedNames)
         EXPECT_EQ(search_db_get_event_list(0x2, 0, base + 30, 0, 0, "/usba", nullptr), 0);
         EXPECT_EQ(world::read_file("/tmp/victim"), "victim");
         ::unlink("/usba/20170714_024030_nDn_e02.ps");
-        world::make_dirs("/tmp/20170714");
-        ::link(w.files[0].path.c_str(), "/tmp/20170714/20170714_024000_nDn.ps");
-        w.master[0] = record("/hdda/../tmp/20170714/20170714_024000_nDn.ps", static_cast<std::int32_t>(base),
+        world::make_dirs("/tmp/x");
+        ::link(w.files[0].path.c_str(), "/tmp/x/20170714_024000_nDn.ps");
+        w.master[0] = record("/hdda/../tmp/x/20170714_024000_nDn.ps", static_cast<std::int32_t>(base),
                              static_cast<std::int32_t>(base + 59));
         master_of(w.master);
         EXPECT_EQ(search_db_get_event_list(0x2, 0, base + 30, 0, 0, "/usba", nullptr), 0);
         const std::string text = out.out();
         EXPECT_NE(text.find("ps backup file create error, /usba/20170714_024030_nDn_e02.ps"), std::string::npos) << text;
-        EXPECT_NE(text.find("ps file open error, /hdda/../tmp/20170714/20170714_024000_nDn.ps"), std::string::npos) << text;
+        EXPECT_NE(text.find("ps file open error, /hdda/../tmp/x/20170714_024000_nDn.ps"), std::string::npos) << text;
         EXPECT_EQ(sorted_dir("/usba"), std::vector<std::string> {});
         // An empty master.
         master_of({});
