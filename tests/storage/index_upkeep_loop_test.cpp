@@ -113,11 +113,8 @@ TEST(IndexUpkeepOnDisks, ReclaimDeletesExactlyWhatTheNeedTakes)
 
             // Delete-after on the same disk: the second day's recordings (and its directory).
             EXPECT_EQ(search_db_delete_after("/hdda", 500, 0, 0, nullptr), 5);
-#if DVR_BOARD_NEWER
-            EXPECT_FALSE(exists("/hdda/20170608")) << fs.type;
-#else
-            EXPECT_TRUE(exists("/hdda/20170608")) << fs.type << ": the older build leaves date directories";
-#endif
+            // The older build leaves date directories.
+            EXPECT_EQ(exists("/hdda/20170608"), !DVR_BOARD_NEWER) << fs.type;
             EXPECT_TRUE(exists("/hdda/20170607/20170607_170004_nDn.ps")) << fs.type;
             EXPECT_EQ(names_in("/hdda/search.ldb"),
                       (std::vector<std::string> {"20170607/20170607_170003_nDn.ps", "20170607/20170607_170004_nDn.ps"}));
