@@ -111,9 +111,15 @@ struct LocalRewrite {
 
     explicit LocalRewrite(const char* dir) : disk(dir), ldb(disk + "/search.ldb"), tdb(disk + "/search.tdb") {}
 
-    // Opens both files with the lines of a failure: false when the rewrite cannot start.
+    // Opens both files with the lines of a failure: false when the rewrite cannot start. A
+    // directory that is no recording or backup disk holds no recording its names could
+    // reach: its records are not dropped as refused, it is left alone.
     bool open()
     {
+        if (!is_record_disk(disk)) {
+            debug_log_write("not a recording disk: %s\n", disk.c_str());
+            return false;
+        }
         in = open_local_index(ldb);
         if (!in)
             return false;

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -231,6 +232,12 @@ TEST(SpaceReclaim, RefusedNamesAndLinkedDateDirectoryDeleteNothingOutside)
     EXPECT_EQ(world::read_file("/tmp/outside/20170607_170000_nDn.idx"), "decoy");
     EXPECT_FALSE(exists("/hdda/20170609/20170609_170000_nDn.ps"));
     EXPECT_EQ(names_in("/hdda/search.ldb"), std::vector<std::string> {});
+
+    // A directory that is no disk of the recorder: its index is left as it is.
+    world::write_file("/tmp/search.ldb", bytes_of(records));
+    EXPECT_EQ(search_db_delete_after("/tmp", 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(search_db_reclaim_space("/tmp", 10), 0);
+    EXPECT_EQ(world::read_file("/tmp/search.ldb"), bytes_of(records));
 
     world::write_file("/hdda/search.ldb", bytes_of(records));
     EXPECT_EQ(search_db_reclaim_space("/hdda", 1 << 30), 1);
@@ -773,6 +780,22 @@ TEST(EventExport, GapStopFullDiskLinksAndRefusedNames)
         CaptureOutput quiet;
         EXPECT_EQ(search_db_get_event_list(0x2, 0, base + 30, 0, 0, "/usba", nullptr), 2);
         EXPECT_EQ(world::read_file("/usba/20170714_024030_nDn_e02.ps").size(), 387u);
+        return testing::Test::HasFailure() ? 1 : 0;
+    }));
+    // A write that fails other than for a full disk: 0, with its line.
+    EXPECT_EQ(0, world::run({}, [&] {
+        Board board;
+        set_board(10, 20);
+        export_world(small_plan());
+        const auto child = test::run_child([] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit {64 * 1024, 64 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            return search_db_get_event_list(0x6, 0x2, base + 10, 0, 0, "/usba", nullptr);
+        });
+        EXPECT_EQ(child.status, 0) << child.out;
+        EXPECT_NE(child.out.find("ps backup file write error, /usba/20170714_024010_nDn_e02.ps"), std::string::npos)
+            << child.out;
         return testing::Test::HasFailure() ? 1 : 0;
     }));
     // A link at the output name is not written through; a name with ".." is not opened.
