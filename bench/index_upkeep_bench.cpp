@@ -18,6 +18,7 @@
 
 #include "bench/bench_world.hpp"
 #include "platform/process.hpp"
+#include "tests/storage/index_records.hpp"
 #include "system/machine_info.h"
 #include "system/shared_segment.h"
 #include "tools/recgen/recgen.hpp"
@@ -37,25 +38,8 @@
 
 namespace {
 
-class Quiet {
-public:
-    Quiet() : saved_(::dup(1))
-    {
-        std::fflush(stdout);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~Quiet()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
+using dvr::bench::Quiet;
 
-private:
-    int saved_;
-};
 
 double seconds_of(const std::function<void()>& body)
 {
@@ -76,17 +60,7 @@ void run_or_exit(const char* const* argv)
 
 std::string record(const std::string& name, std::int32_t start, std::int32_t end)
 {
-    std::string r(SEARCH_DB_RECORD_SIZE, '\0');
-    r.replace(0, 3, "V01");
-    r.replace(SEARCH_DB_RECORD_OFF_name, name.size(), name);
-    unsigned char t[4];
-    rec_set_u32(t, static_cast<std::uint32_t>(start));
-    r.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(t), 4);
-    rec_set_u32(t, static_cast<std::uint32_t>(end));
-    r.replace(SEARCH_DB_RECORD_OFF_end, 4, reinterpret_cast<const char*>(t), 4);
-    for (int m = 0; m < 10; ++m)
-        r[SEARCH_DB_RECORD_OFF_minute_masks + 2 * m] = 0x0F;
-    return r;
+    return dvr::test::bytes_of({dvr::test::index_record(name, start, end, 0x0F)});
 }
 
 bool export_bench(long rounds, long mib)
@@ -228,11 +202,5 @@ int bench(long rounds, long mib)
 
 int main(int argc, char** argv)
 {
-    const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
-    if (mib <= 0) {
-        std::fprintf(stderr, "usage: index_upkeep_bench [ROUNDS] [MIB]\n");
-        return 2;
-    }
-    return dvr::bench::main_in_world("index_upkeep_bench", argc > 2 ? 2 : argc, argv, 3, {},
-                                     [mib](long rounds) { return bench(rounds, mib); });
+    return dvr::bench::main_in_world_with_size("index_upkeep_bench", argc, argv, bench);
 }

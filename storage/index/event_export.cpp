@@ -13,6 +13,7 @@
 #include "storage/backup/file_time.h"
 #include "storage/disk/space.h"
 #include "storage/recording/frame_reader.hpp"
+#include "storage/recording/frame_target.hpp"
 #include "storage/recording/ps_operations.hpp"
 #include "system/debug_log.h"
 #include "system/machine_info.hpp"
@@ -43,78 +44,10 @@ using recording::Stop;
 
 // An output disk with this many MB free or less takes no further frame.
 constexpr std::uint64_t least_free_mb = 20;
-// Frames gathered before a write: more than the largest frame.
-constexpr std::size_t gathered = 2 << 20;
-static_assert(gathered >= PS_FRAME_SIZE_MAX);
 // The free space is asked again after this much was written; in between it is counted down.
 constexpr std::uint64_t recheck_bytes = 1 << 20;
 
-// One output file, written in large checked pieces; the first failure ends the writing.
-class Output {
-public:
-    // Created as open(2) with O_CREAT|O_TRUNC and mode 0644 would, but only a regular file
-    // reached without a link, and never the source itself.
-    Output(const char* path, int source) : fd_(platform::open_regular_at(AT_FDCWD, path, O_RDWR | O_CREAT, 0644))
-    {
-        struct stat from {}, to {};
-        if (!fd_ || ::fstat(source, &from) != 0 || ::fstat(fd_.get(), &to) != 0) {
-            fd_.reset();
-        } else if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
-            fd_.reset();
-            errno = EINVAL;
-        } else if (::ftruncate(fd_.get(), 0) != 0) {
-            fd_.reset();
-        } else {
-            buffer_.reserve(gathered);
-        }
-    }
-
-    explicit operator bool() const { return static_cast<bool>(fd_); }
-    int error() const { return error_; }
-    std::uint64_t appended() const { return appended_; }
-    std::uint64_t flushed() const { return flushed_; }
-
-    bool append(std::span<const unsigned char> a, std::span<const unsigned char> b = {})
-    {
-        if (buffer_.size() + a.size() + b.size() > gathered && !flush())
-            return false;
-        buffer_.insert(buffer_.end(), a.begin(), a.end());
-        buffer_.insert(buffer_.end(), b.begin(), b.end());
-        appended_ += a.size() + b.size();
-        return error_ == 0;
-    }
-
-    // Writes what is gathered, syncs and closes: the first error, 0 when none.
-    int finish()
-    {
-        if (!fd_)
-            return error_;
-        if (flush() && ::fsync(fd_.get()) != 0 && error_ == 0)
-            error_ = errno;
-        const int fd = fd_.release();
-        if (::close(fd) != 0 && error_ == 0)
-            error_ = errno;
-        return error_;
-    }
-
-private:
-    bool flush()
-    {
-        if (error_ != 0)
-            return false;
-        const platform::Transfer t = platform::write_all(fd_.get(), buffer_.data(), buffer_.size());
-        flushed_ += t.done;
-        buffer_.clear();
-        error_ = t.error;
-        return error_ == 0;
-    }
-
-    UniqueFd fd_;
-    std::vector<unsigned char> buffer_;
-    std::uint64_t appended_ = 0;
-    std::uint64_t flushed_ = 0;
-    int error_ = 0;
-};
+using Output = recording::FrameTarget;
 
 // The output disk's free space before each frame: asked of the file system, and between two
 // asks counted down by what this export wrote, so that a walk of a million frames does not
@@ -128,7 +61,7 @@ public:
         if (!asked_ || out.appended() - appended_at_ask_ >= recheck_bytes) {
             free_kib_ = disk_free_kbytes(dir_);
             appended_at_ask_ = out.appended();
-            flushed_at_ask_ = out.flushed();
+            flushed_at_ask_ = out.written();
             asked_ = true;
         }
         const std::uint64_t unseen_kib = (out.appended() - flushed_at_ask_) / 1024;
@@ -167,8 +100,9 @@ int event_channel(std::uint32_t video_mask)
 // line for any other failure, as the export's result.
 std::optional<int> finish_output(Output& out, const std::string& path)
 {
-    const int error = out.finish();
+    out.finish();
     stamp_file_time(path.c_str());
+    const int error = out.error();
     if (error == 0)
         return std::nullopt;
     if (error == ENOSPC)

@@ -101,15 +101,28 @@ std::uint64_t freed_kib(const platform::DiskTree& tree, const std::string& relat
     return static_cast<std::uint64_t>(st.st_blocks) / 2;
 }
 
-// One rewrite of <disk>/search.ldb through search.tdb, as reclaim and delete-after make it.
+// The records of a refused name go; nothing is deleted by them.
+void refused(const std::string& disk, std::string_view name)
+{
+    debug_log_write("refused record name %s/%.*s\n", disk.c_str(), static_cast<int>(name.size()), name.data());
+}
+
+// One rewrite of <disk>/search.ldb through search.tdb, as reclaim and delete-after make it,
+// under the index lock (and a backup slot's) from the first read to the rename.
 struct LocalRewrite {
     std::string disk;
     std::string ldb;
     std::string tdb;
+    IndexFilesLock held;
     UniqueFd in;
     std::optional<platform::FileReplacement> out;
+    std::optional<platform::DiskTree> tree;
+    std::optional<RecordStream> records;
 
-    explicit LocalRewrite(const char* dir) : disk(dir), ldb(disk + "/search.ldb"), tdb(disk + "/search.tdb") {}
+    explicit LocalRewrite(const char* dir)
+        : disk(dir), ldb(disk + "/search.ldb"), tdb(disk + "/search.tdb"), held(disk)
+    {
+    }
 
     // Opens both files with the lines of a failure: false when the rewrite cannot start. A
     // directory that is no recording or backup disk holds no recording its names could
@@ -123,22 +136,40 @@ struct LocalRewrite {
         in = open_local_index(ldb);
         if (!in)
             return false;
+        tree.emplace(disk.c_str());
+        if (!*tree) {
+            debug_log_write("Error open %s\n", disk.c_str());
+            return false;
+        }
         out.emplace(ldb, 0644, "search.tdb");
         if (!*out) {
             debug_log_write("Error open %s\n", tdb.c_str());
-            out.reset();
-            in.reset();
             return false;
         }
+        records.emplace(in.get());
         return true;
     }
-};
 
-// The records of a refused name go; nothing is deleted by them.
-void refused(const std::string& disk, std::string_view name)
-{
-    debug_log_write("refused record name %s/%.*s\n", disk.c_str(), static_cast<int>(name.size()), name.data());
-}
+    // The files a record names on this disk; none, with its line, for a refused name.
+    std::optional<RecordFiles> files_of(const search_db_record& r) const
+    {
+        const std::string_view name = record_name(r);
+        auto files = RecordFiles::accept(disk, name);
+        if (!files)
+            refused(disk, name);
+        return files;
+    }
+
+    // After the last record: the replacement made, or 0 on a read error or a failed one.
+    bool finish()
+    {
+        if (records->error() != 0) {
+            debug_log_write("Error read %s\n", ldb.c_str());
+            return false;
+        }
+        return out->commit();
+    }
+};
 
 }  // namespace
 }  // namespace dvr::index
@@ -155,24 +186,18 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
                 static_cast<unsigned>(free_kib >> 10));
     std::fflush(stdout);
     // Held to the rename: a record the recorder appends meanwhile waits for the new file.
-    IndexFilesLock held(disk);
     LocalRewrite rewrite(disk);
     if (!rewrite.open())
         return 0;
-    const platform::DiskTree tree(disk);
-    RecordStream records(rewrite.in.get());
+    const platform::DiskTree& tree = *rewrite.tree;
     bool enough = false;
-    while (const search_db_record* r = records.next()) {
+    while (const search_db_record* r = rewrite.records->next()) {
         if (enough) {
             if (!rewrite.out->write(r, sizeof *r))
                 return 0;
             continue;
         }
-        const std::string_view name = record_name(*r);
-        const auto files = RecordFiles::accept(rewrite.disk, name);
-        if (!files || !tree) {
-            refused(rewrite.disk, name);
-        } else {
+        if (const auto files = rewrite.files_of(*r)) {
             // The file system may show the freed blocks a little after the unlink (xfs about
             // 0.1 s): counted from the files themselves, a reclaim deletes no recording more
             // than it needs.
@@ -188,11 +213,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
         if (need_mb < 0 || (free_kib >> 10) > static_cast<std::uint64_t>(need_mb))
             enough = true;
     }
-    if (records.error() != 0) {
-        debug_log_write("Error read %s\n", rewrite.ldb.c_str());
-        return 0;
-    }
-    return rewrite.out->commit() ? 1 : 0;
+    return rewrite.finish() ? 1 : 0;
 }
 
 extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_arg, int progress_base,
@@ -200,12 +221,10 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
 {
     if (disk == nullptr)
         return 0;
-    IndexFilesLock held(disk);
     LocalRewrite rewrite(disk);
     if (!rewrite.open())
         return 0;
-    const platform::DiskTree tree(disk);
-    RecordStream records(rewrite.in.get());
+    const platform::DiskTree& tree = *rewrite.tree;
     // The .ps files left in each date directory, counted once when the first of its
     // recordings goes; -1: the directory could not be listed (it is never removed then).
     std::unordered_map<std::string, long> left;
@@ -229,17 +248,13 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
         return n;
     };
     int count = 0;
-    while (const search_db_record* r = records.next()) {
+    while (const search_db_record* r = rewrite.records->next()) {
         const std::int32_t end = static_cast<std::int32_t>(rec_get_u32(r->bytes + SEARCH_DB_RECORD_OFF_end));
         if (static_cast<std::int64_t>(end) < static_cast<std::int64_t>(t)) {
             if (!rewrite.out->write(r, sizeof *r))
                 return 0;
         } else {
-            const std::string_view name = record_name(*r);
-            const auto files = RecordFiles::accept(rewrite.disk, name);
-            if (!files || !tree) {
-                refused(rewrite.disk, name);
-            } else {
+            if (const auto files = rewrite.files_of(*r)) {
                 ++count;
                 const std::string& recording = files->recording();
                 const std::size_t slash = recording.find('/');
@@ -272,11 +287,7 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
         if (progress != nullptr)
             progress(progress_arg, count + progress_base);
     }
-    if (records.error() != 0) {
-        debug_log_write("Error read %s\n", rewrite.ldb.c_str());
-        return 0;
-    }
-    return rewrite.out->commit() ? count : 0;
+    return rewrite.finish() ? count : 0;
 }
 
 namespace {

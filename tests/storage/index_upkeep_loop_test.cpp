@@ -8,6 +8,7 @@
 #include "system/machine_info.h"
 #include "system/shared_segment.h"
 #include "tests/support/disk_fixtures.hpp"
+#include "tests/storage/index_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
@@ -37,32 +38,12 @@ const FileSystem file_systems[] = {
     {"xfs", {"mkfs.xfs", "-q", "-f"}, 300 * mib},
 };
 
+using test::exists;
+using test::names_in;
+
 std::string record(const std::string& name, std::int32_t start, std::int32_t end)
 {
-    std::string r(SEARCH_DB_RECORD_SIZE, '\0');
-    r.replace(0, 4, std::string("V01\0", 4));
-    r.replace(SEARCH_DB_RECORD_OFF_name, name.size(), name);
-    unsigned char t[4];
-    rec_set_u32(t, static_cast<std::uint32_t>(start));
-    r.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(t), 4);
-    rec_set_u32(t, static_cast<std::uint32_t>(end));
-    r.replace(SEARCH_DB_RECORD_OFF_end, 4, reinterpret_cast<const char*>(t), 4);
-    return r;
-}
-
-std::vector<std::string> names_in(const std::string& path)
-{
-    std::vector<std::string> names;
-    const std::string bytes = world::read_file(path);
-    for (std::size_t at = 0; at + SEARCH_DB_RECORD_SIZE <= bytes.size(); at += SEARCH_DB_RECORD_SIZE)
-        names.emplace_back(bytes.c_str() + at + SEARCH_DB_RECORD_OFF_name);
-    return names;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return test::bytes_of({test::index_record(name, start, end)});
 }
 
 // The file system on a loop disk mounted at dir, for the body.

@@ -14,6 +14,7 @@
 #include "system/machine_info.h"
 #include "system/shared_segment.h"
 #include "system/system_global.h"
+#include "tests/storage/index_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
@@ -73,43 +74,14 @@ void mount_disk(const char* dir, int mib = 0)
     ASSERT_EQ(::mount("none", dir, "tmpfs", 0, options.c_str()), 0) << dir;
 }
 
+using test::bytes_of;
+using test::exists;
+using test::names_in;
+
 search_db_record record(const std::string& name, std::int32_t start, std::int32_t end,
                         std::uint16_t minute_mask_base = 0)
 {
-    search_db_record r {};
-    std::memcpy(r.bytes, SEARCH_DB_RECORD_TAG, 4);
-    std::snprintf(reinterpret_cast<char*>(r.bytes + SEARCH_DB_RECORD_OFF_name), SEARCH_DB_RECORD_LEN_name, "%s",
-                  name.c_str());
-    r.bytes[SEARCH_DB_RECORD_OFF_in_use] = 1;
-    rec_set_u32(r.bytes + SEARCH_DB_RECORD_OFF_start, static_cast<std::uint32_t>(start));
-    rec_set_u32(r.bytes + SEARCH_DB_RECORD_OFF_end, static_cast<std::uint32_t>(end));
-    for (int i = 0; i < 10; ++i)
-        rec_set_u16(r.bytes + SEARCH_DB_RECORD_OFF_minute_masks + 2 * i,
-                    static_cast<std::uint16_t>(minute_mask_base << i | 1u << i));
-    return r;
-}
-
-std::string bytes_of(const std::vector<search_db_record>& records)
-{
-    std::string out;
-    for (const auto& r : records)
-        out.append(reinterpret_cast<const char*>(r.bytes), sizeof r.bytes);
-    return out;
-}
-
-std::vector<std::string> names_in(const std::string& path)
-{
-    std::vector<std::string> names;
-    const std::string bytes = world::read_file(path);
-    for (std::size_t at = 0; at + SEARCH_DB_RECORD_SIZE <= bytes.size(); at += SEARCH_DB_RECORD_SIZE)
-        names.emplace_back(bytes.c_str() + at + SEARCH_DB_RECORD_OFF_name);
-    return names;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return test::index_record(name, start, end, minute_mask_base);
 }
 
 // A recording of `bytes` bytes and its .idx.
