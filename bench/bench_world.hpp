@@ -4,6 +4,7 @@
 
 #include "tests/world/world.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,29 @@
 namespace dvr::bench {
 
 inline constexpr int repeats = 3;   // the best of these runs is reported
+
+// The operations print a few lines each; they go where the bench's own lines do not.
+class Quiet {
+public:
+    Quiet() : saved_(::dup(1))
+    {
+        std::fflush(stdout);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(null);
+    }
+    ~Quiet()
+    {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+private:
+    int saved_;
+};
 
 // Calls per second of one run of `body`, which makes `calls` of them.
 inline double per_second_once(long calls, const std::function<void()>& body)
@@ -68,6 +92,19 @@ inline int main_in_world(const char* name, int argc, char** argv, long default_r
         std::fprintf(stderr, "%s: %s\n", name, e.what());
         return 125;
     }
+}
+
+
+// `name [ROUNDS] [MIB]`: runs bench(rounds, mib) in a world of its own, MIB 1024 unless given.
+inline int main_in_world_with_size(const char* name, int argc, char** argv,
+                                   const std::function<int(long, long)>& bench)
+{
+    const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
+    if (mib <= 0) {
+        std::fprintf(stderr, "usage: %s [ROUNDS] [MIB]\n", name);
+        return 2;
+    }
+    return main_in_world(name, argc > 2 ? 2 : argc, argv, 3, {}, [&](long rounds) { return bench(rounds, mib); });
 }
 
 }  // namespace dvr::bench

@@ -24,6 +24,8 @@
 
 namespace {
 
+using dvr::bench::Quiet;
+
 using dvr::bench::per_second_once;
 
 constexpr const char* source = "/tmp/bench/source.ps";
@@ -41,26 +43,6 @@ void dd(const std::string& output, bool sync)
     }
 }
 
-// The operations print a few lines each; they go where the bench's own lines do not.
-class Quiet {
-public:
-    Quiet() : saved_(::dup(1))
-    {
-        std::fflush(stdout);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~Quiet()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 struct Pair {
     double ours = 0, base = 0;
@@ -157,11 +139,5 @@ int bench(long rounds, long mib)
 
 int main(int argc, char** argv)
 {
-    const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
-    if (mib <= 0) {
-        std::fprintf(stderr, "usage: recording_bench [ROUNDS] [MIB]\n");
-        return 2;
-    }
-    return dvr::bench::main_in_world("recording_bench", argc > 2 ? 2 : argc, argv, 3, {},
-                                     [mib](long rounds) { return bench(rounds, mib); });
+    return dvr::bench::main_in_world_with_size("recording_bench", argc, argv, bench);
 }

@@ -6,6 +6,7 @@
 #include "storage/recording/ps_operations.h"
 #include "storage/recording/ps_operations.hpp"
 #include "storage/recording/ps_layout.hpp"
+#include "storage/recording/frame_target.hpp"
 
 #include "platform/disk_tree.hpp"
 #include "platform/file_io.hpp"
@@ -29,71 +30,7 @@
 namespace dvr::recording {
 namespace {
 
-// Frames gathered before a write: more than the largest frame, so that one always fits.
-constexpr std::size_t gathered = 2 << 20;
-static_assert(gathered >= PS_FRAME_SIZE_MAX);
-
-// The target, written in large pieces. The first failure ends the writing and is kept.
-class Target {
-public:
-    // Created or emptied, as open(2) with O_CREAT|O_TRUNC and mode 0644 would, but only a
-    // regular file reached without a link, and never the file that `source` has open: that
-    // truncation would destroy the recording before it is read.
-    Target(const char* path, int source) : fd_(platform::open_regular_at(AT_FDCWD, path, O_RDWR | O_CREAT, 0644))
-    {
-        struct stat from {}, to {};
-        if (!fd_ || ::fstat(source, &from) != 0 || ::fstat(fd_.get(), &to) != 0) {
-            fd_.reset();
-        } else if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
-            fd_.reset();
-            errno = EINVAL;
-        } else if (::ftruncate(fd_.get(), 0) != 0) {
-            fd_.reset();
-        } else {
-            buffer_.reserve(gathered);
-        }
-    }
-
-    explicit operator bool() const { return static_cast<bool>(fd_); }
-    bool failed() const { return error_ != 0; }
-
-    // Appends the pieces of one frame (or of the info block); false once a write failed.
-    bool append(std::span<const unsigned char> a, std::span<const unsigned char> b = {})
-    {
-        if (buffer_.size() + a.size() + b.size() > gathered && !flush())
-            return false;
-        buffer_.insert(buffer_.end(), a.begin(), a.end());
-        buffer_.insert(buffer_.end(), b.begin(), b.end());
-        return true;
-    }
-
-    // Writes what is gathered, syncs and closes: true when all of it succeeded.
-    bool finish()
-    {
-        const bool written = flush() && ::fsync(fd_.get()) == 0;
-        if (!written && error_ == 0)
-            error_ = errno;
-        const int fd = fd_.release();
-        if (::close(fd) != 0 && error_ == 0)
-            error_ = errno;
-        return error_ == 0;
-    }
-
-private:
-    bool flush()
-    {
-        if (error_ != 0)
-            return false;
-        const platform::Transfer t = platform::write_all(fd_.get(), buffer_.data(), buffer_.size());
-        buffer_.clear();
-        error_ = t.error;
-        return error_ == 0;
-    }
-
-    UniqueFd fd_;
-    std::vector<unsigned char> buffer_;
-    int error_ = 0;
-};
+using Target = FrameTarget;
 
 using Block = std::array<unsigned char, PS_FRAME_DATA_START>;
 

@@ -9,7 +9,10 @@
 #include "storage/index.h"
 #include "storage/index/flat_db.h"
 #include "storage/index/queries.h"
+#include "storage/index/event_export.h"
 #include "storage/index/search_db_record.h"
+#include "storage/index/search_maps.h"
+#include "storage/index/space_reclaim.h"
 #include "storage/log.h"
 #include "storage/usb.h"
 #include "storage/recording/ps_file.h"
@@ -210,6 +213,23 @@ int main(void)
         int (*bus_write)(int, int, int) = iic_write_zq948;
         if (clock_read == NULL || clock_write == NULL || clock_init == NULL || bus_read == NULL ||
             bus_write == NULL)
+            return 1;
+    }
+    {
+        /* Linked, not called: they read and delete on the recorder's disks. */
+        int (*month)(search_db_month_map *) = db_search;
+        int (*reclaim)(const char *, int) = search_db_reclaim_space;
+        int (*after)(const char *, time_t, int, int, search_db_progress) = search_db_delete_after;
+        int (*merge)(search_db_progress) = search_db_merge_local_dbs;
+#if DVR_BOARD_NEWER
+        int (*export_event)(uint32_t, uint32_t, time_t, int, int, const char *, const volatile int *) =
+            search_db_get_event_list;
+        if (export_event == NULL)
+            return 1;
+#endif
+        if (sizeof(search_db_month_map) != 134703 || SEARCH_DB_MONTH_MAP_OFF_map_channel_mask != 45423 ||
+            search_db_is_keep_name("sysinfo.dat") != 1 || search_db_is_keep_name("a.idx") != 3 || month == NULL ||
+            reclaim == NULL || after == NULL || merge == NULL)
             return 1;
     }
     /* Read-only: the root is never a mounted disk of its own. */

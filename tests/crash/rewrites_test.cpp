@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "storage/index/flat_db.h"
 #include "storage/backup.h"
+#include "storage/index/space_reclaim.h"
 #include "storage/log.h"
 #include "system/debug_log.h"
 #include "system/ipc.h"
@@ -397,6 +398,90 @@ crash::Rewrite backup_ldb_remove()
     return row;
 }
 
+// A recording disk's search.ldb rewritten through search.tdb by a reclaim (the first record's
+// recording goes) and by a delete-after (the records that end at or after t), and the master
+// merged from the local indexes through its temporary sibling: each under the index lock from
+// the first read to the rename. The recordings named are already gone.
+std::string disk_record(const std::string& name, std::uint32_t start, std::uint32_t end)
+{
+    std::string r = backup_record(name, start);
+    unsigned char time[4];
+    rec_set_u32(time, end);
+    r.replace(SEARCH_DB_RECORD_OFF_end, 4, reinterpret_cast<const char*>(time), 4);
+    return r;
+}
+
+crash::Rewrite index_reclaim()
+{
+    crash::Rewrite row;
+    row.name = "search_db_reclaim_space";
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) +
+                                        disk_record("20170607/b_nDn.ps", 11, 20) +
+                                        disk_record("20170607/c_nDn.ps", 21, 30)}}};
+    row.after = {{row.target, Content {disk_record("20170607/b_nDn.ps", 11, 20) +
+                                       disk_record("20170607/c_nDn.ps", 21, 30)}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [] {
+        // Once: every reclaim takes the first recording, so a finished one is not repeated.
+        if (size_of("/hdda/search.ldb") == 2 * SEARCH_DB_RECORD_SIZE)
+            return;
+        if (search_db_reclaim_space("/hdda", 0) != 1)
+            throw std::runtime_error("search_db_reclaim_space fails");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
+crash::Rewrite index_delete_after()
+{
+    crash::Rewrite row;
+    row.name = "search_db_delete_after";
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) +
+                                        disk_record("20170607/b_nDn.ps", 11, 20) +
+                                        disk_record("20170608/c_nDn.ps", 21, 30)}}};
+    row.after = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10)}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [] {
+        // A finished run leaves nothing to delete: it counts none.
+        if (size_of("/hdda/search.ldb") == SEARCH_DB_RECORD_SIZE)
+            return;
+        if (search_db_delete_after("/hdda", 20, 0, 0, nullptr) != 2)
+            throw std::runtime_error("search_db_delete_after fails");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
+crash::Rewrite index_merge()
+{
+    const std::string local = disk_record("20170607/a_nDn.ps", 1, 10) + disk_record("20170607/b_nDn.ps", 11, 20);
+    crash::Rewrite row;
+    row.name = "search_db_merge_local_dbs";
+    row.target = "/hdda/search.ndb";
+    row.before = {{"/hdda/search.ldb", Content {local}},
+                  {row.target, Content {disk_record("/hdda/20170606/x_nDn.ps", 0, 0)}}};
+    row.after = {{"/hdda/search.ldb", Content {local}},
+                 {row.target, Content {disk_record("/hdda/20170607/a_nDn.ps", 1, 10) +
+                                       disk_record("/hdda/20170607/b_nDn.ps", 11, 20)}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [] {
+        static machine_info info {};
+        machine_info_pointer = &info;
+        if (search_db_merge_local_dbs(nullptr) != 2)
+            throw std::runtime_error("search_db_merge_local_dbs fails");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
 crash::Rewrite backup_ldb_mark()
 {
     crash::Rewrite row;
@@ -445,7 +530,8 @@ std::vector<crash::Rewrite> rewrites()
     return {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all(),
             index_sort(), index_last_record("file_db_replace_last_record", file_db_replace_last_record, true),
             index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
-            index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row()};
+            index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(),
+            index_reclaim(), index_delete_after(), index_merge()};
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {
