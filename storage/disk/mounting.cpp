@@ -6,6 +6,7 @@
 #include "platform/recording_disks.hpp"
 #include "storage/disk/enumerate.h"
 #include "storage/disk/identify.h"
+#include "storage/disk/mounted_device.hpp"
 #include "storage/disk/partitioning.h"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
@@ -89,12 +90,9 @@ std::uint32_t change_mask(const char* directory, Change change)
     return mask;
 }
 
-// Whether directory shows the file system of the block device at `device`.
 bool holds(const char* directory, const std::string& device)
 {
-    struct stat node {}, dir {};
-    return ::stat(device.c_str(), &node) == 0 && S_ISBLK(node.st_mode) && ::stat(directory, &dir) == 0 &&
-           dir.st_dev == node.st_rdev;
+    return storage::directory_holds_device(directory, device);
 }
 
 // Mounts the partition with `flags`. When it is mounted on directory already (the kernel
@@ -174,6 +172,13 @@ bool whole_disk_name(const std::string& path)
 }
 
 }  // namespace
+
+bool storage::directory_holds_device(const char* directory, const std::string& device)
+{
+    struct stat node {}, dir {};
+    return ::stat(device.c_str(), &node) == 0 && S_ISBLK(node.st_mode) && ::stat(directory, &dir) == 0 &&
+           dir.st_dev == node.st_rdev;
+}
 
 extern "C" {
 

@@ -3,14 +3,19 @@
 // appended record must be there exactly once, the file must hold whole records, and nobody
 // may wait for ever (a deadlock shows as the test's time-out). tests/README.md says how the
 // storage writers join.
+#include "storage/backup.h"
 #include "tests/crash/scratch_records.hpp"
 #include "tests/support/eight_writers.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,6 +100,65 @@ TEST(EightWriters, AppendersAndRewritersUnderOneLockLoseNothing)
         EXPECT_TRUE(unknown.empty()) << unknown.size()
                                      << " records not expected (never written, or reclaimed and back), the first: "
                                      << unknown.front();
+        return testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The library's own writers, each file read back with its own reader afterwards.
+//
+// Backup index files: six appenders add records to /usba/search.ldb (backup_ldb_append),
+// while one rewriter removes one old record a round (backup_ldb_remove_path) and one marks
+// every record (backup_ldb_mark_all), all under the index and backup-index locks.
+TEST(EightWriters, StorageWritersLoseNothing)
+{
+    const int status = world::run({}, [] {
+        world::mount_tmpfs("/usba");
+        auto old_name = [](int i) { return "20170606/old_" + std::to_string(i) + ".ps"; };
+        auto new_name = [](int w, int round) { return "20170607/new_" + std::to_string(w) + "_" + std::to_string(round) + ".ps"; };
+        search_db_record r {};
+        std::memcpy(r.bytes, "V01", 4);
+        for (int i = 0; i < old_records; ++i)
+            if (backup_ldb_append("/usba", old_name(i).c_str(), &r) != 1)
+                return 1;
+
+        std::vector<test::Writer> writers;
+        for (int w = 0; w < appenders; ++w)
+            writers.push_back({"appender " + std::to_string(w), test::Writer::Role::appender,
+                               [&, w](int round) {
+                                   if (backup_ldb_append("/usba", new_name(w, round).c_str(), &r) != 1)
+                                       throw std::runtime_error("backup_ldb_append fails");
+                               },
+                               appends});
+        writers.push_back({"remove", test::Writer::Role::rewriter, [&](int round) {
+                               if (backup_ldb_remove_path("/usba", old_name(round).c_str()) != 1)
+                                   throw std::runtime_error("backup_ldb_remove_path fails");
+                           }});
+        writers.push_back({"mark", test::Writer::Role::rewriter, [](int) {
+                               if (backup_ldb_mark_all("/usba") != 1)
+                                   throw std::runtime_error("backup_ldb_mark_all fails");
+                           }});
+        const std::vector<test::WriterResult> results = test::run_writers(writers);
+        int removed = 0;
+        for (const test::WriterResult& result : results) {
+            EXPECT_EQ(result.status, 0) << result.name;
+            if (result.name == "remove")
+                removed = std::min(result.rounds, old_records);
+        }
+        EXPECT_GT(removed, 1) << "the rewriters ran while the appenders did";
+
+        std::map<std::string, int> expected, found;
+        for (int w = 0; w < appenders; ++w)
+            for (int round = 0; round < appends; ++round)
+                expected[new_name(w, round)] = 1;
+        for (int i = removed; i < old_records; ++i)
+            expected[old_name(i)] = 1;
+        const std::string file = world::read_file("/usba/search.ldb");
+        EXPECT_EQ(file.size() % SEARCH_DB_RECORD_SIZE, 0u) << "a torn record";
+        for (std::size_t at = 0; at + SEARCH_DB_RECORD_SIZE <= file.size(); at += SEARCH_DB_RECORD_SIZE)
+            ++found[file.substr(at + SEARCH_DB_RECORD_OFF_name).c_str()];
+        EXPECT_EQ(found, expected);
+        EXPECT_FALSE(std::filesystem::exists("/usba/search.tdb"));
         return testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(status, 0);

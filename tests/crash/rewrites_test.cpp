@@ -3,6 +3,7 @@
 // run come in the order a power cut needs (tests/README.md). A rewrite added to the library
 // gets its row here in the same change.
 #include "platform/clock.hpp"
+#include "storage/backup.h"
 #include "storage/log.h"
 #include "system/debug_log.h"
 #include "system/ipc.h"
@@ -274,11 +275,89 @@ crash::Rewrite user_log_read_all()
     return row;
 }
 
+// ---- The backup disks' index files ---------------------------------------------------------------
+
+// A 108-byte index record of a backup disk: its name, a start time, a filler.
+std::string backup_record(const std::string& name, std::uint32_t start, char mark = 0)
+{
+    std::string r(SEARCH_DB_RECORD_SIZE, '\x5A');
+    r.replace(0, 4, std::string("V01\0", 4));
+    r.replace(SEARCH_DB_RECORD_OFF_name, SEARCH_DB_RECORD_LEN_name, std::string(SEARCH_DB_RECORD_LEN_name, '\0'));
+    r.replace(SEARCH_DB_RECORD_OFF_name, name.size(), name);
+    unsigned char time[4];
+    rec_set_u32(time, start);
+    r.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(time), 4);
+    r[SEARCH_DB_RECORD_OFF_mark_flag] = mark;
+    return r;
+}
+
+// search.ldb rewritten without one recording's records, through search.tdb, under the index
+// and backup-index locks.
+crash::Rewrite backup_ldb_remove()
+{
+    crash::Rewrite row;
+    row.name = "backup_ldb_remove_path";
+    row.target = "/usba/search.ldb";
+    row.before = {{row.target, Content {backup_record("20170607/a.ps", 1) + backup_record("20170607/b.ps", 2) +
+                                        backup_record("20170607/a.ps", 3)}}};
+    row.after = {{row.target, Content {backup_record("20170607/b.ps", 2)}}};
+    row.setup = [] { world::mount_tmpfs("/usba"); };
+    row.operation = [] {
+        if (backup_ldb_remove_path("/usba", "20170607/a.ps") != 1)
+            throw std::runtime_error("backup_ldb_remove_path fails");
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    row.checks = Check::replaced_under_lock;
+    return row;
+}
+
+crash::Rewrite backup_ldb_mark()
+{
+    crash::Rewrite row;
+    row.name = "backup_ldb_mark_all";
+    row.target = "/usba/search.ldb";
+    row.before = {{row.target, Content {backup_record("20170607/a.ps", 1) + backup_record("20170607/b.ps", 2, 1)}}};
+    row.after = {{row.target, Content {backup_record("20170607/a.ps", 1, 1) + backup_record("20170607/b.ps", 2, 1)}}};
+    row.setup = [] { world::mount_tmpfs("/usba"); };
+    row.operation = [] {
+        if (backup_ldb_mark_all("/usba") != 1)
+            throw std::runtime_error("backup_ldb_mark_all fails");
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    row.checks = Check::replaced_under_lock;
+    return row;
+}
+
+// An append after a torn one: the torn tail is cut, then the record goes on in one write.
+crash::Rewrite backup_ldb_append_row()
+{
+    static const std::string first = backup_record("20170607/a.ps", 1);
+    crash::Rewrite row;
+    row.name = "backup_ldb_append";
+    row.target = "/usba/search.ldb";
+    row.before = {{row.target, Content {first + "torn"}}};
+    row.between = {{{row.target, Content {first}}}};
+    row.after = {{row.target, Content {first + backup_record("20170607/b.ps", 2)}}};
+    row.setup = [] { world::mount_tmpfs("/usba"); };
+    row.operation = [] {
+        // Once: a file that holds the record already is left as it is.
+        if (size_of("/usba/search.ldb") == 2 * SEARCH_DB_RECORD_SIZE)
+            return;
+        search_db_record r;
+        std::memcpy(r.bytes, backup_record("", 2).data(), sizeof r.bytes);
+        if (backup_ldb_append("/usba", "20170607/b.ps", &r) != 1)
+            throw std::runtime_error("backup_ldb_append fails");
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    return row;
+}
+
 // ---- The table --------------------------------------------------------------------------------
 
 std::vector<crash::Rewrite> rewrites()
 {
-    return {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all()};
+    return {debug_log_rotation(), sysinfo_dat(),         event_log_delete(), log_insert(),           log_rebuild(),
+            pos_append(),         user_log_read_all(),   backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row()};
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {

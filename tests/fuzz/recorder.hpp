@@ -27,4 +27,15 @@ inline void recorder_with_hdda(bool quiet)
     (void)ready;
 }
 
+// The same with a tmpfs on /usba too: a USB stick or a backup disk.
+inline void recorder_with_usba()
+{
+    static const bool ready = [] {
+        recorder_with_hdda(true);
+        world::mount_tmpfs("/usba");
+        return true;
+    }();
+    (void)ready;
+}
+
 }  // namespace dvr::fuzz
