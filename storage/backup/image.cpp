@@ -26,7 +26,7 @@ constexpr int image_mbytes = 10240;
 
 // The disk may come from another recorder: a link named "backup" must not send the image
 // elsewhere.
-constexpr int image_flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+constexpr int image_flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
 // The image's path, or "" without a first recording disk (the path would then be "/backup",
 // the disc backup's work directory).
@@ -51,6 +51,17 @@ bool run_step(const char* const* argv, int output = -1)
     return done->exited(0);
 }
 
+// Whether the ext2/3 file system in the file has a journal: its superblock's magic, and the
+// journal bit of its compatible features.
+bool has_journal(int fd)
+{
+    unsigned char super[1024];
+    if (!platform::read_all_at(fd, super, sizeof super, 1024).whole)
+        return false;
+    const unsigned magic = super[0x38] | (super[0x39] << 8);
+    return magic == 0xEF53 && (super[0x5C] & 0x04) != 0;
+}
+
 // The child of backup_image_make_fs; its exit status.
 int make_fs_child(const char* path)
 {
@@ -63,7 +74,11 @@ int make_fs_child(const char* path)
     const char* const mkfs[] = {"/bin/mkfs.ext3", path, "-F", nullptr};
     const char* const tune[] = {"/bin/tune2fs", path, "-j", nullptr};
     const bool filled = run_step(dd, image.get());
-    if (!filled || !run_step(mkfs) || !run_step(tune))
+    if (!filled || !run_step(mkfs))
+        return -1;
+    // tune2fs refuses a second journal (status 1), and the mkfs.ext3 of today already made
+    // one: the image is whole when it has its journal either way.
+    if (!run_step(tune) && !has_journal(image.get()))
         return -1;
     return 0;
 }
