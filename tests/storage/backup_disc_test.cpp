@@ -243,6 +243,9 @@ TEST(BackupDisc, IsoImagesCarryThePlayerItsTrailerAndTheRecordings)
         ASSERT_EQ(::stat("/backup/backup_mkisofs.log", &log), 0);
         EXPECT_EQ(log.st_mode & 07777, 0644u);
 
+        if (std::strlen(c.password) > 0) {
+            EXPECT_EQ(out.find(c.password), std::string::npos) << "the password was printed";
+        }
         std::string sysinfo_hash;
         if (c.sysinfo) {
             const std::string sysinfo = iso_file("sysinfo.dat");
@@ -477,6 +480,22 @@ TEST(CopyFile, EveryByteOrAFailure)
     EXPECT_EQ(partial, data.substr(0, partial.size())) << "what was written stays";
 }
 
+#if !DVR_BOARD_NEWER
+TEST(CopyFile, KbytesOfTheFilesThatExist)
+{
+    world::write_file("/tmp/a.ps", std::string(3000, 'a'));   // 2 KiB
+    world::write_file("/tmp/b.ps", std::string(1023, 'b'));   // 0
+    world::write_file("/tmp/c.ps", std::string(5 * 1024, 'c'));
+    const char* files[] = {"/tmp/a.ps", "/tmp/missing.ps", "/tmp/b.ps", "/tmp/c.ps", nullptr, "/tmp/a.ps"};
+    EXPECT_EQ(backup_files_kbytes(files, 6), 7);
+    EXPECT_EQ(backup_files_kbytes(files, 3), 2);
+    EXPECT_EQ(backup_files_kbytes(files, 0), 0);
+    test::sparse_image("/tmp/big.ps", 3ull << 30);
+    const char* big[] = {"/tmp/big.ps", "/tmp/big.ps"};
+    EXPECT_EQ(backup_files_kbytes(big, 2), 6ll << 20) << "past 2 GiB";
+}
+#endif
+
 // ---- The backup image ------------------------------------------------------------------------
 
 TEST(BackupImage, CheckedOnTheFirstRecordingDiskOnly)
@@ -532,6 +551,7 @@ TEST(BackupImage, FillWritesZerosAndTellsAFailure)
 
     SmallDisk disk("1m");
     EXPECT_FALSE(backup::fill_image("/mnt/backup", 2048)) << "a full disk";
+    EXPECT_EQ(backup_image_fill("/mnt/backup"), 0) << "a full disk";
 }
 
 TEST(BackupImage, MadeByDdThenFormattedWithAJournal)
