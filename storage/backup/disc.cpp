@@ -147,8 +147,13 @@ std::optional<std::string> prepare_player(const char* password)
                 return std::nullopt;
         }
         const std::string hash = hashes ? password::joined(*hashes) : std::string();
-        const player_trailer trailer = usb::make_trailer(hash);
-        const auto fields = rec::ConstView<usb::trailer_record>(trailer.bytes);
+        player_trailer trailer = usb::make_trailer();
+        const auto fields = rec::View<usb::trailer_record>(trailer.bytes);
+        if (!hash.empty()) {
+            // Two hashes of 13 characters fit the field's 246 and its terminator.
+            rec::set(fields, usb::password_flag, 1);
+            rec::set_terminated(fields, usb::password_hash, hash);
+        }
         std::printf("CD : V=%d, passwd(%d, %s), size=%d\n", static_cast<int>(rec::get(fields, usb::version)),
                     static_cast<int>(rec::get(fields, usb::password_flag)), hash.empty() ? "" : password::hidden,
                     static_cast<int>(rec::get(fields, usb::trailer_size)));

@@ -188,7 +188,10 @@ int backup_ldb_remove_path(const char* dir, const char* name)
     if (!dir || !name)
         return 0;
     const std::string_view wanted(name);
-    return rewrite_local_index(dir, [&](const search_db_record& r) { return rec::get(sdb::view(r), sdb::name) != wanted; });
+    // A name is read as 42 characters at most: other programs may keep data in the field's last byte.
+    return rewrite_local_index(dir, [&](const search_db_record& r) {
+        return rec::get(sdb::view(r), sdb::name).substr(0, platform::max_recording_path) != wanted;
+    });
 }
 
 int backup_ldb_mark_all(const char* dir)

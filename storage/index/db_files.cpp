@@ -1,10 +1,11 @@
 // The index databases' files: sizes and counts, paths, and the lock that guards them.
 #include "storage/index/search_db.h"
 
+#include "storage/index/db_lock.hpp"
+
 #include "platform/mount_point.h"
 #include "platform/recording_disks.hpp"
 #include "storage/disk/space.h"
-#include "system/ipc.hpp"
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
 
@@ -17,9 +18,13 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace dvr::index {
 
-constinit dvr::ipc::ResourceLock index_db_sem {IPC_KEY_INDEX_DB};
+constinit ipc::ResourceLock db_lock {IPC_KEY_INDEX_DB};
+
+}  // namespace dvr::index
+
+namespace {
 
 constexpr const char* local_paths[] = {
     "/hdda/search.ldb", "/hddb/search.ldb", "/hddc/search.ldb", "/hddd/search.ldb", "/hdde/search.ldb",
@@ -45,12 +50,12 @@ extern "C" {
 
 int file_db_lock(void)
 {
-    return index_db_sem.lock();
+    return dvr::index::db_lock.lock();
 }
 
 int file_db_unlock(void)
 {
-    return index_db_sem.unlock();
+    return dvr::index::db_lock.unlock();
 }
 
 uint32_t db_file_size(const char* path)

@@ -1,26 +1,184 @@
 // The summary of a recording from its name and its .idx file.
 #include "storage/index/search_db.h"
 
+#include "storage/index/idx_reader.hpp"
+#include "storage/index/record_names.hpp"
+#include "storage/index/search_db.hpp"
+#include "system/ipc.hpp"
+#include "system/timekeeping.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace dvr::index {
+
+// 2340 entries: just under 64 KiB a read.
+constexpr std::size_t entries_per_read = 2340;
+
+bool MinuteClock::same_offset_through(std::int64_t minute_start, long offset) const
+{
+    // A zone's offset in whole minutes that holds from the first to the last second of the
+    // minute maps every second of it to one local minute.
+    if (offset % 60 != 0)
+        return false;
+    std::tm last {};
+    const time_t end = static_cast<time_t>(minute_start + 59);
+    return ::localtime_r(&end, &last) != nullptr && last.tm_gmtoff == offset;
+}
+
+int MinuteClock::minute(time_t t)
+{
+    const std::int64_t utc_minute = (static_cast<std::int64_t>(t) - ((t % 60 + 60) % 60)) / 60;
+    if (known_ && utc_minute == utc_minute_)
+        return local_minute_;
+    std::tm local {};
+    if (::localtime_r(&t, &local) == nullptr)
+        return 0;
+    const std::int64_t start = utc_minute * 60;
+    std::tm first {};
+    const time_t start_t = static_cast<time_t>(start);
+    known_ = ::localtime_r(&start_t, &first) != nullptr && first.tm_gmtoff == local.tm_gmtoff &&
+             same_offset_through(start, local.tm_gmtoff);
+    utc_minute_ = utc_minute;
+    local_minute_ = local.tm_min;
+    return local.tm_min;
+}
+
+std::optional<IdxTotals> read_idx(int fd)
+{
+    std::vector<unsigned char> buffer(entries_per_read * IDX_ENTRY_SIZE);
+    IdxTotals totals;
+    MinuteClock clock;
+    std::size_t held = 0;   // bytes of an entry not yet whole, at the buffer's start
+    std::int32_t previous_time = 0;
+    bool first = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data() + held, buffer.size() - held);
+        if (got < 0 && errno == EINTR)
+            continue;
+        // An error reads as the end: what was read whole stays.
+        if (got <= 0)
+            break;
+        const std::size_t have = held + static_cast<std::size_t>(got);
+        const std::size_t whole = have / IDX_ENTRY_SIZE;
+        for (std::size_t i = 0; i < whole; ++i) {
+            const auto e = rec::ConstView<idx::entry>(
+                std::span<const unsigned char, IDX_ENTRY_SIZE>(buffer.data() + i * IDX_ENTRY_SIZE, IDX_ENTRY_SIZE));
+            const std::int32_t time = rec::get(e, idx::idx_time);
+            if (first) {
+                totals.first_time = time;
+                first = false;
+            } else if (rec::get(e, idx::idx_kind) == IDX_KIND_COUNTED) {
+                const unsigned channel = rec::get(e, idx::idx_channel);
+                if (channel < 32) {
+                    const std::uint32_t bit = std::uint32_t {1} << channel;
+                    totals.video_mask |= bit;
+                    // The minute of the entry before: where the recorder was when this one came.
+                    const int minute = clock.minute(static_cast<time_t>(previous_time));
+                    auto& slot = totals.minute_masks[static_cast<std::size_t>(minute % 10)];
+                    slot = static_cast<std::uint16_t>(slot | bit);
+                }
+            }
+            previous_time = time;
+            totals.last_time = time;
+            totals.last_word = rec::get(e, idx::idx_word);
+            ++totals.entries;
+        }
+        held = have - whole * IDX_ENTRY_SIZE;
+        if (held > 0)
+            std::memmove(buffer.data(), buffer.data() + whole * IDX_ENTRY_SIZE, held);
+    }
+    if (totals.entries == 0)
+        return std::nullopt;
+    return totals;
+}
+
+void store(const IdxTotals& totals, idx_file_info& summary)
+{
+    const auto s = idx::view(summary);
+    rec::set(s, idx::info_first_time, totals.first_time);
+    rec::set(s, idx::info_last_time, totals.last_time);
+    rec::set(s, idx::info_video_mask, totals.video_mask);
+    for (std::size_t m = 0; m < totals.minute_masks.size(); ++m)
+        rec::set(s, idx::info_minute_masks[m], totals.minute_masks[m]);
+    rec::set(s, idx::info_idx_word, totals.last_word);
+}
+
+}  // namespace dvr::index
+
+using namespace dvr;
+
 extern "C" {
 
 void ps_name_decode_flags(const char* name, idx_file_info* summary)
 {
-    (void)name;
-    (void)summary;
+    if (!summary)
+        return;
+    const auto s = idx::view(*summary);
+    std::memset(summary->bytes, 0, 10);
+    const std::size_t length = name ? std::strlen(name) : 0;
+    // Letters counted from the end, ".ps" being the last three: none in a name too short to
+    // hold them.
+    const char p = length >= 6 ? name[length - 6] : '\0';
+    const char size = length >= 6 ? name[length - 5] : '\0';
+    const char w = length >= 6 ? name[length - 4] : '\0';
+    rec::set(s, idx::info_p_flag, p == 'p' ? 1 : 0);
+    if (size == 'F') {
+        rec::set(s, idx::info_picture_size, PS_PICTURE_1920X1080);
+        rec::set(s, idx::info_width, 1920);
+        rec::set(s, idx::info_height, 1080);
+    } else if (size == 'H') {
+        rec::set(s, idx::info_picture_size, PS_PICTURE_1280X720);
+        rec::set(s, idx::info_width, 1280);
+        rec::set(s, idx::info_height, 720);
+    } else {
+        rec::set(s, idx::info_picture_size, PS_PICTURE_720X480);
+        rec::set(s, idx::info_width, 720);
+        rec::set(s, idx::info_height, 480);
+    }
+    if (w == 'w')
+        rec::set(s, idx::info_flag_word, rec::get(s, idx::info_flag_word) | 1u);
 }
 
 time_t ps_name_to_time(const char* name)
 {
-    (void)name;
-    return -1;
+    if (!name)
+        return -1;
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char separator = 0;
+    if (std::sscanf(base, "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute, &second) != 7)
+        return -1;
+    const std::int64_t local = timekeeping::local_seconds(year, std::int64_t {month} - 1, day, hour, minute, second);
+    ipc::ResourceGuard held(timekeeping::time_sem);
+    return timekeeping::local_to_time_t(local);
 }
 
 int idx_file_parsing(const char* name, idx_file_info* summary, const char* dir)
 {
-    (void)name;
-    (void)summary;
-    (void)dir;
-    return 0;
+    if (!summary || !name)
+        return 0;
+    const auto files = index::RecordFiles::accept(dir ? dir : "", name);
+    if (!files)
+        return 0;
+    struct stat st {};
+    if (!files->stat_recording(st))
+        return 0;
+    const UniqueFd fd = files->open_index();
+    if (!fd) {
+        std::printf("%s, file open error,  file name = %s\n", "idx_file_parsing", files->index_path().c_str());
+        return 0;
+    }
+    const auto totals = index::read_idx(fd.get());
+    if (!totals)
+        return 0;
+    index::store(*totals, *summary);
+    return 1;
 }
 
 }  // extern "C"

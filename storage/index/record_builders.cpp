@@ -1,35 +1,204 @@
 // The index record of a recording, and the rules the merges order records by.
 #include "storage/index/search_db.h"
 
+#include "status/status_accessors.h"
+#include "storage/index/record_names.hpp"
+#include "storage/index/search_db.hpp"
+#include "system/board_traits.hpp"
+#include "system/debug_log.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace dvr::index {
+namespace {
+
+// How a builder mends the times the .idx gave.
+enum class Times {
+    told,     // a last time not after the first is said on standard output
+    silent,   // ... is mended without a word, and a span past the recording length is not believed
+};
+
+// The record of <dir>/<name> from its summary, with the size the caller found.
+void fill(search_db_record& record, const char* dir, const char* name, std::uint64_t size, Times times,
+          std::int64_t tolerance)
+{
+    std::memset(record.bytes, 0, sizeof record.bytes);
+    idx_file_info summary {};
+    const auto r = sdb::view(record);
+    rec::set(r, sdb::file_size, static_cast<std::uint32_t>(size));
+    rec::set(r, sdb::tag, SEARCH_DB_RECORD_TAG);
+    rec::set_terminated(r, sdb::name, name);
+    rec::set(r, sdb::in_use, 1);
+
+    (void)idx_file_parsing(name, &summary, dir);
+    const auto s = idx::view(summary);
+    std::int32_t first = rec::get(s, idx::info_first_time);
+    std::int32_t last = rec::get(s, idx::info_last_time);
+    if (first == 0)
+        first = static_cast<std::int32_t>(ps_name_to_time(name));
+    // Compared as the stored words are: unsigned.
+    if (static_cast<std::uint32_t>(last) <= static_cast<std::uint32_t>(first)) {
+        if (times == Times::told)
+            std::printf("<< IDX FILE LAST TIME ERROR\n");
+        last = static_cast<std::int32_t>(static_cast<std::uint32_t>(first) + 1u);
+    }
+    if (times == Times::silent && (first == 0 || std::int64_t {last} - first > tolerance)) {
+        first = static_cast<std::int32_t>(ps_name_to_time(name));
+        last = static_cast<std::int32_t>(static_cast<std::uint32_t>(first) + 1u);
+    }
+    rec::set(r, sdb::start, first);
+    rec::set(r, sdb::end, last);
+    rec::set(r, sdb::video_mask, static_cast<std::uint16_t>(rec::get(s, idx::info_video_mask)));
+    for (std::size_t m = 0; m < 10; ++m)
+        rec::set(r, sdb::minute_masks[m], rec::get(s, idx::info_minute_masks[m]));
+    rec::set(r, sdb::idx_word, rec::get(s, idx::info_idx_word));
+    rec::set(r, sdb::audio_mask, rec::get(s, idx::info_audio_mask));
+
+    ps_name_decode_flags(name, &summary);
+    rec::set(r, sdb::picture_size, rec::get(s, idx::info_picture_size));
+    rec::set(r, sdb::p_flag, rec::get(s, idx::info_p_flag));
+    rec::set(r, sdb::w_flag, (rec::get(s, idx::info_flag_word) & 1u) != 0 ? 1 : 0);
+}
+
+// Seconds a recording may span before its .idx times are not believed.
+std::int64_t recording_tolerance()
+{
+#if DVR_BOARD_NEWER
+    const std::uint32_t minutes = status_get_rec_file_minutes();
+    return minutes == 0 ? 300 : std::int64_t {minutes} * 60;
+#else
+    return 600;
+#endif
+}
+
+#if DVR_BOARD_NEWER
+// A name field of a record: at most SEARCH_DB_NAME_MAX characters, whatever follows.
+std::string record_name(const search_db_record& record)
+{
+    const auto n = rec::get(sdb::view(record), sdb::name);
+    return std::string(n.substr(0, SEARCH_DB_NAME_MAX));
+}
+#endif
+
+}  // namespace
+}  // namespace dvr::index
+
+using namespace dvr;
+
 extern "C" {
 
 int search_db_make_record(search_db_record* record, const char* dir, const char* name)
 {
-    (void)record;
-    (void)dir;
-    (void)name;
-    return -1;
+    if (!record || !name)
+        return -1;
+    std::uint64_t size = 0;
+    bool opened = false;
+    if (const auto files = index::RecordFiles::accept(dir ? dir : "", name)) {
+        const UniqueFd fd = files->open_recording();
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0) {
+            size = static_cast<std::uint64_t>(st.st_size);
+            opened = true;
+        }
+    }
+    index::fill(*record, dir, name, size, index::Times::told, 0);
+    return opened ? 0 : -1;
 }
 
 int search_db_add_ps_file(FILE* out, const char* dir, const char* name)
 {
-    (void)out;
-    (void)dir;
-    (void)name;
-    return 0;
+    if (!out || !name)
+        return 0;
+    const std::int64_t tolerance = index::recording_tolerance();
+    const auto files = index::RecordFiles::accept(dir ? dir : "", name);
+    if (!files) {
+        const bool with_dir = dir && dir[0] != '\0';
+        debug_log_write("index: name refused: %s%s%s\n", with_dir ? dir : "", with_dir ? "/" : "", name);
+        return 0;
+    }
+    struct stat st {};
+    if (!files->stat_recording(st))
+        return 0;
+    if (st.st_size < SEARCH_DB_PS_MIN_SIZE) {
+        // Not even an info block: nothing to index, nothing to play.
+        (void)files->unlink_recording();
+        (void)files->unlink_index();
+        std::printf("delete file = %s\n", files->index_path().c_str());
+        return 0;
+    }
+    search_db_record record;
+    index::fill(record, dir, name, static_cast<std::uint64_t>(st.st_size), index::Times::silent, tolerance);
+    return std::fwrite(record.bytes, sizeof record.bytes, 1, out) == 1 ? 1 : 0;
 }
 
 #if DVR_BOARD_NEWER
 int search_db_record_is_valid(const search_db_record* record)
 {
-    (void)record;
-    return 1;
+    if (!record)
+        return 1;
+    const std::string name = index::record_name(*record);
+    if (name.size() >= SEARCH_DB_NAME_MAX || std::strtol(name.c_str(), nullptr, 10) == 0)
+        return 1;
+    const auto r = sdb::view(*record);
+    const time_t start = rec::get(r, sdb::start);
+    const time_t end = rec::get(r, sdb::end);
+    std::tm from {};
+    std::tm to {};
+    if (!::localtime_r(&start, &from) || !::localtime_r(&end, &to))
+        return 1;
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos || name.size() - slash - 1 < 8)
+        return 1;
+    auto number = [&](std::size_t at, std::size_t width) {
+        return std::atoi(name.substr(slash + 1 + at, width).c_str());
+    };
+    const int year = number(0, 4);
+    const int month = number(4, 2);
+    const int day = number(6, 2);
+    if (year != from.tm_year + 1900 || year != to.tm_year + 1900) {
+        std::printf("file year = %d\n", year);
+        return 1;
+    }
+    if (month != from.tm_mon + 1 || month != to.tm_mon + 1) {
+        std::printf("file month = %d\n", month);
+        return 1;
+    }
+    if (day != from.tm_mday || day != to.tm_mday) {
+        std::printf("file day = %d, %d, %d\n", day, from.tm_mday, to.tm_mday);
+        return 1;
+    }
+    return 0;
 }
 
 int search_db_pick_first_name(const search_db_merge_slot slots[SEARCH_DB_MERGE_SLOTS])
 {
-    (void)slots;
-    return -1;
+    if (!slots)
+        return -1;
+    int best = -1;
+    bool live = false;
+    std::string best_name;
+    for (int i = 0; i < SEARCH_DB_MERGE_SLOTS; ++i) {
+        const search_db_merge_slot& slot = slots[i];
+        if (slot.state != 1 || slot.last_read <= 0)
+            continue;
+        live = true;
+        if (search_db_record_is_valid(&slot.record) != 0)
+            continue;
+        std::string name = index::record_name(slot.record);
+        if (best < 0 || std::strcmp(name.c_str(), best_name.c_str()) < 0) {
+            best = i;
+            best_name = std::move(name);
+        }
+    }
+    if (best >= 0)
+        return best;
+    return live ? -2 : -1;
 }
 
 int search_db_cmp_start(const void* a, const void* b)

@@ -79,7 +79,14 @@ bool RecordFiles::stat_recording(struct stat& st) const
     const auto entry = tree.parent(recording_);
     if (!entry)
         return false;
-    return ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // A link, a fifo or a device in a recording's place is not a recording.
+    if (!S_ISREG(st.st_mode)) {
+        errno = EBADFD;
+        return false;
+    }
+    return true;
 }
 
 int RecordFiles::unlink_recording() const

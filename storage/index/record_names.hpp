@@ -38,7 +38,7 @@ public:
     UniqueFd open_recording(int flags = O_RDONLY) const;
     UniqueFd open_index(int flags = O_RDONLY) const;
     // fstatat of the recording without following a link: false with errno when it is not
-    // there or not reached.
+    // there, not reached, or not a regular file (EBADFD).
     bool stat_recording(struct stat& st) const;
     // Removes the recording, the .idx: -1 with errno when it could not.
     int unlink_recording() const;

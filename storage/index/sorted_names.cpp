@@ -2,14 +2,17 @@
 #include "storage/index/search_db.h"
 
 #include "platform/disk_tree.hpp"
+#include "storage/index/db_lock.hpp"
 #include "system/debug_log.h"
-#include "system/ipc.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -30,9 +33,56 @@ int h_strcmp_names(const void* a, const void* b)
 
 char** search_db_sorted_names(int n, const char* dir)
 {
-    (void)dir;
-    (void)n;
-    return nullptr;
+    if (n < 1 || !dir)
+        return nullptr;
+    const auto count = static_cast<std::size_t>(n);
+    auto* slots = static_cast<char*>(std::calloc(count, SEARCH_DB_NAME_SLOT));
+    auto** names = static_cast<char**>(std::calloc(count, sizeof(char*)));
+    if (!slots || !names) {
+        std::free(slots);
+        std::free(names);
+        return nullptr;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/search.ldb", dir);
+    std::size_t read = 0;
+    {
+        dvr::ipc::ResourceGuard held(dvr::index::db_lock);
+        const dvr::UniqueFd fd = dvr::platform::open_regular_at(AT_FDCWD, path, O_RDONLY);
+        if (!fd) {
+            debug_log_write("Error open %s\n", path);
+            std::free(slots);
+            std::free(names);
+            return nullptr;
+        }
+        constexpr std::size_t records_per_read = 256;
+        std::vector<unsigned char> buffer(records_per_read * SEARCH_DB_RECORD_SIZE);
+        std::size_t held_bytes = 0;
+        while (read < count) {
+            const ssize_t got = ::read(fd.get(), buffer.data() + held_bytes, buffer.size() - held_bytes);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            const std::size_t have = held_bytes + static_cast<std::size_t>(got);
+            const std::size_t whole = have / SEARCH_DB_RECORD_SIZE;
+            for (std::size_t i = 0; i < whole && read < count; ++i, ++read) {
+                const char* name =
+                    reinterpret_cast<const char*>(buffer.data() + i * SEARCH_DB_RECORD_SIZE + SEARCH_DB_RECORD_OFF_name);
+                // The slot's terminator stays: names are taken as at most 42 characters.
+                std::memcpy(slots + read * SEARCH_DB_NAME_SLOT, name, ::strnlen(name, SEARCH_DB_NAME_MAX));
+            }
+            held_bytes = have - whole * SEARCH_DB_RECORD_SIZE;
+            if (held_bytes > 0)
+                std::memmove(buffer.data(), buffer.data() + whole * SEARCH_DB_RECORD_SIZE, held_bytes);
+        }
+        if (read < count)
+            std::printf("** db file count = %d, db size parsing count = %d **\n", static_cast<int>(read), n);
+    }
+    std::qsort(slots, count, SEARCH_DB_NAME_SLOT, h_strcmp_names);
+    for (std::size_t i = 0; i < count; ++i)
+        names[i] = slots + i * SEARCH_DB_NAME_SLOT;
+    return names;
 }
 
 int search_db_sorted_has_name(int n, const char* name, char* const* names)

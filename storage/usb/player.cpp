@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* default_directory = "/backup";
 constexpr const char* old_player = "trenpadolixum.exe";
-constexpr std::size_t hash_max = PLAYER_TRAILER_LEN_password_hash - 1;
 
 bool is_regular(const std::string& path)
 {
@@ -49,16 +48,12 @@ std::string player_path_of(const char* archive, const char* directory)
 
 }  // namespace
 
-player_trailer make_trailer(std::string_view hash)
+player_trailer make_trailer()
 {
     player_trailer trailer {};
     const auto r = rec::View<trailer_record>(trailer.bytes);
     rec::set(r, version, PLAYER_TRAILER_VERSION);
     rec::set(r, trailer_size, PLAYER_TRAILER_SIZE);
-    if (!hash.empty() && hash.size() <= hash_max) {
-        rec::set(r, password_flag, 1);
-        rec::set_terminated(r, password_hash, hash);
-    }
     return trailer;
 }
 

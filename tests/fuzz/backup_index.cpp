@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!got)
         std::memset(first->bytes, 0, sizeof first->bytes);
     const std::string name = dvr::fuzz::as_c_text(
-        std::string(reinterpret_cast<const char*>(first->bytes + SEARCH_DB_RECORD_OFF_name), SEARCH_DB_RECORD_LEN_name));
+        std::string(reinterpret_cast<const char*>(first->bytes + SEARCH_DB_RECORD_OFF_name), SEARCH_DB_RECORD_LEN_name - 1));
 
     const int updated = backup_ldb_update_last("/usba", first.get());
     if (size % record_size != 0) {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t before = index_file().size() / record_size;
     const int appended = backup_ldb_append("/usba", name.c_str(), first.get());
-    require(appended == (name.size() <= 42 ? 1 : 0), "an append answered otherwise than its name allows");
+    require(appended == 1, "an append of a name of 42 characters at most fails");
     require(index_file().size() == (before + static_cast<std::size_t>(appended)) * record_size,
             "an append that leaves no whole records");
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(after.size() % record_size == 0, "a rewrite that leaves no whole records");
     for (std::size_t at = 0; at < after.size(); at += record_size) {
         require(after[at + SEARCH_DB_RECORD_OFF_mark_flag] == 1, "a record left unmarked");
-        require(dvr::fuzz::as_c_text(after.substr(at + SEARCH_DB_RECORD_OFF_name, SEARCH_DB_RECORD_LEN_name)) != name,
+        require(dvr::fuzz::as_c_text(after.substr(at + SEARCH_DB_RECORD_OFF_name, SEARCH_DB_RECORD_LEN_name - 1)) != name,
                 "a removed name still there");
     }
     require(::access("/usba/search.tdb", F_OK) != 0, "search.tdb left behind");

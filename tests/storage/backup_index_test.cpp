@@ -170,6 +170,15 @@ TEST(BackupIndexFiles, RewritesRemoveExactNamesAndMarkEveryRecord)
     EXPECT_EQ(world::read_file("/usba/search.ldb"), file_of({marked_longer}));
     EXPECT_FALSE(exists("/usba/search.tdb"));
 
+    // A name of 42 characters is read without the field's last byte, where other programs
+    // may keep data.
+    const std::string name42 = "20170607/" + std::string(30, 'x') + ".ps";
+    search_db_record full = make_record(name42, 5);
+    full.bytes[SEARCH_DB_RECORD_OFF_name + 42] = 'J';
+    world::write_file("/usba/search.ldb", file_of({full, marked_longer}));
+    EXPECT_EQ(backup_ldb_remove_path("/usba", name42.c_str()), 1);
+    EXPECT_EQ(world::read_file("/usba/search.ldb"), file_of({marked_longer}));
+
     // Without a search.ldb nothing is made.
     ::unlink("/usba/search.ldb");
     EXPECT_EQ(backup_ldb_remove_path("/usba", "20170607/b.ps"), 0);

@@ -1,0 +1,44 @@
+// Reading a .idx file: its entries in blocks, the local minute of each entry's time.
+#pragma once
+
+#include "storage/index/search_db.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+namespace dvr::index {
+
+// The local minute of a time, by localtime_r, asked once per minute of UTC: within a
+// minute whose every second lies at one offset of whole minutes, the local minute is the
+// same; a minute with a change of offset or an offset with seconds is asked every time.
+class MinuteClock {
+public:
+    int minute(time_t t);
+
+private:
+    bool same_offset_through(std::int64_t minute_start, long offset) const;
+
+    bool known_ = false;
+    std::int64_t utc_minute_ = 0;
+    int local_minute_ = 0;
+};
+
+// What a .idx holds, over its whole entries (a last entry still being written is left).
+struct IdxTotals {
+    std::int32_t first_time = 0;
+    std::int32_t last_time = 0;
+    std::uint32_t video_mask = 0;
+    std::array<std::uint16_t, 10> minute_masks {};
+    std::uint32_t last_word = 0;
+    std::uint64_t entries = 0;
+};
+
+// Reads the .idx open at fd from its current offset to its end; none without a whole entry.
+std::optional<IdxTotals> read_idx(int fd);
+
+// Times, masks and word into a summary.
+void store(const IdxTotals& totals, idx_file_info& summary);
+
+}  // namespace dvr::index
