@@ -73,19 +73,14 @@ std::string output_of(const std::vector<std::string>& argv)
     return done->output;
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The files on the image, as its Rock Ridge and its Joliet trees list them.
 std::vector<std::string> iso_files(const char* tree)
 {
-    return lines_of(output_of({"isoinfo", tree, "-f", "-i", iso}));
+    std::vector<std::string> names;
+    std::istringstream listing(output_of({"isoinfo", tree, "-f", "-i", iso}));
+    for (std::string name; std::getline(listing, name);)
+        names.push_back(name);
+    return names;
 }
 
 std::string iso_file(const std::string& name)
