@@ -10,17 +10,19 @@
 
 namespace dvr::index {
 
-// The local minute of a time, by localtime_r, asked once per minute of UTC: within a
-// minute whose every second lies at one offset of whole minutes, the local minute is the
-// same; a minute with a change of offset or an offset with seconds is asked every time.
+// The local minute of a time as localtime_r gives it, asked of localtime_r at the two ends
+// of each new minute of UTC only: within a minute that lies at one offset of whole minutes
+// the local minute is the same; in a minute with a change of offset, or at an offset with
+// seconds, each time is asked.
 class MinuteClock {
 public:
     int minute(time_t t);
 
 private:
-    bool same_offset_through(std::int64_t minute_start, long offset) const;
+    static bool one_offset(std::int64_t minute_start, int& local_minute);
 
-    bool known_ = false;
+    bool asked_ = false;
+    bool uniform_ = false;
     std::int64_t utc_minute_ = 0;
     int local_minute_ = 0;
 };

@@ -2,96 +2,77 @@
 #include "storage/index/search_db.h"
 
 #include "storage/index/idx_reader.hpp"
+#include "storage/index/record_blocks.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/search_db.hpp"
 #include "system/ipc.hpp"
 #include "system/timekeeping.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace dvr::index {
 
 // 2340 entries: just under 64 KiB a read.
 constexpr std::size_t entries_per_read = 2340;
 
-bool MinuteClock::same_offset_through(std::int64_t minute_start, long offset) const
+bool MinuteClock::one_offset(std::int64_t minute_start, int& local_minute)
 {
-    // A zone's offset in whole minutes that holds from the first to the last second of the
-    // minute maps every second of it to one local minute.
-    if (offset % 60 != 0)
-        return false;
+    // A minute whose first and last seconds lie at one offset of whole minutes is one local
+    // minute all through (offsets change at most once in a minute).
+    const auto first_second = static_cast<time_t>(minute_start);
+    const auto last_second = static_cast<time_t>(minute_start + 59);
+    std::tm first {};
     std::tm last {};
-    const time_t end = static_cast<time_t>(minute_start + 59);
-    return ::localtime_r(&end, &last) != nullptr && last.tm_gmtoff == offset;
+    if (::localtime_r(&first_second, &first) == nullptr || first.tm_gmtoff % 60 != 0 ||
+        ::localtime_r(&last_second, &last) == nullptr || last.tm_gmtoff != first.tm_gmtoff)
+        return false;
+    local_minute = first.tm_min;
+    return true;
 }
 
 int MinuteClock::minute(time_t t)
 {
-    const std::int64_t utc_minute = (static_cast<std::int64_t>(t) - ((t % 60 + 60) % 60)) / 60;
-    if (known_ && utc_minute == utc_minute_)
+    const auto seconds = static_cast<std::int64_t>(t);
+    const std::int64_t utc_minute = (seconds - ((seconds % 60 + 60) % 60)) / 60;
+    if (!asked_ || utc_minute != utc_minute_) {
+        asked_ = true;
+        utc_minute_ = utc_minute;
+        uniform_ = one_offset(utc_minute * 60, local_minute_);
+    }
+    if (uniform_)
         return local_minute_;
     std::tm local {};
-    if (::localtime_r(&t, &local) == nullptr)
-        return 0;
-    const std::int64_t start = utc_minute * 60;
-    std::tm first {};
-    const time_t start_t = static_cast<time_t>(start);
-    known_ = ::localtime_r(&start_t, &first) != nullptr && first.tm_gmtoff == local.tm_gmtoff &&
-             same_offset_through(start, local.tm_gmtoff);
-    utc_minute_ = utc_minute;
-    local_minute_ = local.tm_min;
-    return local.tm_min;
+    return ::localtime_r(&t, &local) != nullptr ? local.tm_min : 0;
 }
 
 std::optional<IdxTotals> read_idx(int fd)
 {
-    std::vector<unsigned char> buffer(entries_per_read * IDX_ENTRY_SIZE);
     IdxTotals totals;
     MinuteClock clock;
-    std::size_t held = 0;   // bytes of an entry not yet whole, at the buffer's start
     std::int32_t previous_time = 0;
-    bool first = true;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data() + held, buffer.size() - held);
-        if (got < 0 && errno == EINTR)
-            continue;
-        // An error reads as the end: what was read whole stays.
-        if (got <= 0)
-            break;
-        const std::size_t have = held + static_cast<std::size_t>(got);
-        const std::size_t whole = have / IDX_ENTRY_SIZE;
-        for (std::size_t i = 0; i < whole; ++i) {
-            const auto e = rec::ConstView<idx::entry>(
-                std::span<const unsigned char, IDX_ENTRY_SIZE>(buffer.data() + i * IDX_ENTRY_SIZE, IDX_ENTRY_SIZE));
-            const std::int32_t time = rec::get(e, idx::idx_time);
-            if (first) {
-                totals.first_time = time;
-                first = false;
-            } else if (rec::get(e, idx::idx_kind) == IDX_KIND_COUNTED) {
-                const unsigned channel = rec::get(e, idx::idx_channel);
-                if (channel < 32) {
-                    const std::uint32_t bit = std::uint32_t {1} << channel;
-                    totals.video_mask |= bit;
-                    // The minute of the entry before: where the recorder was when this one came.
-                    const int minute = clock.minute(static_cast<time_t>(previous_time));
-                    auto& slot = totals.minute_masks[static_cast<std::size_t>(minute % 10)];
-                    slot = static_cast<std::uint16_t>(slot | bit);
-                }
+    for_each_record(fd, IDX_ENTRY_SIZE, entries_per_read, [&](const unsigned char* bytes) {
+        const auto e = rec::ConstView<idx::entry>(std::span<const unsigned char, IDX_ENTRY_SIZE>(bytes, IDX_ENTRY_SIZE));
+        const std::int32_t time = rec::get(e, idx::idx_time);
+        if (totals.entries == 0) {
+            totals.first_time = time;
+        } else if (rec::get(e, idx::idx_kind) == IDX_KIND_COUNTED) {
+            const unsigned channel = rec::get(e, idx::idx_channel);
+            if (channel < 32) {
+                const std::uint32_t bit = std::uint32_t {1} << channel;
+                totals.video_mask |= bit;
+                // The minute of the entry before: where the recorder was when this one came.
+                const int minute = clock.minute(static_cast<time_t>(previous_time));
+                auto& slot = totals.minute_masks[static_cast<std::size_t>(minute % 10)];
+                slot = static_cast<std::uint16_t>(slot | bit);
             }
-            previous_time = time;
-            totals.last_time = time;
-            totals.last_word = rec::get(e, idx::idx_word);
-            ++totals.entries;
         }
-        held = have - whole * IDX_ENTRY_SIZE;
-        if (held > 0)
-            std::memmove(buffer.data(), buffer.data() + whole * IDX_ENTRY_SIZE, held);
-    }
+        previous_time = time;
+        totals.last_time = time;
+        totals.last_word = rec::get(e, idx::idx_word);
+        ++totals.entries;
+        return true;
+    });
     if (totals.entries == 0)
         return std::nullopt;
     return totals;

@@ -4,7 +4,6 @@
 #include "status/status_accessors.h"
 #include "storage/index/record_names.hpp"
 #include "storage/index/search_db.hpp"
-#include "system/board_traits.hpp"
 #include "system/debug_log.h"
 
 #include <sys/stat.h>

@@ -27,6 +27,13 @@ bool is_record_disk(std::string_view disk)
     return false;
 }
 
+bool is_record_name_form(std::string_view name)
+{
+    if (name.starts_with('/'))
+        return RecordFiles::accept({}, name).has_value();
+    return platform::is_recording_path(name);
+}
+
 RecordFiles::RecordFiles(std::string disk, std::string recording, std::string index)
     : disk_(std::move(disk)), recording_(std::move(recording)), index_(std::move(index))
 {

@@ -55,4 +55,8 @@ private:
 // Whether `disk` is one of the directories a record's files may lie beneath.
 bool is_record_disk(std::string_view disk);
 
+// Whether a record's name has one of the forms, with its disk in front ("/hdda/...", a
+// master record's) or without ("YYYYMMDD/<name>.ps" or "<name>.ps", a local record's).
+bool is_record_name_form(std::string_view name);
+
 }  // namespace dvr::index

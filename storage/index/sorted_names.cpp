@@ -3,16 +3,14 @@
 
 #include "platform/disk_tree.hpp"
 #include "storage/index/db_lock.hpp"
+#include "storage/index/record_blocks.hpp"
 #include "system/debug_log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -44,11 +42,14 @@ char** search_db_sorted_names(int n, const char* dir)
         return nullptr;
     }
     char path[64];
-    std::snprintf(path, sizeof path, "%s/search.ldb", dir);
+    const int length = std::snprintf(path, sizeof path, "%s/search.ldb", dir);
+    const bool whole_path = length > 0 && length < static_cast<int>(sizeof path);
     std::size_t read = 0;
     {
         dvr::ipc::ResourceGuard held(dvr::index::db_lock);
-        const dvr::UniqueFd fd = dvr::platform::open_regular_at(AT_FDCWD, path, O_RDONLY);
+        // A directory too long for the path opens nothing rather than a shortened name.
+        const dvr::UniqueFd fd =
+            whole_path ? dvr::platform::open_regular_at(AT_FDCWD, path, O_RDONLY) : dvr::UniqueFd {};
         if (!fd) {
             debug_log_write("Error open %s\n", path);
             std::free(slots);
@@ -56,26 +57,12 @@ char** search_db_sorted_names(int n, const char* dir)
             return nullptr;
         }
         constexpr std::size_t records_per_read = 256;
-        std::vector<unsigned char> buffer(records_per_read * SEARCH_DB_RECORD_SIZE);
-        std::size_t held_bytes = 0;
-        while (read < count) {
-            const ssize_t got = ::read(fd.get(), buffer.data() + held_bytes, buffer.size() - held_bytes);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            const std::size_t have = held_bytes + static_cast<std::size_t>(got);
-            const std::size_t whole = have / SEARCH_DB_RECORD_SIZE;
-            for (std::size_t i = 0; i < whole && read < count; ++i, ++read) {
-                const char* name =
-                    reinterpret_cast<const char*>(buffer.data() + i * SEARCH_DB_RECORD_SIZE + SEARCH_DB_RECORD_OFF_name);
-                // The slot's terminator stays: names are taken as at most 42 characters.
-                std::memcpy(slots + read * SEARCH_DB_NAME_SLOT, name, ::strnlen(name, SEARCH_DB_NAME_MAX));
-            }
-            held_bytes = have - whole * SEARCH_DB_RECORD_SIZE;
-            if (held_bytes > 0)
-                std::memmove(buffer.data(), buffer.data() + whole * SEARCH_DB_RECORD_SIZE, held_bytes);
-        }
+        dvr::index::for_each_record(fd.get(), SEARCH_DB_RECORD_SIZE, records_per_read, [&](const unsigned char* record) {
+            const auto* name = reinterpret_cast<const char*>(record + SEARCH_DB_RECORD_OFF_name);
+            // The slot's terminator stays: names are taken as at most 42 characters.
+            std::memcpy(slots + read * SEARCH_DB_NAME_SLOT, name, ::strnlen(name, SEARCH_DB_NAME_MAX));
+            return ++read < count;
+        });
         if (read < count)
             std::printf("** db file count = %d, db size parsing count = %d **\n", static_cast<int>(read), n);
     }

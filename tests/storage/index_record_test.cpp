@@ -16,6 +16,7 @@
 #include "system/shared_segment.h"
 #include "system/system_global.h"
 #include "tests/support/output.hpp"
+#include "tests/support/recorder_records.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
 #include "tools/recgen/recgen.hpp"
@@ -67,36 +68,17 @@ void mount_disks(unsigned mask)
     }
 }
 
-// The board's records the index reads: the description, the configuration, the status.
-struct Board {
-    static inline machine_info info;
-    static inline system_global config;
-    static inline shared_status status;
+// The board's records the index reads, zeroed, the first disk mounted and the zone set.
+struct Board : test::Recorder {
     explicit Board(const char* zone = "UTC0")
     {
-        std::memset(&info, 0, sizeof info);
-        std::memset(&config, 0, sizeof config);
-        std::memset(&status, 0, sizeof status);
-        machine_info_pointer = &info;
-        system_global_pointer = &config;
-        shared_status_pointer = &status;
         mount_disks(1);
         test::use_zone(zone);
     }
-    ~Board()
-    {
-        machine_info_pointer = nullptr;
-        system_global_pointer = nullptr;
-        shared_status_pointer = nullptr;
-    }
+    ~Board() { shared_status_pointer = nullptr; }
     static void exclude(int port, std::uint32_t value)
     {
         rec_set_u32(info.bytes + MACHINE_INFO_OFF_disk_exclusion + 4 * port, value);
-    }
-    static void channels(std::uint16_t n) { rec_set_u16(info.bytes + MACHINE_INFO_OFF_video_channels, n); }
-    static unsigned char* slot(int i)
-    {
-        return config.bytes + SYSTEM_GLOBAL_OFF_backup_hdd_slot + SYSTEM_GLOBAL_LEN_backup_hdd_slot * i;
     }
 };
 
@@ -578,10 +560,19 @@ TEST(IndexRecord, RecordNameForms)
         {"/hdda", long_name.c_str(), nullptr, nullptr, nullptr},
         {"/hdda/..", "hdda/a.ps", nullptr, nullptr, nullptr},
     };
+    // Local records' names have the forms without their disk.
+    for (const char* local : {"20170714/20170714_024000_nDn.ps", "20170714_024000.lt", "a.ps"})
+        EXPECT_TRUE(index::is_record_name_form(local)) << local;
+    for (const char* other : {"", "20170714/", "../a.ps", "20170714/../a.ps", "2017071/a.ps", "a.idx", "/tmp/a.ps",
+                              "/hdda", "/hdda/", "/hdda//a.ps", "20170714/a/b.ps"})
+        EXPECT_FALSE(index::is_record_name_form(other)) << other;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.dir) + " | " + row.name);
         const auto files = index::RecordFiles::accept(row.dir, row.name);
         ASSERT_EQ(files.has_value(), row.disk != nullptr);
+        if (row.dir[0] == '\0' && row.name[0] == '/') {
+            EXPECT_EQ(index::is_record_name_form(row.name), files.has_value());
+        }
         if (!files)
             continue;
         EXPECT_EQ(files->disk(), row.disk);
@@ -929,7 +920,7 @@ TEST(IndexRecord, MasterPathOfEachGeneration)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         mount_disks(row.mounted);
-        Board::channels(row.channels);
+        board.channels(row.channels);
         Board::exclude(0, row.exclude_a);
         Board::exclude(1, row.exclude_b);
         Board::exclude(2, 0);
@@ -938,10 +929,8 @@ TEST(IndexRecord, MasterPathOfEachGeneration)
         status_set_usb_target_mode(row.mode);
 #endif
         Board::config.bytes[SYSTEM_GLOBAL_OFF_log_dir_choice] = row.choice;
-        Board::slot(0)[SYSTEM_GLOBAL_OFF_backup_slot_enable] = row.enable0;
-        Board::slot(0)[SYSTEM_GLOBAL_OFF_backup_slot_status] = row.status0;
-        Board::slot(1)[SYSTEM_GLOBAL_OFF_backup_slot_enable] = row.enable1;
-        Board::slot(1)[SYSTEM_GLOBAL_OFF_backup_slot_status] = row.status1;
+        board.slot(0, row.enable0, row.status0);
+        board.slot(1, row.enable1, row.status1);
         const char* path = search_db_master_path();
         EXPECT_STREQ(path, DVR_BOARD_NEWER ? row.newer : row.older);
         // One buffer, refilled.
