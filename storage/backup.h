@@ -1,7 +1,8 @@
-/* Backups onto USB disks and the backup image. */
+/* Backups onto USB disks, discs and the backup image. */
 #ifndef DVR_STORAGE_BACKUP_H
 #define DVR_STORAGE_BACKUP_H
 
+#include "storage/backup/disc.h"
 #include "storage/backup/file_time.h"
 #include "storage/backup/image.h"
 #include "storage/backup/index_files.h"

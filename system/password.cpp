@@ -1,4 +1,5 @@
 #include "system/password.h"
+#include "system/password.hpp"
 
 #include "platform/clock.hpp"
 #include "platform/disk_tree.hpp"
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace {
@@ -33,8 +35,7 @@ char hash_buffer[128];
 char salt_buffer[3];
 
 constexpr const char* file_name = "sysinfo.dat";
-// What the messages show in place of a hash.
-constexpr const char* hidden = "********";
+using dvr::password::hidden;
 
 // "DIR/sysinfo.dat"; false when it is longer than 63 characters, as a cut path would name
 // another file.
@@ -70,26 +71,19 @@ bool refused(const std::string& hash)
     return hash.empty() || hash.front() == '*';
 }
 
-// The password line, or nothing when crypt refuses the password; the hashes are copied out
-// before the next one overwrites them.
+// The password line, or nothing when crypt refuses the password.
 std::optional<std::string> password_line(const char* password)
 {
-    if (std::strlen(password) <= 8) {
-        const std::string hash = passwd_encrypt(password);
-        if (refused(hash))
-            return std::nullopt;
-        if (dvr::board::traits.prints_password_lengths)
-            std::printf("test pass = %s(%d)\n", hidden, static_cast<int>(hash.size()));
-        return "PASSWORD = " + hash + "\n";
-    }
-    const std::string first = passwd_encrypt(std::string(password, 8).c_str());
-    const std::string rest = passwd_encrypt(password + 8);
-    if (refused(first) || refused(rest))
+    const std::optional<std::vector<std::string>> hashes = dvr::password::backup_hashes(password);
+    if (!hashes)
         return std::nullopt;
-    if (dvr::board::traits.prints_password_lengths)
-        std::printf("test pass = %s(%d), %s(%d)\n", hidden, static_cast<int>(first.size()), hidden,
-                    static_cast<int>(rest.size()));
-    return "PASSWORD = " + first + rest + "\n";
+    if (dvr::board::traits.prints_password_lengths) {
+        std::string shown;
+        for (const std::string& hash : *hashes)
+            shown += (shown.empty() ? "" : ", ") + std::string(hidden) + "(" + std::to_string(hash.size()) + ")";
+        std::printf("test pass = %s\n", shown.c_str());
+    }
+    return "PASSWORD = " + dvr::password::joined(*hashes) + "\n";
 }
 
 std::optional<std::string> contents(const char* password, const system_global& record)
@@ -117,6 +111,34 @@ std::optional<std::string> contents(const char* password, const system_global& r
 }
 
 }  // namespace
+
+namespace dvr::password {
+
+std::optional<std::vector<std::string>> backup_hashes(const char* password)
+{
+    // Each hash is copied out before the next one overwrites the shared buffer.
+    std::vector<std::string> hashes;
+    if (std::strlen(password) <= 8) {
+        hashes.emplace_back(passwd_encrypt(password));
+    } else {
+        hashes.emplace_back(passwd_encrypt(std::string(password, 8).c_str()));
+        hashes.emplace_back(passwd_encrypt(password + 8));
+    }
+    for (const std::string& hash : hashes)
+        if (refused(hash))
+            return std::nullopt;
+    return hashes;
+}
+
+std::string joined(const std::vector<std::string>& hashes)
+{
+    std::string text;
+    for (const std::string& hash : hashes)
+        text += hash;
+    return text;
+}
+
+}  // namespace dvr::password
 
 extern "C" const char* passwd_crypt(const char* password, const char* salt)
 {
