@@ -2,6 +2,7 @@
 // directory.
 #include "storage/backup/disc.h"
 
+#include "platform/disk_tree.hpp"
 #include "platform/process.hpp"
 #include "storage/usb/player.hpp"
 #include "storage/usb/usb_memory.h"
@@ -85,50 +86,31 @@ std::vector<const char*> listed(const char* const* files, int n, std::size_t lim
     return out;
 }
 
-// A tool started in a child that writes its log: the child opens the log itself (a link in
-// its place is not followed), makes it its standard output and error, and runs the tool.
-// Everything the child needs is made here, before the fork: between fork and exec it calls
-// only what may be called there.
-struct LoggedTool {
-    const char* program;
-    std::vector<const char*> argv;   // ended by nullptr
-    const char* log;
-    bool remove_log_first = false;
-    std::string open_failure;        // written to standard error when the log cannot be made
-    bool stop_without_log = false;   // exit 1 then, else run the tool all the same
-};
-
-int run_logged(const LoggedTool& tool)
+// A tool's log, made afresh for its run: the old log goes first, a link planted in its place
+// is removed itself and never followed, and the new file is created beneath its directory.
+UniqueFd fresh_log(const char* path)
 {
-    if (tool.remove_log_first)
-        ::unlink(tool.log);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0 && null != STDIN_FILENO) {
-        ::dup2(null, STDIN_FILENO);
-        ::close(null);
-    }
-    const int log = ::open(tool.log, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (log < 0) {
-        (void)!::write(STDERR_FILENO, tool.open_failure.data(), tool.open_failure.size());
-        if (tool.stop_without_log)
-            return 1;
-    } else {
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-        if (log > STDERR_FILENO)
-            ::close(log);
-    }
-    ::execv(tool.program, const_cast<char* const*>(tool.argv.data()));
-    return -1;
+    platform::unlink_beneath(path);
+    const std::string_view whole(path);
+    const std::size_t slash = whole.rfind('/');
+    const platform::DiskTree dir(std::string(whole.substr(0, slash)).c_str());
+    if (!dir)
+        return {};
+    return dir.open_file(whole.substr(slash + 1), O_WRONLY | O_CREAT | O_EXCL, 0644);
 }
 
-std::optional<pid_t> start_logged(LoggedTool& tool)
+// Starts a tool that writes its standard output and errors into `log` (the caller's own
+// streams when there is none) and reads /dev/null; the caller reaps it.
+std::optional<pid_t> start_logged(const char* program, std::vector<const char*> argv, const UniqueFd& log)
 {
-    tool.argv.push_back(nullptr);
-    const platform::Result<pid_t> child = platform::start_function([&tool] { return run_logged(tool); });
+    argv.push_back(nullptr);
+    const platform::Stream streams = log ? platform::Stream::descriptor : platform::Stream::inherit;
+    const platform::Command command {.argv = argv.data(), .program = program, .output = streams,
+                                     .errors = streams, .descriptor = log.get()};
+    platform::Result<platform::Child> child = platform::start(command);
     if (!child)
         return std::nullopt;
-    return *child;
+    return child->hand_on();
 }
 
 // The player unpacked into the work directory, with its trailer in the newer build: its
@@ -174,7 +156,7 @@ int backup_make_iso(const char* const* files, int n, const char* iso_path, const
 {
     using namespace dvr;
     using namespace dvr::backup;
-    ::unlink(BACKUP_MKISOFS_LOG);
+    platform::unlink_beneath(BACKUP_MKISOFS_LOG);
     if (!iso_path)
         return 0;
     if (!password)
@@ -182,11 +164,10 @@ int backup_make_iso(const char* const* files, int n, const char* iso_path, const
 
     // The strings the list points into live here until the child has its copy.
     std::deque<std::string> owned;
-    LoggedTool tool {.program = mkisofs, .argv = {"mkisofs", "-r", "-f", "-J", "-o", iso_path},
-                     .log = BACKUP_MKISOFS_LOG, .open_failure = "open fail\n"};
+    std::vector<const char*> argv = {"mkisofs", "-r", "-f", "-J", "-o", iso_path};
     auto add = [&](std::string path) {
         owned.push_back(std::move(path));
-        tool.argv.push_back(owned.back().c_str());
+        argv.push_back(owned.back().c_str());
     };
 
     if (exists(PLAYER_BUNDLE_PATH)) {
@@ -196,12 +177,12 @@ int backup_make_iso(const char* const* files, int n, const char* iso_path, const
         add(*player);
     }
     if (exists(autorun))
-        tool.argv.push_back(autorun);
+        argv.push_back(autorun);
     const bool has_password = !password_is_none(password);
     if (has_password) {
         if (!sysinfo_write(BACKUP_WORK_DIR, password))
             return 0;
-        tool.argv.push_back(sysinfo_file);
+        argv.push_back(sysinfo_file);
     }
     const std::string_view chip = muxer_chip();
     for (const ChipLibraries& set : chip_libraries) {
@@ -214,14 +195,18 @@ int backup_make_iso(const char* const* files, int n, const char* iso_path, const
         }
     }
     for (const char* file : listed(files, n, BACKUP_ISO_MAX_FILES))
-        tool.argv.push_back(file);
+        argv.push_back(file);
 
     std::string line = "Execuing: ";
-    for (const char* arg : tool.argv)
+    for (const char* arg : argv)
         line += std::string(arg) + " ";
     std::printf("%s\n", line.c_str());
 
-    const std::optional<pid_t> pid = start_logged(tool);
+    // Without its log mkisofs still runs, on the caller's streams.
+    const UniqueFd log = fresh_log(BACKUP_MKISOFS_LOG);
+    if (!log)
+        std::fputs("open fail\n", stderr);
+    const std::optional<pid_t> pid = start_logged(mkisofs, argv, log);
     if (!pid)
         return 0;
     if (callback)
@@ -250,22 +235,26 @@ int backup_dvdrecord(int mode, const char* iso_path, int reserved, int speed, in
 {
     using namespace dvr::backup;
     (void)reserved;
-    ::unlink(BACKUP_DVDRECORD_LOG);
-    LoggedTool tool {.program = dvdrecord, .argv = {}, .log = BACKUP_DVDRECORD_LOG, .remove_log_first = true,
-                     .open_failure = "backup_dvdrecord(): Error create " + std::string(BACKUP_DVDRECORD_LOG) + " fail\n",
-                     .stop_without_log = true};
+    dvr::platform::unlink_beneath(BACKUP_DVDRECORD_LOG);
+    std::vector<const char*> argv;
     const std::string speed_arg = "speed=" + std::to_string(speed);
     const std::string size_arg = "fs=" + std::to_string(size_mbytes) + "M";
     if (mode == 1 || mode == 2) {
-        tool.argv = {"dvdrecord", "dev=/dev/sr0", "blank=fast", "-v"};
+        argv = {"dvdrecord", "dev=/dev/sr0", "blank=fast", "-v"};
     } else if (mode >= 3 && mode <= 6) {
         if (!iso_path || !exists(iso_path))
             return 0;
-        tool.argv = {"dvdrecord", "dev=/dev/sr0", "-eject", speed_arg.c_str(), size_arg.c_str(), "-v", "-dao", iso_path};
+        argv = {"dvdrecord", "dev=/dev/sr0", "-eject", speed_arg.c_str(), size_arg.c_str(), "-v", "-dao", iso_path};
     } else {
         return 0;
     }
-    const std::optional<pid_t> pid = start_logged(tool);
+    // Without its log nothing would show the burn's progress: nothing starts.
+    const dvr::UniqueFd log = fresh_log(BACKUP_DVDRECORD_LOG);
+    if (!log) {
+        std::fprintf(stderr, "backup_dvdrecord(): Error create %s fail\n", BACKUP_DVDRECORD_LOG);
+        return 0;
+    }
+    const std::optional<pid_t> pid = start_logged(dvdrecord, argv, log);
     if (!pid) {
         std::puts("backup_dvdrecord(): Error fork()");
         return 0;
@@ -278,6 +267,7 @@ int backup_dvdrecord(int mode, const char* iso_path, int reserved, int speed, in
 void backup_directory_remove(void)
 {
     using namespace dvr::backup;
+    const dvr::platform::DiskTree work(BACKUP_WORK_DIR);
     dirent** entries = nullptr;
     const int count = ::scandir(BACKUP_WORK_DIR, &entries, nullptr, ::alphasort);
     if (count <= 0) {
@@ -288,10 +278,9 @@ void backup_directory_remove(void)
     for (int i = 0; i < count; ++i) {
         const std::string_view name = entries[i]->d_name;
         if (name != "." && name != ".." && name != "lost+found") {
-            // As a file only: unlink(2) removes a link itself and refuses a directory.
-            const std::string path = std::string(BACKUP_WORK_DIR) + "/" + std::string(name);
-            if (::unlink(path.c_str()) == 0)
-                std::printf("Remove %s\n", path.c_str());
+            // As a file only: a link is removed itself, and a directory is refused.
+            if (work.unlink(name) == 0)
+                std::printf("Remove %s/%s\n", BACKUP_WORK_DIR, entries[i]->d_name);
         }
         std::free(entries[i]);
     }

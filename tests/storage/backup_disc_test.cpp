@@ -382,6 +382,16 @@ TEST(BackupDisc, DiscToolModesGiveTheirArgumentsAndLog)
     EXPECT_EQ(wait_exit(backup_dvdrecord(1, nullptr, 0, 0, 0, nullptr)), 0);
     EXPECT_EQ(world::read_file("/tmp/elsewhere"), "kept");
     EXPECT_EQ(world::read_file("/hdda/dvdrecord.log"), "Track 01: 50%\nTrack 01: 100%\n");
+    // A log that cannot be made (a directory in its place): no burn without its progress.
+    fs::remove("/hdda/dvdrecord.log");
+    fs::create_directory("/hdda/dvdrecord.log");
+    world::clear_stub_calls();
+    {
+        test::CaptureOutput output;
+        EXPECT_EQ(backup_dvdrecord(1, nullptr, 0, 0, 0, remember), 0);
+        EXPECT_EQ(output.err(), "backup_dvdrecord(): Error create /hdda/dvdrecord.log fail\n");
+    }
+    EXPECT_TRUE(world::stub_calls().empty());
 }
 
 // ---- The work directory ----------------------------------------------------------------------
