@@ -338,8 +338,10 @@ TEST_F(Rtc, HiRtcThatCannotBeOpenedKillsTheMainApplication)
 TEST_F(Rtc, Rtc0ThatCannotBeOpenedArmsTheWatchdog)
 {
     rtc0(utc(2026, 12, 14, 8, 0, 0), "open_fails = 3\n");
+    // The watchdog is armed before its timeout register is written: wait for both.
     const Stuck stuck = run_until([] { rtc_read(); }, [] {
-        return read_or_empty("/dev/higpio.watchdog").find("armed = 1") != std::string::npos;
+        return read_or_empty("/dev/higpio.watchdog").find("armed = 1") != std::string::npos &&
+               read_or_empty("/dev/higpio.registers").find("4 4500004\n") != std::string::npos;
     });
     EXPECT_EQ(stuck.status, 128 + SIGKILL) << "the caller stays blocked";
     EXPECT_EQ(stuck.out, "RTC open error(5), retry(1) !!\n"

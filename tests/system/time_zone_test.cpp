@@ -123,7 +123,9 @@ TEST_F(ZoneHelper, KeptAnswersAreTheHelpersAnswers)
     std::uniform_int_distribution<time_t> in_2017(1483228800, 1514764799);
     std::vector<time_t> times = {1490490000 - 1, 1490490000, 1491064200 - 1, 1491064200, 1509238800 - 1,
                                  1509238800, 1489312800, 1509874200};
-    for (int i = 0; i < 40; ++i) {
+    // Every answer costs a helper run: a few random hours beside the edges keep the test
+    // quick under the sanitizers.
+    for (int i = 0; i < 12; ++i) {
         const time_t t = in_2017(random);
         times.push_back(t);
         times.push_back(t + 600);   // often the same hour
