@@ -1,0 +1,242 @@
+// Building the index files again from the disks, on tmpfs disks: the master as a merge of the
+// local indexes (invalid records, a torn last record, equal names on several disks, a disk
+// without its local index), the two-channel board's sources, the backup disks' master, and a
+// disk's local index from its date directories beside a linked one.
+#include "storage/index/index_rebuild.h"
+#include "storage/index/search_db.h"
+
+#include "status/status_accessors.h"
+#include "storage/backup/slots.h"
+#include "system/machine_info.h"
+#include "system/machine_info.hpp"
+#include "system/shared_segment.h"
+#include "system/system_global.h"
+#include "system/system_global.hpp"
+#include "tests/storage/index_records.hpp"
+#include "tests/support/output.hpp"
+#include "tests/system/time_world.hpp"
+#include "tests/world/world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace dvr {
+namespace {
+
+using test::bytes_of;
+using test::names_in;
+
+struct Board {
+    static inline machine_info info;
+    static inline system_global config;
+    Board()
+    {
+        std::memset(&info, 0, sizeof info);
+        std::memset(&config, 0, sizeof config);
+        machine_info_pointer = &info;
+        system_global_pointer = &config;
+        test::use_zone("UTC0");
+    }
+    ~Board()
+    {
+        machine_info_pointer = nullptr;
+        system_global_pointer = nullptr;
+    }
+};
+
+// 2017-06-07 00:00:00 UTC.
+constexpr std::int32_t day = 1496793600;
+
+// A valid local record of 2017-06-07 at hh:00.
+search_db_record at(int hour, const char* flags = "nDn")
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "20170607/20170607_%02d0000_%s.ps", hour, flags);
+    return test::index_record(name, day + hour * 3600, day + hour * 3600 + 60);
+}
+
+// A record whose times lie on another day than its name: not valid in the newer build.
+search_db_record invalid(int hour)
+{
+    search_db_record r = at(hour, "xxx");
+    rec_set_u32(r.bytes + SEARCH_DB_RECORD_OFF_start, static_cast<std::uint32_t>(day - 86400));
+    return r;
+}
+
+std::string disk_name(const char* disk, const search_db_record& r)
+{
+    return std::string(disk) + "/" + reinterpret_cast<const char*>(r.bytes + SEARCH_DB_RECORD_OFF_name);
+}
+
+TEST(MasterRebuild, MergesLocalIndexesByNameLeavingOutWhatCannotEnter)
+{
+    Board board;
+    world::mount_tmpfs("/hdda");
+    world::mount_tmpfs("/hddb");
+    world::mount_tmpfs("/hddc");
+    // Invalid records first, between and last; equal names on two disks; a torn last record;
+    // /hddc without its local index.
+    world::write_file("/hdda/search.ldb", bytes_of({invalid(1), at(2), invalid(3), at(5), at(7), invalid(9)}));
+    world::write_file("/hddb/search.ldb", bytes_of({at(3), at(5), at(8)}) + std::string(50, 'x'));
+    world::write_file("/hdda/search.ndb", "old");
+    test::CaptureOutput out;
+    master_db_rebuild();
+    std::vector<std::string> expected {disk_name("/hdda", at(2)), disk_name("/hddb", at(3)),
+                                       disk_name("/hdda", at(5)), disk_name("/hddb", at(5)),
+                                       disk_name("/hdda", at(7)), disk_name("/hddb", at(8))};
+#if !DVR_BOARD_NEWER
+    // The older build has no validity test: every whole record enters by its name.
+    expected = {disk_name("/hdda", invalid(1)), disk_name("/hdda", at(2)), disk_name("/hdda", invalid(3)),
+                disk_name("/hddb", at(3)), disk_name("/hdda", at(5)), disk_name("/hddb", at(5)),
+                disk_name("/hdda", at(7)), disk_name("/hddb", at(8)), disk_name("/hdda", invalid(9))};
+#endif
+    EXPECT_EQ(names_in("/hdda/search.ndb"), expected);
+    EXPECT_EQ(world::read_file("/hdda/search.ndb").size(), expected.size() * SEARCH_DB_RECORD_SIZE);
+    const std::string text = out.out();
+    EXPECT_NE(text.find("open ndb name = /hdda/search.ndb"), std::string::npos) << text;
+    EXPECT_NE(text.find("/hddc/search.ldb file open error"), std::string::npos) << text;
+    EXPECT_NE(text.find("close ldb file name = /hddb/search.ldb"), std::string::npos) << text;
+    EXPECT_EQ(text.find("close ldb file name = /hddc/search.ldb"), std::string::npos) << text;
+    EXPECT_NE(text.find("MASTER DB REBUILD END"), std::string::npos) << text;
+    EXPECT_FALSE(test::exists("/hdda/.search.ndb.tmp"));
+}
+
+TEST(MasterRebuild, ExcludedAndPairedDisks)
+{
+    Board board;
+    for (const char* d : {"/hdda", "/hddb", "/hddc", "/hddd"}) {
+        world::mount_tmpfs(d);
+        world::write_file(std::string(d) + "/search.ldb", bytes_of({at(1)}));
+    }
+    rec::set(sg::view(Board::config), sg::disk_arrangement, 3);
+    rec::set(mi::view(Board::info), mi::disk_exclusion[2], 1);
+    test::CaptureOutput out;
+    master_db_rebuild();
+    // Paired: /hddb only without /hdda; /hddc excluded, so /hddd counts.
+    EXPECT_EQ(names_in("/hdda/search.ndb"),
+              (std::vector<std::string> {disk_name("/hdda", at(1)), disk_name("/hddd", at(1))}));
+}
+
+#if DVR_BOARD_NEWER
+TEST(MasterRebuild, TwoChannelSources)
+{
+    const struct Case {
+        std::uint32_t target;
+        std::uint8_t mode;
+        std::uint8_t log_choice;
+        std::uint32_t exclude0;
+        std::uint8_t slot1_status;
+        std::vector<std::string> sources;
+    } cases[] = {
+        {0, 2, 0, 0, BACKUP_STATUS_NORMAL, {"/hdda"}},
+        {0, 2, 0, 1, BACKUP_STATUS_NORMAL, {"/usba", "/usbb"}},
+        {0, 0, 0, 1, BACKUP_STATUS_NORMAL, {}},
+        {1, 2, 0, 0, BACKUP_STATUS_NORMAL, {"/hdda"}},
+        {1, 2, 0, 1, BACKUP_STATUS_NORMAL, {"/usbb"}},
+        {1, 2, 0, 1, BACKUP_STATUS_ERROR, {}},
+        {1, 2, 1, 0, BACKUP_STATUS_NORMAL, {"/usba", "/usbb"}},
+        {1, 9, 1, 0, BACKUP_STATUS_ERROR, {"/usba", "/usbc", "/usbd"}},
+    };
+    for (const Case& c : cases) {
+        Board board;
+        rec::set(mi::view(Board::info), mi::video_channels, 2);
+        rec::set(mi::view(Board::info), mi::disk_exclusion[0], c.exclude0);
+        rec::set(sg::view(Board::config), sg::log_dir_choice, c.log_choice);
+        for (int i = 0; i < 4; ++i) {
+            const auto slot = rec::at(sg::view(Board::config), sg::backup_hdd_slot[static_cast<std::size_t>(i)]);
+            rec::set(slot, sg::backup_slot_enable, 1);
+            rec::set(slot, sg::backup_slot_status, i == 1 ? c.slot1_status : BACKUP_STATUS_NORMAL);
+        }
+        status_set_usb_target(c.target);
+        status_set_usb_target_mode(c.mode);
+        {
+            // Fresh disks for each case, mounted over the last case's.
+            for (const char* d : {"/hdda", "/usba", "/usbb", "/usbc", "/usbd"}) {
+                world::mount_tmpfs(d);
+                world::write_file(std::string(d) + "/search.ldb", bytes_of({at(1)}));
+            }
+            test::CaptureOutput out;
+            master_db_rebuild();
+            const std::string master = search_db_master_path();
+            std::vector<std::string> expected;
+            for (const std::string& s : c.sources)
+                expected.push_back(disk_name(s.c_str(), at(1)));
+            if (c.sources.empty()) {
+                EXPECT_NE(out.out().find("Master Hdd None"), std::string::npos) << out.out();
+            } else {
+                EXPECT_EQ(names_in(master), expected)
+                    << master << " case " << c.target << " " << int(c.mode) << " " << int(c.log_choice) << " " << c.exclude0;
+                EXPECT_NE(out.out().find("CH2 MASTER DB REBUILD END"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(AutoBackupMasterRebuild, MergesUsableSlotsIntoTheFirst)
+{
+    Board board;
+    for (int i = 0; i < 4; ++i) {
+        const auto slot = rec::at(sg::view(Board::config), sg::backup_hdd_slot[static_cast<std::size_t>(i)]);
+        rec::set(slot, sg::backup_slot_enable, i == 0 ? 0 : 1);
+        rec::set(slot, sg::backup_slot_status, i == 3 ? BACKUP_STATUS_ERROR : BACKUP_STATUS_NORMAL);
+    }
+    {
+        test::CaptureOutput out;
+        auto_backup_master_db_rebuild();
+        EXPECT_NE(out.out().find("Master Hdd None"), std::string::npos);
+    }
+    for (const char* d : {"/usba", "/usbb", "/usbc", "/usbd"}) {
+        world::mount_tmpfs(d);
+        world::write_file(std::string(d) + "/A_search.ndb", "old");
+    }
+    world::write_file("/usbb/search.ldb", bytes_of({at(2), invalid(3), at(4)}));
+    // /usbc has no local index: made empty, the others merged.
+    test::CaptureOutput out;
+    auto_backup_master_db_rebuild();
+    EXPECT_EQ(names_in("/usbb/A_search.ndb"),
+              (std::vector<std::string> {disk_name("/usbb", at(2)), disk_name("/usbb", at(4))}));
+    EXPECT_TRUE(test::exists("/usbc/search.ldb"));
+    EXPECT_FALSE(test::exists("/usbc/A_search.ndb"));
+    EXPECT_EQ(world::read_file("/usba/A_search.ndb"), "old");   // slot not enabled
+    EXPECT_EQ(world::read_file("/usbd/A_search.ndb"), "old");   // slot in error
+    EXPECT_NE(out.out().find("AUTO-BACKUP MASTER DB REBUILD END"), std::string::npos);
+}
+#endif
+
+TEST(LocalIndexRebuild, DateDirectoriesAndRootFilesByNameNeverThroughALink)
+{
+    Board board;
+    world::mount_tmpfs("/hdda");
+    world::make_dirs("/tmp/outside");
+    const auto recording = [](const std::string& path) {
+        world::write_file(path, std::string(400, 'v'));
+        world::write_file(path.substr(0, path.size() - 3) + ".idx", "");
+    };
+    world::make_dirs("/hdda/20170608");
+    world::make_dirs("/hdda/20170607");
+    recording("/hdda/20170608/20170608_010000_nDn.ps");
+    recording("/hdda/20170607/20170607_020000_nDn.ps");
+    recording("/hdda/20170607/20170607_010000_nDn.ps");
+    recording("/hdda/20170606_010000_nDn.ps");
+    recording("/tmp/outside/20170605_010000_nDn.ps");
+    ASSERT_EQ(::symlink("/tmp/outside", "/hdda/20170605"), 0);
+    world::write_file("/hdda/search.ldb", "old index");
+    test::CaptureOutput out;
+    EXPECT_EQ(rebuild_dir_all_local_db("/hdda"), 1);
+    EXPECT_EQ(names_in("/hdda/search.ldb"),
+              (std::vector<std::string> {"20170606_010000_nDn.ps", "20170607/20170607_010000_nDn.ps",
+                                         "20170607/20170607_020000_nDn.ps", "20170608/20170608_010000_nDn.ps"}));
+    EXPECT_NE(out.out().find("rebuild_dir_all_local_db: START"), std::string::npos);
+    EXPECT_NE(out.out().find("20170607: CNT=2"), std::string::npos) << out.out();
+    EXPECT_FALSE(test::exists("/hdda/temp_db"));
+    EXPECT_EQ(world::read_file("/tmp/outside/20170605_010000_nDn.ps").size(), 400u);
+}
+
+}  // namespace
+}  // namespace dvr
