@@ -5,6 +5,9 @@
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
+#include "storage/index/search_db.hpp"
+#include "storage/index/space_reclaim.h"
+#include "storage/recording/frame_reader.hpp"
 
 #include "platform/disk_names.hpp"
 #include "platform/disk_tree.hpp"
@@ -213,6 +216,7 @@ std::uint32_t exclusion(std::size_t disk)
     return machine_info_pointer ? rec::get(mi::view(*machine_info_pointer), mi::disk_exclusion[disk]) : 0;
 }
 
+#if DVR_BOARD_NEWER
 std::uint8_t slot_status(int slot)
 {
     if (!system_global_pointer)
@@ -228,6 +232,7 @@ std::uint8_t slot_enable(int slot)
     const auto entry = rec::at(sg::view(*system_global_pointer), sg::backup_hdd_slot[static_cast<std::size_t>(slot)]);
     return rec::get(entry, sg::backup_slot_enable);
 }
+#endif
 
 MergeSource source(const char* dir)
 {
@@ -382,6 +387,204 @@ int rebuild_dir_all_local_db(const char* disk)
         return 0;
     }
     return replace_local_index(disk, tree, records, start, "temp_db") ? 1 : 0;
+}
+
+// ---- The flat local index of one directory -------------------------------------------------
+
+namespace {
+
+// One recording of the directory as the walk found it.
+struct FlatEntry {
+    std::string name;
+    bool usable = false;
+    bool doomed = false;   // no frame in it at all: it goes with its .idx
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+    std::uint32_t size = 0;
+    idx_file_info summary {};
+};
+
+std::string stem(std::string_view name, std::string_view suffix)
+{
+    return std::string(name.substr(0, name.size() - suffix.size()));
+}
+
+bool exists_at(int dir, const std::string& name)
+{
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The names of the directory in directory order.
+std::vector<std::string> listed_names(int dir_fd)
+{
+    std::vector<std::string> names;
+    UniqueFd fd(::dup(dir_fd));
+    if (!fd)
+        return names;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d)
+        return names;
+    fd.release();
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+std::int64_t recording_limit()
+{
+#if DVR_BOARD_NEWER
+    const std::uint32_t minutes = status_get_rec_file_minutes();
+    return minutes == 0 ? 300 : std::int64_t {minutes} * 60;
+#else
+    return 300;
+#endif
+}
+
+// Reads the recording: its first frame must parse (a bad header is searched past); without
+// .idx times, every frame is walked for the last one's time.
+void read_recording(const platform::DiskTree& tree, const std::string& dir, FlatEntry& e, std::int64_t limit)
+{
+    const std::string path = dir + "/" + e.name;
+    UniqueFd fd = tree.open_file(e.name, O_RDONLY);
+    if (!fd) {
+        std::printf("file open error,  file name = %s\n", path.c_str());
+        return;
+    }
+    recording::FrameReader walk(fd.get(), {.name = path.c_str()});
+    auto next_frame = [&walk]() -> const recording::Frame* {
+        for (;;) {
+            if (const recording::Frame* f = walk.next())
+                return f;
+            if (walk.stop() != recording::Stop::bad_header)
+                return nullptr;
+            walk.skip_header();
+        }
+    };
+    const recording::Frame* first = next_frame();
+    if (!first) {
+        if (walk.stop() == recording::Stop::read_error) {
+            std::printf("file seek error,  file name = %s\n", path.c_str());
+            return;
+        }
+        std::printf("picture info error, file=%s\n", path.c_str());
+        e.doomed = true;
+        return;
+    }
+    std::int64_t start = first->time();
+    std::int64_t end = start;
+    (void)idx_file_parsing(e.name.c_str(), &e.summary, dir.c_str());
+    ps_name_decode_flags(e.name.c_str(), &e.summary);
+    const auto s = idx::view(e.summary);
+    if (rec::get(s, idx::info_first_time) == 0) {
+        walk.skip();
+        while (const recording::Frame* f = next_frame()) {
+            end = f->time();
+            walk.skip();
+        }
+        if (walk.stop() == recording::Stop::read_error) {
+            std::printf("file seek error,  file name = %s\n", path.c_str());
+            return;
+        }
+    } else {
+        start = rec::get(s, idx::info_first_time);
+        end = rec::get(s, idx::info_last_time);
+    }
+    if (end <= start || end - start > limit) {
+        start = static_cast<std::int32_t>(ps_name_to_time(e.name.c_str()));
+        end = start + 1;
+    }
+    e.start = static_cast<std::int32_t>(start);
+    e.end = static_cast<std::int32_t>(end);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return;
+    e.size = static_cast<std::uint32_t>(st.st_size);
+    e.usable = true;
+}
+
+search_db_record flat_record(const FlatEntry& e)
+{
+    search_db_record record {};
+    const auto r = sdb::view(record);
+    const auto s = idx::view(e.summary);
+    rec::set_terminated(r, sdb::name, e.name.c_str());
+    rec::set(r, sdb::in_use, 1);
+    rec::set(r, sdb::video_mask, static_cast<std::uint16_t>(rec::get(s, idx::info_video_mask)));
+    rec::set(r, sdb::p_flag, rec::get(s, idx::info_p_flag));
+    rec::set(r, sdb::picture_size, rec::get(s, idx::info_picture_size));
+    rec::set(r, sdb::start, e.start);
+    rec::set(r, sdb::end, e.end);
+    rec::set(r, sdb::audio_mask, rec::get(s, idx::info_audio_mask));
+    rec::set(r, sdb::w_flag, (rec::get(s, idx::info_flag_word) & 1u) != 0 ? 1 : 0);
+    rec::set(r, sdb::idx_word, rec::get(s, idx::info_idx_word));
+    rec::set(r, sdb::file_size, e.size);
+    return record;
+}
+
+}  // namespace
+
+int rebuild_local_db(const char* dir)
+{
+    if (!dir)
+        return 0;
+    const std::string disk(dir);
+    std::printf("rebuild_local_db(%s), DB=%s\n", dir, (disk + "/search.ldb").c_str());
+    const platform::DiskTree tree(dir);
+    if (!tree)
+        return 0;
+    const TargetAtStart at_start = target_at_start(tree);
+
+    // Strays go: a recording without its .idx, an .idx without its recording, and what the
+    // recorder does not keep. Never recursive: a directory survives.
+    std::vector<FlatEntry> entries;
+    for (const std::string& name : listed_names(tree.fd())) {
+        if (ends_with(name, ".ps")) {
+            if (!exists_at(tree.fd(), stem(name, ".ps") + ".idx"))
+                (void)tree.unlink(name);
+            else
+                entries.push_back(FlatEntry {.name = name});
+        } else if (ends_with(name, ".idx")) {
+            if (!exists_at(tree.fd(), stem(name, ".idx") + ".ps"))
+                (void)tree.unlink(name);
+        } else if (search_db_is_keep_name(name.c_str()) == 0) {
+            (void)tree.unlink(name);
+        }
+    }
+
+    const std::int64_t limit = recording_limit();
+    for (FlatEntry& e : entries) {
+        if (e.name.size() > SEARCH_DB_NAME_MAX - 1) {
+            std::printf("name too long, left out: %s/%s\n", dir, e.name.c_str());
+            continue;
+        }
+        read_recording(tree, disk, e, limit);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const FlatEntry& e = entries[i];
+        if (!e.doomed)
+            continue;
+        std::printf("del file [%d]%s, err=%d start=%ld, end=%ld\n", static_cast<int>(i), e.name.c_str(), 1,
+                    static_cast<long>(e.start), static_cast<long>(e.end));
+        (void)tree.unlink(e.name);
+        (void)tree.unlink(stem(e.name, ".ps") + ".idx");
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const FlatEntry& a, const FlatEntry& b) { return a.start < b.start; });
+    std::printf("sort file count = %d\n", static_cast<int>(entries.size()));
+
+    std::vector<search_db_record> records;
+    for (const FlatEntry& e : entries)
+        if (e.usable)
+            records.push_back(flat_record(e));
+    if (!replace_local_index(disk, tree, records, at_start, "search.tdb")) {
+        std::printf("file open error, file name = %s/search.ldb\n", dir);
+        return 0;
+    }
+    return 1;
 }
 
 void master_db_rebuild(void)
