@@ -16,13 +16,17 @@
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
+#include "tools/recgen/recgen.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -236,6 +240,162 @@ TEST(LocalIndexRebuild, DateDirectoriesAndRootFilesByNameNeverThroughALink)
     EXPECT_NE(out.out().find("20170607: CNT=2"), std::string::npos) << out.out();
     EXPECT_FALSE(test::exists("/hdda/temp_db"));
     EXPECT_EQ(world::read_file("/tmp/outside/20170605_010000_nDn.ps").size(), 400u);
+}
+
+// ---- a directory's flat local index from its recordings ------------------------------------
+
+recgen::Plan flat_plan()
+{
+    recgen::Plan p;
+    p.disk = "/hdda";
+    p.layout = recgen::Layout::flat;
+    p.start = day + 3600;
+    p.file_seconds = 3;
+    p.frame_rate = 6;
+    p.i_interval = 4;
+    p.audio_rate = 3;
+    p.i_size = 1500;
+    p.p_size = 400;
+    p.audio_size = 80;
+    return p;
+}
+
+struct FlatRecord {
+    std::int32_t start;
+    std::int32_t end;
+    std::uint32_t size;
+    std::uint32_t tag;
+};
+
+std::map<std::string, FlatRecord> flat_records(const std::string& path)
+{
+    std::map<std::string, FlatRecord> out;
+    const std::string bytes = world::read_file(path);
+    for (std::size_t at = 0; at + SEARCH_DB_RECORD_SIZE <= bytes.size(); at += SEARCH_DB_RECORD_SIZE) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        out[reinterpret_cast<const char*>(b + SEARCH_DB_RECORD_OFF_name)] =
+            FlatRecord {static_cast<std::int32_t>(rec_get_u32(b + SEARCH_DB_RECORD_OFF_start)),
+                        static_cast<std::int32_t>(rec_get_u32(b + SEARCH_DB_RECORD_OFF_end)),
+                        rec_get_u32(b + SEARCH_DB_RECORD_OFF_file_size), rec_get_u32(b)};
+    }
+    return out;
+}
+
+std::string base(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+TEST(FlatIndexRebuild, RecordingsOfEveryKindStraysAndLinks)
+{
+    Board board;
+    world::mount_tmpfs("/hdda");
+    world::make_dirs("/tmp/outside");
+
+    recgen::Plan p = flat_plan();
+    const recgen::Manifest with_idx = recgen::generate_file(p, "/hdda/" + recgen::recording_name(p, day + 7200), day + 7200);
+    const recgen::Manifest empty_idx = recgen::generate_file(p, "/hdda/" + recgen::recording_name(p, day + 3600), day + 3600);
+    world::write_file(empty_idx.idx_path, "");
+    recgen::Plan audio = flat_plan();
+    audio.video_mask = 0;
+    audio.audio_mask = 0x3;
+    audio.write_idx = false;
+    const recgen::Manifest audio_only = recgen::generate_file(audio, "/hdda/" + recgen::recording_name(audio, day + 5400), day + 5400);
+    world::write_file("/hdda/" + recgen::recording_name(audio, day + 5400).replace(15, 7, ".idx"), "");
+    recgen::Plan bad = flat_plan();
+    bad.fault = recgen::Fault::bad_stream_id;
+    bad.fault_frame = 0;
+    bad.write_idx = false;
+    const recgen::Manifest bad_first = recgen::generate_file(bad, "/hdda/" + recgen::recording_name(bad, day + 9000), day + 9000);
+    world::write_file(bad_first.path.substr(0, bad_first.path.size() - 3) + ".idx", "");
+    // No frame at all behind the info block: deleted with its .idx.
+    const std::string frameless = "/hdda/20170607_030000_nDn.ps";
+    world::write_file(frameless, world::read_file(with_idx.path).substr(0, 387) + std::string(500, '\0'));
+    world::write_file("/hdda/20170607_030000_nDn.idx", "");
+    // A recording without .idx and an .idx without recording; a stray file; a directory.
+    world::write_file("/hdda/20170607_040000_nDn.ps", world::read_file(with_idx.path));
+    world::write_file("/hdda/20170607_050000_nDn.idx", "");
+    world::write_file("/hdda/stray.txt", "x");
+    world::make_dirs("/hdda/somedir/inner");
+    // A link as a recording, to a decoy outside the disk: kept, left out, the decoy untouched.
+    world::write_file("/tmp/outside/decoy.ps", world::read_file(with_idx.path));
+    ASSERT_EQ(::symlink("/tmp/outside/decoy.ps", "/hdda/20170607_060000_nDn.ps"), 0);
+    world::write_file("/hdda/20170607_060000_nDn.idx", "");
+    // A name too long for a record: kept, left out.
+    const std::string long_name = "/hdda/long_long_long_long_20170607_070000_nDn.ps";
+    world::write_file(long_name, world::read_file(with_idx.path));
+    world::write_file(long_name.substr(0, long_name.size() - 3) + ".idx", "");
+    world::write_file("/hdda/search.ldb", "old index");
+
+    test::CaptureOutput out;
+    ASSERT_EQ(rebuild_local_db("/hdda"), 1) << out.out();
+    const std::string text = out.out();
+    const auto records = flat_records("/hdda/search.ldb");
+    // By start time.
+    EXPECT_EQ(names_in("/hdda/search.ldb"),
+              (std::vector<std::string> {base(empty_idx.path), base(audio_only.path), base(with_idx.path),
+                                         base(bad_first.path)}))
+        << text;
+    ASSERT_EQ(records.size(), 4u) << text;
+    for (const auto& [name, r] : records) {
+        EXPECT_EQ(r.tag, 0u) << name;
+        EXPECT_GT(r.end, r.start) << name;
+    }
+    // Without .idx entries the first and last frames' own times.
+    const FlatRecord& e = records.at(base(empty_idx.path));
+    EXPECT_EQ(e.start, static_cast<std::int32_t>(empty_idx.frames.front().time));
+    EXPECT_EQ(e.end, static_cast<std::int32_t>(empty_idx.frames.back().time));
+    EXPECT_EQ(e.size, empty_idx.size);
+    const FlatRecord& a = records.at(base(audio_only.path));
+    EXPECT_EQ(a.start, static_cast<std::int32_t>(audio_only.frames.front().time));
+    EXPECT_EQ(a.end, static_cast<std::int32_t>(audio_only.frames.back().time));
+    // With them, the .idx times.
+    const FlatRecord& w = records.at(base(with_idx.path));
+    EXPECT_GE(w.start, static_cast<std::int32_t>(with_idx.start));
+    EXPECT_LE(w.end, static_cast<std::int32_t>(with_idx.next_start));
+    // A bad first header searched past: the frames behind it count.
+    const FlatRecord& b = records.at(base(bad_first.path));
+    ASSERT_FALSE(bad_first.frames_after_bad_header.empty());
+    EXPECT_EQ(b.end, static_cast<std::int32_t>(bad_first.frames_after_bad_header.back().time));
+
+    EXPECT_FALSE(test::exists(frameless));
+    EXPECT_FALSE(test::exists("/hdda/20170607_030000_nDn.idx"));
+    EXPECT_NE(text.find("del file [") , std::string::npos) << text;
+    EXPECT_FALSE(test::exists("/hdda/20170607_040000_nDn.ps"));
+    EXPECT_FALSE(test::exists("/hdda/20170607_050000_nDn.idx"));
+    EXPECT_FALSE(test::exists("/hdda/stray.txt"));
+    EXPECT_TRUE(test::exists("/hdda/somedir/inner"));
+    EXPECT_TRUE(test::exists("/hdda/20170607_060000_nDn.ps"));
+    EXPECT_EQ(world::read_file("/tmp/outside/decoy.ps"), world::read_file(with_idx.path));
+    EXPECT_TRUE(test::exists(long_name));
+    EXPECT_FALSE(test::exists("/hdda/search.tdb"));
+    EXPECT_NE(text.find("rebuild_local_db(/hdda), DB=/hdda/search.ldb"), std::string::npos) << text;
+    EXPECT_NE(text.find("sort file count = "), std::string::npos) << text;
+}
+
+TEST(FlatIndexRebuild, KeepsTheOldIndexWhenTheDiskIsFull)
+{
+    Board board;
+    world::make_dirs("/hdda");
+    ASSERT_EQ(::mount("tmpfs", "/hdda", "tmpfs", 0, "size=64k"), 0);
+    recgen::Plan p = flat_plan();
+    p.file_count = 1;
+    const recgen::Manifest m = recgen::generate_file(p, "/hdda/" + recgen::recording_name(p, day + 3600), day + 3600);
+    const std::string old(SEARCH_DB_RECORD_SIZE, 'o');
+    world::write_file("/hdda/search.ldb", old);
+    // Fill what is left.
+    {
+        const int fd = ::open("/hdda/filler.lt", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string filler(4096, 'f');
+        while (::write(fd, filler.data(), filler.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    test::CaptureOutput out;
+    EXPECT_EQ(rebuild_local_db("/hdda"), 0) << out.out();
+    EXPECT_EQ(world::read_file("/hdda/search.ldb"), old);
+    EXPECT_TRUE(test::exists(m.path));
 }
 
 }  // namespace
