@@ -474,7 +474,8 @@ void read_recording(const platform::DiskTree& tree, const std::string& dir, Flat
         e.doomed = true;
         return;
     }
-    std::int64_t start = first->time();
+    // The record's times are signed 32-bit: compared as they will be stored.
+    std::int64_t start = static_cast<std::int32_t>(first->time());
     std::int64_t end = start;
     (void)idx_file_parsing(e.name.c_str(), &e.summary, dir.c_str());
     ps_name_decode_flags(e.name.c_str(), &e.summary);
@@ -482,7 +483,7 @@ void read_recording(const platform::DiskTree& tree, const std::string& dir, Flat
     if (rec::get(s, idx::info_first_time) == 0) {
         walk.skip();
         while (const recording::Frame* f = next_frame()) {
-            end = f->time();
+            end = static_cast<std::int32_t>(f->time());
             walk.skip();
         }
         if (walk.stop() == recording::Stop::read_error) {

@@ -173,6 +173,8 @@ TEST(MasterRebuild, TwoChannelSources)
                 expected.push_back(disk_name(s.c_str(), at(1)));
             if (c.sources.empty()) {
                 EXPECT_NE(out.out().find("Master Hdd None"), std::string::npos) << out.out();
+            } else if (!test::exists(master)) {
+                ADD_FAILURE() << master << " not written: " << out.out();
             } else {
                 EXPECT_EQ(names_in(master), expected)
                     << master << " case " << c.target << " " << int(c.mode) << " " << int(c.log_choice) << " " << c.exclude0;
@@ -193,7 +195,7 @@ TEST(AutoBackupMasterRebuild, MergesUsableSlotsIntoTheFirst)
     {
         test::CaptureOutput out;
         auto_backup_master_db_rebuild();
-        EXPECT_NE(out.out().find("Master Hdd None"), std::string::npos);
+        EXPECT_NE(out.out().find("Master Hdd None"), std::string::npos) << out.out();
     }
     for (const char* d : {"/usba", "/usbb", "/usbc", "/usbd"}) {
         world::mount_tmpfs(d);
@@ -296,12 +298,23 @@ TEST(FlatIndexRebuild, RecordingsOfEveryKindStraysAndLinks)
     const recgen::Manifest with_idx = recgen::generate_file(p, "/hdda/" + recgen::recording_name(p, day + 7200), day + 7200);
     const recgen::Manifest empty_idx = recgen::generate_file(p, "/hdda/" + recgen::recording_name(p, day + 3600), day + 3600);
     world::write_file(empty_idx.idx_path, "");
-    recgen::Plan audio = flat_plan();
-    audio.video_mask = 0;
-    audio.audio_mask = 0x3;
-    audio.write_idx = false;
-    const recgen::Manifest audio_only = recgen::generate_file(audio, "/hdda/" + recgen::recording_name(audio, day + 5400), day + 5400);
-    world::write_file("/hdda/" + recgen::recording_name(audio, day + 5400).replace(15, 7, ".idx"), "");
+    // Only audio: a recording of video and audio with its video frames taken out.
+    recgen::Plan both = flat_plan();
+    both.audio_mask = 0x3;
+    both.write_idx = false;
+    const std::string audio_path = "/hdda/" + recgen::recording_name(both, day + 5400);
+    const recgen::Manifest mixed = recgen::generate_file(both, audio_path, day + 5400);
+    const std::string mixed_bytes = world::read_file(audio_path);
+    std::string audio_bytes = mixed_bytes.substr(0, 387);
+    std::vector<std::uint32_t> audio_times;
+    for (const recgen::FrameEntry& f : mixed.frames)
+        if (!f.video) {
+            audio_bytes += mixed_bytes.substr(static_cast<std::size_t>(f.offset), f.size);
+            audio_times.push_back(f.time);
+        }
+    ASSERT_GE(audio_times.size(), 2u);
+    world::write_file(audio_path, audio_bytes);
+    world::write_file(audio_path.substr(0, audio_path.size() - 3) + ".idx", "");
     recgen::Plan bad = flat_plan();
     bad.fault = recgen::Fault::bad_stream_id;
     bad.fault_frame = 0;
@@ -333,7 +346,7 @@ TEST(FlatIndexRebuild, RecordingsOfEveryKindStraysAndLinks)
     const auto records = flat_records("/hdda/search.ldb");
     // By start time.
     EXPECT_EQ(names_in("/hdda/search.ldb"),
-              (std::vector<std::string> {base(empty_idx.path), base(audio_only.path), base(with_idx.path),
+              (std::vector<std::string> {base(empty_idx.path), base(audio_path), base(with_idx.path),
                                          base(bad_first.path)}))
         << text;
     ASSERT_EQ(records.size(), 4u) << text;
@@ -346,9 +359,10 @@ TEST(FlatIndexRebuild, RecordingsOfEveryKindStraysAndLinks)
     EXPECT_EQ(e.start, static_cast<std::int32_t>(empty_idx.frames.front().time));
     EXPECT_EQ(e.end, static_cast<std::int32_t>(empty_idx.frames.back().time));
     EXPECT_EQ(e.size, empty_idx.size);
-    const FlatRecord& a = records.at(base(audio_only.path));
-    EXPECT_EQ(a.start, static_cast<std::int32_t>(audio_only.frames.front().time));
-    EXPECT_EQ(a.end, static_cast<std::int32_t>(audio_only.frames.back().time));
+    const FlatRecord& a = records.at(base(audio_path));
+    EXPECT_EQ(a.start, static_cast<std::int32_t>(audio_times.front()));
+    EXPECT_EQ(a.end, static_cast<std::int32_t>(audio_times.back()));
+    EXPECT_EQ(a.size, audio_bytes.size());
     // With them, the .idx times.
     const FlatRecord& w = records.at(base(with_idx.path));
     EXPECT_GE(w.start, static_cast<std::int32_t>(with_idx.start));
