@@ -39,12 +39,16 @@ using test::names_in;
 struct Board {
     static inline machine_info info;
     static inline system_global config;
+    // The status accessors keep the first address they see: one record for the process.
+    static inline shared_status status;
     Board()
     {
         std::memset(&info, 0, sizeof info);
         std::memset(&config, 0, sizeof config);
+        std::memset(&status, 0, sizeof status);
         machine_info_pointer = &info;
         system_global_pointer = &config;
+        shared_status_pointer = &status;
         test::use_zone("UTC0");
     }
     ~Board()
@@ -173,6 +177,11 @@ TEST(MasterRebuild, TwoChannelSources)
                 expected.push_back(disk_name(s.c_str(), at(1)));
             if (c.sources.empty()) {
                 EXPECT_NE(out.out().find("Master Hdd None"), std::string::npos) << out.out();
+            } else if (master.empty()) {
+                // The master's path follows the log directory, which takes /usbb only when its
+                // slot is in error: with /usbb the one source there is no master to write.
+                EXPECT_EQ(c.sources, std::vector<std::string> {"/usbb"});
+                EXPECT_NE(out.out().find("ndb file open error"), std::string::npos) << out.out();
             } else if (!test::exists(master)) {
                 ADD_FAILURE() << master << " not written: " << out.out();
             } else {
