@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -529,20 +530,25 @@ crash::Rewrite backup_ldb_append_row()
 // lock and renamed under it after the catch-up read.
 crash::Rewrite index_master_rebuild()
 {
-    const std::string local = disk_record("20170607/a_nDn.ps", 1, 10) + disk_record("20170607/b_nDn.ps", 11, 20);
+    // Records that pass the newer build's validity test: the name's day is the times' day.
+    constexpr std::uint32_t day = 1496793600;   // 2017-06-07 00:00:00 UTC
+    const std::string local = disk_record("20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
+                              disk_record("20170607/20170607_020000_nDn.ps", day + 7200, day + 7260);
     crash::Rewrite row;
     row.name = "master_db_rebuild";
     row.target = "/hdda/search.ndb";
     row.before = {{"/hdda/search.ldb", Content {local}},
                   {row.target, Content {disk_record("/hdda/20170606/x_nDn.ps", 0, 0)}}};
     row.after = {{"/hdda/search.ldb", Content {local}},
-                 {row.target, Content {disk_record("/hdda/20170607/a_nDn.ps", 1, 10) +
-                                       disk_record("/hdda/20170607/b_nDn.ps", 11, 20)}}};
-    row.setup = [] { world::mount_tmpfs("/hdda"); };
+                 {row.target, Content {disk_record("/hdda/20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
+                                       disk_record("/hdda/20170607/20170607_020000_nDn.ps", day + 7200, day + 7260)}}};
+    row.setup = index_disk;
     row.operation = [] {
         static machine_info info {};
         machine_info_pointer = &info;
         master_db_rebuild();
+        // Its lines go to the debug log too; the log is not part of the rewrite.
+        ::unlink("/hdda/debug.log");
     };
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
@@ -561,6 +567,7 @@ crash::Rewrite local_index_rebuild(const char* name, int (*rebuild)(const char*)
     row.operation = [rebuild] {
         if (rebuild("/hdda") != 1)
             throw std::runtime_error("the local index is not rebuilt");
+        ::unlink("/hdda/debug.log");
     };
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced | Check::lock_from_catch_up_read;

@@ -1,11 +1,11 @@
 // The rebuilds of the index files over one input cut into three files (support.hpp):
 //   1. /hdda/search.ldb, the first disk's local index (missing: none)
 //   2. /hddb/search.ldb, the second disk's (missing: none)
-//   3. /hddc/20170607_010000_nDn.ps, a recording with an empty .idx (missing: none)
+//   3. /tmp/flat/20170607_010000_nDn.ps, a recording with an empty .idx (missing: none)
 // master_db_rebuild merges the two local indexes into the master; rebuild_local_db builds
-// /hddc's local index from the recording. Beyond not crashing: the master holds, for each
+// the local index of a directory (not a disk) from the recording. Beyond not crashing: the master holds, for each
 // disk and in that disk's order, exactly the whole records that may enter (newer build: the
-// valid ones) whose name fits behind the disk's directory; /hddc's index holds one record of
+// valid ones) whose name fits behind the disk's directory; that directory's index holds one record of
 // the recording when it is still there, none when it was deleted.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
@@ -72,11 +72,11 @@ void check_master(const std::optional<std::string>& a, const std::optional<std::
 
 void check_local(const std::optional<std::string>& recording)
 {
-    const std::string ps = "/hddc/20170607_010000_nDn.ps";
+    const std::string ps = "/tmp/flat/20170607_010000_nDn.ps";
     dvr::fuzz::lay_out(ps, recording);
-    dvr::fuzz::lay_out("/hddc/20170607_010000_nDn.idx", std::string());
-    require(rebuild_local_db("/hddc") == 1, "the local rebuild failed");
-    const std::string index = dvr::world::read_file("/hddc/search.ldb");
+    dvr::fuzz::lay_out("/tmp/flat/20170607_010000_nDn.idx", std::string());
+    require(rebuild_local_db("/tmp/flat") == 1, "the local rebuild failed");
+    const std::string index = dvr::world::read_file("/tmp/flat/search.ldb");
     struct stat st {};
     if (::lstat(ps.c_str(), &st) != 0) {
         require(index.empty(), "a record of a deleted recording");
@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dvr::fuzz::recorder_with_hdda(true);
     static const bool disks = [] {
         dvr::world::mount_tmpfs("/hddb");
-        dvr::world::mount_tmpfs("/hddc");
+        // Not a recording disk: its index must not enter the master.
+        dvr::world::make_dirs("/tmp/flat");
         ::setenv("TZ", "UTC0", 1);
         ::tzset();
         return true;

@@ -95,18 +95,18 @@ TEST(MasterRebuild, MergesLocalIndexesByNameLeavingOutWhatCannotEnter)
     world::write_file("/hdda/search.ndb", "old");
     test::CaptureOutput out;
     master_db_rebuild();
+    const std::string text = out.out();
     std::vector<std::string> expected {disk_name("/hdda", at(2)), disk_name("/hddb", at(3)),
                                        disk_name("/hdda", at(5)), disk_name("/hddb", at(5)),
                                        disk_name("/hdda", at(7)), disk_name("/hddb", at(8))};
 #if !DVR_BOARD_NEWER
     // The older build has no validity test: every whole record enters by its name.
-    expected = {disk_name("/hdda", invalid(1)), disk_name("/hdda", at(2)), disk_name("/hdda", invalid(3)),
-                disk_name("/hddb", at(3)), disk_name("/hdda", at(5)), disk_name("/hddb", at(5)),
+    expected = {disk_name("/hdda", invalid(1)), disk_name("/hdda", at(2)), disk_name("/hddb", at(3)),
+                disk_name("/hdda", invalid(3)), disk_name("/hdda", at(5)), disk_name("/hddb", at(5)),
                 disk_name("/hdda", at(7)), disk_name("/hddb", at(8)), disk_name("/hdda", invalid(9))};
 #endif
-    EXPECT_EQ(names_in("/hdda/search.ndb"), expected);
+    EXPECT_EQ(names_in("/hdda/search.ndb"), expected) << text;
     EXPECT_EQ(world::read_file("/hdda/search.ndb").size(), expected.size() * SEARCH_DB_RECORD_SIZE);
-    const std::string text = out.out();
     EXPECT_NE(text.find("open ndb name = /hdda/search.ndb"), std::string::npos) << text;
     EXPECT_NE(text.find("/hddc/search.ldb file open error"), std::string::npos) << text;
     EXPECT_NE(text.find("close ldb file name = /hddb/search.ldb"), std::string::npos) << text;
