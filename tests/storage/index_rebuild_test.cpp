@@ -7,6 +7,7 @@
 
 #include "status/status_accessors.h"
 #include "storage/backup/slots.h"
+#include "system/ipc.h"
 #include "system/machine_info.h"
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
@@ -22,7 +23,9 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -419,6 +422,56 @@ TEST(FlatIndexRebuild, KeepsTheOldIndexWhenTheDiskIsFull)
     EXPECT_EQ(rebuild_local_db("/hdda"), 0) << out.out();
     EXPECT_EQ(world::read_file("/hdda/search.ldb"), old);
     EXPECT_TRUE(test::exists(m.path));
+}
+
+// A rebuild reads recordings without the lock; held elsewhere, it waits at the lock with its
+// records built while the recorder appends to the index: those records are in the result,
+// one of a name it wrote in place of its own.
+TEST(FlatIndexRebuild, RecordsAppendedWhileItWaitsForTheLockEnterOnce)
+{
+    const struct Case {
+        const char* name;
+        int (*rebuild)(const char*);
+    } cases[] = {{"rebuild_local_db", rebuild_local_db}, {"rebuild_dir_all_local_db", rebuild_dir_all_local_db}};
+    for (const Case& c : cases) {
+        Board board;
+        world::mount_tmpfs("/hdda");
+        recgen::Plan p = flat_plan();
+        const recgen::Manifest m = recgen::generate_file(p, "/hdda/" + recgen::recording_name(p, day + 3600), day + 3600);
+        const std::string name = base(m.path);
+        world::write_file("/hdda/search.ldb", bytes_of({test::index_record("20170606_010000_nDn.ps", 1, 2)}));
+
+        ASSERT_EQ(file_db_lock(), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(fd, STDOUT_FILENO);
+            ::_exit(c.rebuild("/hdda") == 1 ? 0 : 1);
+        }
+        const int sem = ::semget(IPC_KEY_INDEX_DB, 1, 0);
+        ASSERT_GE(sem, 0);
+        for (int i = 0; i < 20000 && ::semctl(sem, 0, GETNCNT) != 1; ++i)
+            ::usleep(1000);
+        ASSERT_EQ(::semctl(sem, 0, GETNCNT), 1) << c.name;
+        {
+            const int fd = ::open("/hdda/search.ldb", O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0);
+            const std::string appended =
+                bytes_of({test::index_record("20170607_090000_nDn.ps", day + 9 * 3600, day + 9 * 3600 + 60),
+                          test::index_record(name, day + 3600, day + 3601)});
+            ASSERT_EQ(::write(fd, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+            ::close(fd);
+        }
+        ASSERT_EQ(file_db_unlock(), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        EXPECT_EQ(names_in("/hdda/search.ldb"), (std::vector<std::string> {name, "20170607_090000_nDn.ps"})) << c.name;
+        const auto records = flat_records("/hdda/search.ldb");
+        ASSERT_EQ(records.count(name), 1u);
+        EXPECT_EQ(records.at(name).end, day + 3601) << c.name;
+    }
 }
 
 }  // namespace
