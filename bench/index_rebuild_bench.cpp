@@ -56,9 +56,12 @@ void lay_out_locals(long records)
             const long n = i * static_cast<long>(disks.size()) + static_cast<long>(d);
             const std::string day = std::to_string(20170101 + n / 86400 % 28);
             char name[64];
-            std::snprintf(name, sizeof name, "%s/%s_%06ld_nDn.ps", day.c_str(), day.c_str(), n % 86400);
-            local.push_back(dvr::test::index_record(name, static_cast<std::int32_t>(1483228800 + n),
-                                                    static_cast<std::int32_t>(1483228801 + n)));
+            const long s = n % 86400;
+            std::snprintf(name, sizeof name, "%s/%s_%02ld%02ld%02ld_nDn.ps", day.c_str(), day.c_str(), s / 3600,
+                          s / 60 % 60, s % 60);
+            // A record ends on its own day, or the newer build leaves it out.
+            const std::int32_t start = static_cast<std::int32_t>(1483228800 + n);
+            local.push_back(dvr::test::index_record(name, start, s == 86399 ? start : start + 1));
         }
         dvr::world::write_file(std::string(disks[d]) + "/search.ldb", dvr::test::bytes_of(local));
     }
@@ -99,6 +102,8 @@ bool master_bench(long rounds, long records)
     struct stat st {};
     const bool right = ::stat("/hdda/search.ndb", &st) == 0 &&
                        st.st_size == static_cast<off_t>(records / 5 * 5 * SEARCH_DB_RECORD_SIZE);
+    if (!right)
+        std::fprintf(stderr, "index_rebuild_bench: the master holds %lld bytes\n", static_cast<long long>(st.st_size));
     std::printf("master_db_rebuild of %ld records %8.1f ms   bulk read + write %8.1f ms   ratio %.2f   (goal: at most 2)\n",
                 records / 5 * 5, ours * 1e3, base * 1e3, ours / base);
     return right;
@@ -136,6 +141,8 @@ bool walk_bench(long rounds, long mib)
         }));
     }
     right = right && dvr::test::names_in("/hdda/search.ldb").size() == 1;
+    if (!right)
+        std::fprintf(stderr, "index_rebuild_bench: the local index is not one record of the recording\n");
     const double size = static_cast<double>(m.size) / (1 << 20);
     std::printf("rebuild_local_db (%.0f MiB) %8.0f MiB/s   dd bs=1M %8.0f MiB/s   ratio %.2f   (goal: at least 0.8)\n", size,
                 size / ours, size / base, base / ours);
