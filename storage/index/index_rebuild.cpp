@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace dvr::index {
@@ -57,8 +58,9 @@ void stamped(const char* format, const char* text)
     std::fflush(stdout);
 }
 
-// The names of a directory open at fd (taken over), sorted by byte order; "." and ".." left.
-std::vector<std::string> sorted_names(UniqueFd fd)
+// The names of a directory open at fd (taken over) in directory order; "." and ".." left.
+// From its start, though the descriptor may share its offset with another.
+std::vector<std::string> listed_names(UniqueFd fd)
 {
     std::vector<std::string> names;
     if (!fd)
@@ -67,10 +69,18 @@ std::vector<std::string> sorted_names(UniqueFd fd)
     if (!d)
         return names;
     fd.release();
+    ::rewinddir(d);
     while (const dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
     ::closedir(d);
+    return names;
+}
+
+// The same sorted by byte order.
+std::vector<std::string> sorted_names(UniqueFd fd)
+{
+    std::vector<std::string> names = listed_names(std::move(fd));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -415,25 +425,6 @@ bool exists_at(int dir, const std::string& name)
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The names of the directory in directory order.
-std::vector<std::string> listed_names(int dir_fd)
-{
-    std::vector<std::string> names;
-    UniqueFd fd(::dup(dir_fd));
-    if (!fd)
-        return names;
-    DIR* d = ::fdopendir(fd.get());
-    if (!d)
-        return names;
-    fd.release();
-    ::rewinddir(d);
-    while (const dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
 std::int64_t recording_limit()
 {
 #if DVR_BOARD_NEWER
@@ -542,7 +533,7 @@ int rebuild_local_db(const char* dir)
     // Strays go: a recording without its .idx, an .idx without its recording, and what the
     // recorder does not keep. Never recursive: a directory survives.
     std::vector<FlatEntry> entries;
-    for (const std::string& name : listed_names(tree.fd())) {
+    for (const std::string& name : listed_names(UniqueFd(::dup(tree.fd())))) {
         if (ends_with(name, ".ps")) {
             if (!exists_at(tree.fd(), stem(name, ".ps") + ".idx"))
                 (void)tree.unlink(name);

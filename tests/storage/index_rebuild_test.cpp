@@ -14,6 +14,7 @@
 #include "system/system_global.h"
 #include "system/system_global.hpp"
 #include "tests/storage/index_records.hpp"
+#include "tests/support/recorder_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
@@ -39,26 +40,8 @@ namespace {
 using test::bytes_of;
 using test::names_in;
 
-struct Board {
-    static inline machine_info info;
-    static inline system_global config;
-    // The status accessors keep the first address they see: one record for the process.
-    static inline shared_status status;
-    Board()
-    {
-        std::memset(&info, 0, sizeof info);
-        std::memset(&config, 0, sizeof config);
-        std::memset(&status, 0, sizeof status);
-        machine_info_pointer = &info;
-        system_global_pointer = &config;
-        shared_status_pointer = &status;
-        test::use_zone("UTC0");
-    }
-    ~Board()
-    {
-        machine_info_pointer = nullptr;
-        system_global_pointer = nullptr;
-    }
+struct Board : test::Recorder {
+    Board() { test::use_zone("UTC0"); }
 };
 
 // 2017-06-07 00:00:00 UTC.
