@@ -399,6 +399,8 @@ int rebuild_dir_all_local_db(const char* disk)
     return replace_local_index(disk, tree, records, start, "temp_db") ? 1 : 0;
 }
 
+}  // extern "C"
+
 // ---- The flat local index of one directory -------------------------------------------------
 
 namespace {
@@ -518,6 +520,8 @@ search_db_record flat_record(const FlatEntry& e)
 }
 
 }  // namespace
+
+extern "C" {
 
 int rebuild_local_db(const char* dir)
 {
