@@ -3,6 +3,7 @@
 #include "storage/index/space_reclaim.h"
 
 #include "storage/index/db_lock.hpp"
+#include "storage/index/index_files_lock.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
@@ -40,36 +41,6 @@ bool ends_with(std::string_view s, std::string_view end)
 {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
-
-bool is_backup_slot(std::string_view dir)
-{
-    return dir.size() == 5 && dir.substr(0, 4) == "/usb" && dir[4] >= 'a' && dir[4] <= 'd';
-}
-
-// The index lock and, for a file in a backup slot's root, the backup-index lock after it.
-class IndexFilesLock {
-public:
-    explicit IndexFilesLock(std::string_view dir)
-        : index_(file_db_lock() == 0), backup_(is_backup_slot(dir) && backup_db_lock() == 0)
-    {
-    }
-    ~IndexFilesLock() { release(); }
-    IndexFilesLock(const IndexFilesLock&) = delete;
-    IndexFilesLock& operator=(const IndexFilesLock&) = delete;
-
-    void release()
-    {
-        if (backup_)
-            backup_db_unlock();
-        if (index_)
-            file_db_unlock();
-        backup_ = index_ = false;
-    }
-
-private:
-    bool index_;
-    bool backup_;
-};
 
 // <disk>/search.ldb for reading. Only a missing one is made anew, empty and only when no
 // other file took its name meanwhile: any other failure (a link, a directory, no descriptor

@@ -4,6 +4,7 @@
 // gets its row here in the same change.
 #include "platform/clock.hpp"
 #include "storage/index/flat_db.h"
+#include "storage/index/index_rebuild.h"
 #include "storage/backup.h"
 #include "storage/index/space_reclaim.h"
 #include "storage/log.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -523,6 +525,56 @@ crash::Rewrite backup_ldb_append_row()
     return row;
 }
 
+// The master merged again from the local index; and a disk's local index built again from
+// its recordings (none here: the old records name files that are gone), written without the
+// lock and renamed under it after the catch-up read.
+crash::Rewrite index_master_rebuild()
+{
+    // Records that pass the newer build's validity test: the name's day is the times' day.
+    constexpr std::uint32_t day = 1496793600;   // 2017-06-07 00:00:00 UTC
+    const std::string local = disk_record("20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
+                              disk_record("20170607/20170607_020000_nDn.ps", day + 7200, day + 7260);
+    crash::Rewrite row;
+    row.name = "master_db_rebuild";
+    row.target = "/hdda/search.ndb";
+    row.before = {{"/hdda/search.ldb", Content {local}},
+                  {row.target, Content {disk_record("/hdda/20170606/x_nDn.ps", 0, 0)}}};
+    row.after = {{"/hdda/search.ldb", Content {local}},
+                 {row.target, Content {disk_record("/hdda/20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
+                                       disk_record("/hdda/20170607/20170607_020000_nDn.ps", day + 7200, day + 7260)}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        static machine_info info {};
+        machine_info_pointer = &info;
+        master_db_rebuild();
+        // Its lines go to the debug log too; the log is not part of the rewrite.
+        ::unlink("/hdda/debug.log");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
+crash::Rewrite local_index_rebuild(const char* name, int (*rebuild)(const char*))
+{
+    crash::Rewrite row;
+    row.name = name;
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) + disk_record("b_nDn.ps", 11, 20)}}};
+    row.after = {{row.target, Content {}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [rebuild] {
+        if (rebuild("/hdda") != 1)
+            throw std::runtime_error("the local index is not rebuilt");
+        ::unlink("/hdda/debug.log");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced | Check::lock_from_catch_up_read;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
 // ---- The table --------------------------------------------------------------------------------
 
 std::vector<crash::Rewrite> rewrites()
@@ -531,7 +583,9 @@ std::vector<crash::Rewrite> rewrites()
             index_sort(), index_last_record("file_db_replace_last_record", file_db_replace_last_record, true),
             index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
             index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(),
-            index_reclaim(), index_delete_after(), index_merge()};
+            index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
+            local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
+            local_index_rebuild("rebuild_local_db", rebuild_local_db)};
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {

@@ -1,0 +1,666 @@
+// The rebuilds of the index files from the disks: the local index of a disk, and the master
+// indexes merged from the local ones.
+#include "storage/index/index_rebuild.h"
+
+#include "storage/index/index_files_lock.hpp"
+#include "storage/index/record_stream.hpp"
+#include "storage/index/search_db.h"
+#include "storage/index/search_db.hpp"
+#include "storage/index/space_reclaim.h"
+#include "storage/recording/frame_reader.hpp"
+
+#include "platform/disk_names.hpp"
+#include "platform/disk_tree.hpp"
+#include "platform/mount_point.h"
+#include "platform/recording_disks.hpp"
+#include "platform/replace_file.hpp"
+#include "status/status_accessors.h"
+#include "storage/backup/slots.h"
+#include "system/debug_log.h"
+#include "system/debug_log.hpp"
+#include "system/machine_info.hpp"
+#include "system/shared_segment.h"
+#include "system/system_global.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace dvr::index {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view end)
+{
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// A line with the debug log's time stamp, on standard output only.
+void stamped(const char* format, const char* text)
+{
+    timeval now {};
+    ::gettimeofday(&now, nullptr);
+    std::fputs(debug_log::prefix(now).c_str(), stdout);
+    std::printf(format, text);
+    std::fflush(stdout);
+}
+
+// The names of a directory open at fd (taken over) in directory order; "." and ".." left.
+// From its start, though the descriptor may share its offset with another.
+std::vector<std::string> listed_names(UniqueFd fd)
+{
+    std::vector<std::string> names;
+    if (!fd)
+        return names;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d)
+        return names;
+    fd.release();
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+// The same sorted by byte order.
+std::vector<std::string> sorted_names(UniqueFd fd)
+{
+    std::vector<std::string> names = listed_names(std::move(fd));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- Replacing a local index after a long rebuild -------------------------------------------
+
+// What <disk>/search.ldb was when a rebuild began: the records appended to that file since
+// are the recorder's and belong in the result.
+struct TargetAtStart {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+};
+
+TargetAtStart target_at_start(const platform::DiskTree& tree)
+{
+    TargetAtStart t;
+    struct stat st {};
+    if (::fstatat(tree.fd(), "search.ldb", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        t.present = true;
+        t.device = st.st_dev;
+        t.inode = st.st_ino;
+        t.size = st.st_size;
+    }
+    return t;
+}
+
+// Under the index lock (and a backup slot's): adds the records appended to search.ldb since
+// `start` to `records` (one of a name already there replaces it) and renames the new file,
+// written through `temporary`, over it. False with a debug line when it could not be written
+// whole: search.ldb is then as it was.
+bool replace_local_index(const std::string& disk, const platform::DiskTree& tree,
+                         std::vector<search_db_record>& records, const TargetAtStart& start,
+                         std::string_view temporary)
+{
+    IndexFilesLock held(disk);
+    if (UniqueFd now = platform::open_regular_at(tree.fd(), "search.ldb", O_RDONLY)) {
+        struct stat st {};
+        off_t from = -1;
+        if (::fstat(now.get(), &st) == 0) {
+            if (!start.present)
+                from = 0;
+            else if (st.st_dev == start.device && st.st_ino == start.inode && st.st_size >= start.size)
+                from = start.size - start.size % SEARCH_DB_RECORD_SIZE;
+            else
+                debug_log_write("%s/search.ldb was replaced during the rebuild\n", disk.c_str());
+        }
+        if (from >= 0 && st.st_size > from && ::lseek(now.get(), from, SEEK_SET) == from) {
+            std::unordered_map<std::string, std::size_t> position;
+            for (std::size_t i = 0; i < records.size(); ++i)
+                position.emplace(std::string(record_name(records[i])), i);
+            RecordStream appended(now.get());
+            while (const search_db_record* r = appended.next()) {
+                const auto [at, added] = position.emplace(std::string(record_name(*r)), records.size());
+                if (added)
+                    records.push_back(*r);
+                else
+                    records[at->second] = *r;
+            }
+        }
+    }
+    platform::FileReplacement out(tree.fd(), "search.ldb", 0644, temporary);
+    if (!records.empty())
+        out.write(records.data(), records.size() * sizeof(search_db_record));
+    if (out.commit())
+        return true;
+    debug_log_write("%s/search.ldb not replaced: %s failed (%s)\n", disk.c_str(),
+                    out.failed_call() ? out.failed_call() : "write", std::strerror(out.error()));
+    return false;
+}
+
+// ---- The merge of local indexes --------------------------------------------------------------
+
+struct MergeSource {
+    std::string dir;    // "/hdda"
+    std::string path;   // "/hdda/search.ldb"
+    UniqueFd fd;
+    std::optional<RecordStream> records;
+    const search_db_record* current = nullptr;
+};
+
+// The source's next record that may enter the master. An invalid record goes at once, in its
+// own source, so that the records behind it keep their place in the order.
+void advance(MergeSource& s)
+{
+    for (;;) {
+        s.current = s.records->next();
+        if (s.current == nullptr) {
+            if (s.records->error() != 0)
+                debug_log_write("Error read %s\n", s.path.c_str());
+            return;
+        }
+#if DVR_BOARD_NEWER
+        if (search_db_record_is_valid(s.current) != 0)
+            continue;
+#endif
+        return;
+    }
+}
+
+// Writes the records of the open sources to out by name (the lower source on equal names),
+// each name behind its source's directory. False when a write failed.
+bool merge(std::vector<MergeSource>& sources, platform::FileReplacement& out)
+{
+    for (MergeSource& s : sources)
+        if (s.fd) {
+            s.records.emplace(s.fd.get());
+            advance(s);
+        }
+    for (;;) {
+        MergeSource* first = nullptr;
+        std::string_view first_name;
+        for (MergeSource& s : sources) {
+            if (s.current == nullptr)
+                continue;
+            const std::string_view name = record_name(*s.current);
+            if (first == nullptr || name < first_name) {
+                first = &s;
+                first_name = name;
+            }
+        }
+        if (first == nullptr)
+            return true;
+        search_db_record r = *first->current;
+        char name[SEARCH_DB_RECORD_LEN_name] = {};
+        const int length = std::snprintf(name, sizeof name, "%s/%.*s", first->dir.c_str(),
+                                         static_cast<int>(first_name.size()), first_name.data());
+        if (length < 0 || static_cast<std::size_t>(length) > SEARCH_DB_NAME_MAX) {
+            debug_log_write("record name too long for the master: %s/%.*s\n", first->dir.c_str(),
+                            static_cast<int>(first_name.size()), first_name.data());
+        } else {
+            std::memcpy(r.bytes + SEARCH_DB_RECORD_OFF_name, name, sizeof name);
+            if (!out.write(&r, sizeof r))
+                return false;
+        }
+        advance(*first);
+    }
+}
+
+std::uint32_t exclusion(std::size_t disk)
+{
+    return machine_info_pointer ? rec::get(mi::view(*machine_info_pointer), mi::disk_exclusion[disk]) : 0;
+}
+
+#if DVR_BOARD_NEWER
+std::uint8_t slot_status(int slot)
+{
+    if (!system_global_pointer)
+        return 0;
+    const auto entry = rec::at(sg::view(*system_global_pointer), sg::backup_hdd_slot[static_cast<std::size_t>(slot)]);
+    return rec::get(entry, sg::backup_slot_status);
+}
+
+std::uint8_t slot_enable(int slot)
+{
+    if (!system_global_pointer)
+        return 0;
+    const auto entry = rec::at(sg::view(*system_global_pointer), sg::backup_hdd_slot[static_cast<std::size_t>(slot)]);
+    return rec::get(entry, sg::backup_slot_enable);
+}
+#endif
+
+MergeSource source(const char* dir)
+{
+    MergeSource s;
+    s.dir = dir;
+    s.path = s.dir + "/search.ldb";
+    return s;
+}
+
+// The master rebuild once its sources are chosen: the master replaced under the index lock
+// (and the backup-index lock when a file lies in a backup slot's root).
+void rebuild_master(std::vector<MergeSource>& sources, const char* end_line)
+{
+    const std::string master = search_db_master_path();
+    std::printf("open ndb name = %s\n", master.c_str());
+    std::fflush(stdout);
+    bool backup = master.size() >= 5 && is_backup_slot(std::string_view(master).substr(0, 5));
+    for (const MergeSource& s : sources)
+        backup = backup || is_backup_slot(s.dir);
+    IndexFilesLock held(backup);
+    std::optional<platform::FileReplacement> out;
+    if (!master.empty())
+        out.emplace(master, 0644);
+    if (!out || !*out) {
+        std::printf("ndb file open error\n");
+    } else {
+        for (MergeSource& s : sources) {
+            s.fd = platform::open_regular_at(AT_FDCWD, s.path.c_str(), O_RDONLY);
+            std::printf("open ldb file name = %s\n", s.path.c_str());
+            // Left out, the others merged: a disk without its local index must not empty
+            // the master of every other disk.
+            if (!s.fd)
+                std::printf("%s file open error\n", s.path.c_str());
+        }
+        std::fflush(stdout);
+        if (!merge(sources, *out) || !out->commit())
+            std::printf("ndb file write error, file name = %s (%s)\n", master.c_str(),
+                        std::strerror(out->error()));
+    }
+    held.release();
+    for (MergeSource& s : sources)
+        if (s.fd) {
+            std::printf("close ldb file name = %s\n", s.path.c_str());
+            s.fd.reset();
+        }
+    std::fflush(stdout);
+    out.reset();
+    debug_log_write("%s", end_line);
+}
+
+#if DVR_BOARD_NEWER
+// The sources of a two-channel board's master, by the USB target settings.
+std::vector<const char*> two_channel_sources()
+{
+    static constexpr std::array<const char*, 4> usb {"/usba", "/usbb", "/usbc", "/usbd"};
+    const std::uint32_t target = status_get_usb_target();
+    // The list has four entries: a larger mode takes them all.
+    const std::size_t n = std::min<std::size_t>(status_get_usb_target_mode(), usb.size());
+    const bool excluded = exclusion(0) == 1;
+    const std::uint8_t log_choice =
+        system_global_pointer ? rec::get(sg::view(*system_global_pointer), sg::log_dir_choice) : 0;
+    std::vector<const char*> dirs;
+    const auto first_usb = [&] {
+        for (std::size_t i = 0; i < n; ++i)
+            if (slot_status(static_cast<int>(i)) != BACKUP_STATUS_ERROR)
+                dirs.push_back(usb[i]);
+    };
+    if (target == 0) {
+        if (!excluded)
+            dirs.push_back("/hdda");
+        else
+            first_usb();
+    } else if (status_get_usb_target_mode() == 2 && log_choice == 0) {
+        if (!excluded)
+            dirs.push_back("/hdda");
+        else if (slot_status(1) != BACKUP_STATUS_ERROR)
+            dirs.push_back("/usbb");
+    } else {
+        first_usb();
+    }
+    return dirs;
+}
+#endif
+
+}  // namespace
+}  // namespace dvr::index
+
+using namespace dvr;
+using namespace dvr::index;
+
+extern "C" {
+
+int search_db_rebuild_date_dir(FILE* out, const char* disk, const char* date)
+{
+    int count = 0;
+    if (out && disk && date) {
+        const platform::DiskTree tree(disk);
+        // Entered through the resolver only: a link named like a date directory is not.
+        const std::vector<std::string> names = tree ? sorted_names(tree.open_directory(date)) : std::vector<std::string> {};
+        for (const std::string& name : names) {
+            if (!ends_with(name, ".ps"))
+                continue;
+            ++count;
+            const std::string relative = std::string(date) + "/" + name;
+            search_db_add_ps_file(out, disk, relative.c_str());
+        }
+    }
+    debug_log_write("%s: CNT=%d\n", date ? date : "", count);
+    return 1;
+}
+
+int rebuild_dir_all_local_db(const char* disk)
+{
+    if (!disk)
+        return 0;
+    stamped("%s: START\n", "rebuild_dir_all_local_db");
+    const platform::DiskTree tree(disk);
+    if (!tree) {
+        debug_log_write("Error open %s\n", disk);
+        return 0;
+    }
+    const TargetAtStart start = target_at_start(tree);
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    FILE* work = ::open_memstream(&buffer, &length);
+    if (!work) {
+        debug_log_write("Error open %s/temp_db\n", disk);
+        return 0;
+    }
+    for (const std::string& name : sorted_names(UniqueFd(::dup(tree.fd())))) {
+        if (name.size() <= 2)
+            continue;
+        if (ends_with(name, ".ps") || ends_with(name, ".lt")) {
+            search_db_add_ps_file(work, disk, name.c_str());
+        } else if (platform::is_date_directory(name)) {
+            struct stat st {};
+            if (::fstatat(tree.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                search_db_rebuild_date_dir(work, disk, name.c_str());
+        }
+    }
+    const bool written = std::fflush(work) == 0 && std::ferror(work) == 0;
+    std::fclose(work);
+    std::vector<search_db_record> records;
+    if (written) {
+        records.resize(length / sizeof(search_db_record));
+        std::memcpy(records.data(), buffer, records.size() * sizeof(search_db_record));
+    }
+    std::free(buffer);
+    stamped("%s: END\n", "rebuild_dir_all_local_db");
+    if (!written) {
+        debug_log_write("Error write %s/temp_db\n", disk);
+        return 0;
+    }
+    return replace_local_index(disk, tree, records, start, "temp_db") ? 1 : 0;
+}
+
+}  // extern "C"
+
+// ---- The flat local index of one directory -------------------------------------------------
+
+namespace {
+
+// One recording of the directory as the walk found it.
+struct FlatEntry {
+    std::string name;
+    bool usable = false;
+    bool doomed = false;   // no frame in it at all: it goes with its .idx
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+    std::uint32_t size = 0;
+    idx_file_info summary {};
+};
+
+std::string stem(std::string_view name, std::string_view suffix)
+{
+    return std::string(name.substr(0, name.size() - suffix.size()));
+}
+
+bool exists_at(int dir, const std::string& name)
+{
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::int64_t recording_limit()
+{
+#if DVR_BOARD_NEWER
+    const std::uint32_t minutes = status_get_rec_file_minutes();
+    return minutes == 0 ? 300 : std::int64_t {minutes} * 60;
+#else
+    return 300;
+#endif
+}
+
+// Reads the recording: its first frame must parse (a bad header is searched past); without
+// .idx times, every frame is walked for the last one's time.
+void read_recording(const platform::DiskTree& tree, const std::string& dir, FlatEntry& e, std::int64_t limit)
+{
+    const std::string path = dir + "/" + e.name;
+    UniqueFd fd = tree.open_file(e.name, O_RDONLY);
+    if (!fd) {
+        std::printf("file open error,  file name = %s\n", path.c_str());
+        return;
+    }
+    recording::FrameReader walk(fd.get(), {.name = path.c_str()});
+    auto next_frame = [&walk]() -> const recording::Frame* {
+        for (;;) {
+            if (const recording::Frame* f = walk.next())
+                return f;
+            if (walk.stop() != recording::Stop::bad_header)
+                return nullptr;
+            walk.skip_header();
+        }
+    };
+    const recording::Frame* first = next_frame();
+    if (!first) {
+        if (walk.stop() == recording::Stop::read_error) {
+            std::printf("file seek error,  file name = %s\n", path.c_str());
+            return;
+        }
+        std::printf("picture info error, file=%s\n", path.c_str());
+        e.doomed = true;
+        return;
+    }
+    // The record's times are signed 32-bit: compared as they will be stored.
+    std::int64_t start = static_cast<std::int32_t>(first->time());
+    std::int64_t end = start;
+    (void)idx_file_parsing(e.name.c_str(), &e.summary, dir.c_str());
+    ps_name_decode_flags(e.name.c_str(), &e.summary);
+    const auto s = idx::view(e.summary);
+    if (rec::get(s, idx::info_first_time) == 0) {
+        walk.skip();
+        while (const recording::Frame* f = next_frame()) {
+            end = static_cast<std::int32_t>(f->time());
+            walk.skip();
+        }
+        if (walk.stop() == recording::Stop::read_error) {
+            std::printf("file seek error,  file name = %s\n", path.c_str());
+            return;
+        }
+    } else {
+        start = rec::get(s, idx::info_first_time);
+        end = rec::get(s, idx::info_last_time);
+    }
+    if (end <= start || end - start > limit) {
+        start = static_cast<std::int32_t>(ps_name_to_time(e.name.c_str()));
+        end = start + 1;
+    }
+    e.start = static_cast<std::int32_t>(start);
+    e.end = static_cast<std::int32_t>(end);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return;
+    e.size = static_cast<std::uint32_t>(st.st_size);
+    e.usable = true;
+}
+
+search_db_record flat_record(const FlatEntry& e)
+{
+    search_db_record record {};
+    const auto r = sdb::view(record);
+    const auto s = idx::view(e.summary);
+    rec::set_terminated(r, sdb::name, e.name.c_str());
+    rec::set(r, sdb::in_use, 1);
+    rec::set(r, sdb::video_mask, static_cast<std::uint16_t>(rec::get(s, idx::info_video_mask)));
+    rec::set(r, sdb::p_flag, rec::get(s, idx::info_p_flag));
+    rec::set(r, sdb::picture_size, rec::get(s, idx::info_picture_size));
+    rec::set(r, sdb::start, e.start);
+    rec::set(r, sdb::end, e.end);
+    rec::set(r, sdb::audio_mask, rec::get(s, idx::info_audio_mask));
+    rec::set(r, sdb::w_flag, (rec::get(s, idx::info_flag_word) & 1u) != 0 ? 1 : 0);
+    rec::set(r, sdb::idx_word, rec::get(s, idx::info_idx_word));
+    rec::set(r, sdb::file_size, e.size);
+    return record;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rebuild_local_db(const char* dir)
+{
+    if (!dir)
+        return 0;
+    const std::string disk(dir);
+    std::printf("rebuild_local_db(%s), DB=%s\n", dir, (disk + "/search.ldb").c_str());
+    const platform::DiskTree tree(dir);
+    if (!tree)
+        return 0;
+    const TargetAtStart at_start = target_at_start(tree);
+
+    // Strays go: a recording without its .idx, an .idx without its recording, and what the
+    // recorder does not keep. Never recursive: a directory survives.
+    std::vector<FlatEntry> entries;
+    for (const std::string& name : listed_names(UniqueFd(::dup(tree.fd())))) {
+        if (ends_with(name, ".ps")) {
+            if (!exists_at(tree.fd(), stem(name, ".ps") + ".idx"))
+                (void)tree.unlink(name);
+            else
+                entries.push_back(FlatEntry {.name = name});
+        } else if (ends_with(name, ".idx")) {
+            if (!exists_at(tree.fd(), stem(name, ".idx") + ".ps"))
+                (void)tree.unlink(name);
+        } else if (search_db_is_keep_name(name.c_str()) == 0) {
+            (void)tree.unlink(name);
+        }
+    }
+
+    const std::int64_t limit = recording_limit();
+    for (FlatEntry& e : entries) {
+        if (e.name.size() > SEARCH_DB_NAME_MAX - 1) {
+            std::printf("name too long, left out: %s/%s\n", dir, e.name.c_str());
+            continue;
+        }
+        read_recording(tree, disk, e, limit);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const FlatEntry& e = entries[i];
+        if (!e.doomed)
+            continue;
+        std::printf("del file [%d]%s, err=%d start=%ld, end=%ld\n", static_cast<int>(i), e.name.c_str(), 1,
+                    static_cast<long>(e.start), static_cast<long>(e.end));
+        (void)tree.unlink(e.name);
+        (void)tree.unlink(stem(e.name, ".ps") + ".idx");
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const FlatEntry& a, const FlatEntry& b) { return a.start < b.start; });
+    std::printf("sort file count = %d\n", static_cast<int>(entries.size()));
+
+    std::vector<search_db_record> records;
+    for (const FlatEntry& e : entries)
+        if (e.usable)
+            records.push_back(flat_record(e));
+    if (!replace_local_index(disk, tree, records, at_start, "search.tdb")) {
+        std::printf("file open error, file name = %s/search.ldb\n", dir);
+        return 0;
+    }
+    return 1;
+}
+
+void master_db_rebuild(void)
+{
+#if DVR_BOARD_NEWER
+    if (machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::video_channels) == 2) {
+        const std::vector<const char*> dirs = two_channel_sources();
+        debug_log_write("MASTER DB REBUILD START\n");
+        std::vector<MergeSource> sources;
+        for (const char* dir : dirs)
+            if (disk_is_mount_point(dir))
+                sources.push_back(source(dir));
+        if (sources.empty()) {
+            std::printf("Master Hdd None\n");
+            std::fflush(stdout);
+            return;
+        }
+        rebuild_master(sources, "CH2 MASTER DB REBUILD END\n");
+        return;
+    }
+#endif
+    debug_log_write("MASTER DB REBUILD START\n");
+    const bool paired = system_global_pointer && rec::get(sg::view(*system_global_pointer), sg::disk_arrangement) == 3;
+    std::vector<MergeSource> sources;
+    bool previous = false;
+    for (std::size_t i = 0; i < platform::recording_disks.size(); ++i) {
+        const char* dir = platform::recording_disks[i].directory;
+        // Paired disks: the second of a pair counts only when the first does not.
+        const bool active = disk_is_mount_point(dir) && exclusion(i) != 1 && !(paired && i % 2 == 1 && previous);
+        if (active)
+            sources.push_back(source(dir));
+        previous = active;
+    }
+    rebuild_master(sources, "MASTER DB REBUILD END\n");
+}
+
+#if DVR_BOARD_NEWER
+void auto_backup_master_db_rebuild(void)
+{
+    debug_log_write("AUTO-BACKUP MASTER DB REBUILD START\n");
+    std::vector<MergeSource> sources;
+    for (int i = 0; i < BACKUP_SLOT_COUNT; ++i) {
+        const char* dir = backup_usb_mount_dir(i);
+        if (disk_is_mount_point(dir) && slot_enable(i) == 1 && slot_status(i) != BACKUP_STATUS_ERROR)
+            sources.push_back(source(dir));
+    }
+    if (sources.empty()) {
+        debug_log_write("Master Hdd None\n");
+        return;
+    }
+    const std::string output = sources.front().dir + "/A_search.ndb";
+    IndexFilesLock held(true);
+    debug_log_write("open ndb name = %s\n", output.c_str());
+    platform::FileReplacement out(output, 0644);
+    if (!out) {
+        debug_log_write("ndb file open error, file name = %s\n", output.c_str());
+        return;
+    }
+    for (MergeSource& s : sources) {
+        s.fd = platform::open_regular_at(AT_FDCWD, s.path.c_str(), O_RDWR | O_CREAT, 0644);
+        debug_log_write("open ldb file name = %s\n", s.path.c_str());
+        if (!s.fd)
+            debug_log_write("%s file open error\n", s.path.c_str());
+    }
+    if (merge(sources, out) && out.commit()) {
+        // Only one slot holds the master: the others' copies go once it is in place.
+        for (std::size_t i = 1; i < sources.size(); ++i) {
+            const std::string stale = sources[i].dir + "/A_search.ndb";
+            platform::unlink_beneath(stale);
+        }
+    } else {
+        debug_log_write("ndb file write error, file name = %s\n", output.c_str());
+    }
+    for (MergeSource& s : sources)
+        if (s.fd) {
+            debug_log_write("close ldb file name = %s\n", s.path.c_str());
+            s.fd.reset();
+        }
+    debug_log_write("AUTO-BACKUP MASTER DB REBUILD END\n");
+}
+#endif
+
+}  // extern "C"
