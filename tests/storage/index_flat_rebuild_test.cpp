@@ -153,7 +153,7 @@ TEST(FlatIndexRebuild, LocalRebuildOfADirectoryOfEveryKindOfName)
     world::write_file("/hdda/20170607_130000.idx", "idx");
 
     const std::vector<std::string> kept {"event_log.db",  "system_log.db", "backup.ldb", "A_search.ndb",
-                                         "lunvex.exe",    "save_user_log.txt", "old.lt", "debug.log",
+                                         "lunvex.exe",    "save_user_log.txt", "old.lt", "debug.log.old",
                                          ".qmz_file_system", "sysinfo.dat"};
     for (const std::string& k : kept)
         world::write_file("/hdda/" + k, "keep");
