@@ -151,6 +151,7 @@ bool merge_bench(long rounds, long records)
         }));
         merge_base = std::min(merge_base, seconds_of([&] {
             std::string all;
+            all.reserve(static_cast<std::size_t>(records + 5) * SEARCH_DB_RECORD_SIZE);
             for (const std::string& p : paths) {
                 const int fd = ::open(p.c_str(), O_RDONLY);
                 struct stat st {};
