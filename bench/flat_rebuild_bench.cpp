@@ -34,12 +34,7 @@ namespace {
 
 using dvr::bench::Quiet;
 
-double seconds_of(const std::function<void()>& body)
-{
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using dvr::bench::seconds_of;
 
 bool run_quietly(const std::vector<std::string>& args)
 {

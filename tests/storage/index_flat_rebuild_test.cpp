@@ -32,15 +32,7 @@ namespace {
 
 using testing::HasSubstr;
 
-struct Disks : test::Recorder {
-    explicit Disks(std::initializer_list<const char*> mounted = {"/hdda"})
-    {
-        for (const char* dir : mounted)
-            world::mount_tmpfs(dir);
-        ::setenv("TZ", "UTC0", 1);
-        ::tzset();
-    }
-};
+using Disks = test::IndexDisks;
 
 // A flat record as a local database holds it: bare name, times, file size.
 search_db_record flat(const std::string& name, std::int32_t start, std::int32_t end, std::uint32_t size = 1000)
