@@ -49,12 +49,7 @@ void require(bool ok, const char* what)
     }
 }
 
-double seconds_of(const std::function<void()>& body)
-{
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using dvr::bench::seconds_of;
 
 void report(const char* what, long mib, double ours, const char* baseline, double theirs)
 {

@@ -49,12 +49,7 @@ void dd()
     }
 }
 
-double seconds_of(const std::function<void()>& body)
-{
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using dvr::bench::seconds_of;
 
 struct Times {
     double remove = 1e9, mark = 1e9, dd = 1e9;

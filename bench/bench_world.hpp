@@ -42,6 +42,14 @@ private:
     int saved_;
 };
 
+// Seconds one run of `body` takes.
+inline double seconds_of(const std::function<void()>& body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Calls per second of one run of `body`, which makes `calls` of them.
 inline double per_second_once(long calls, const std::function<void()>& body)
 {

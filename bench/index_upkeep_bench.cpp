@@ -41,12 +41,7 @@ namespace {
 using dvr::bench::Quiet;
 
 
-double seconds_of(const std::function<void()>& body)
-{
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using dvr::bench::seconds_of;
 
 void run_or_exit(const char* const* argv)
 {

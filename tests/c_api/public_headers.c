@@ -8,6 +8,7 @@
 #include "storage/disk.h"
 #include "storage/index.h"
 #include "storage/index/flat_db.h"
+#include "storage/index/flat_rebuild.h"
 #include "storage/index/queries.h"
 #include "storage/index/event_export.h"
 #include "storage/index/search_db_record.h"

@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "storage/index/flat_db.h"
 #include "storage/index/index_rebuild.h"
+#include "storage/index/flat_rebuild.h"
 #include "storage/backup.h"
 #include "storage/index/space_reclaim.h"
 #include "storage/log.h"
@@ -484,6 +485,76 @@ crash::Rewrite index_merge()
     return row;
 }
 
+// ---- The flat layout's whole databases -------------------------------------------------------
+// The merge builds the master's temporary under the lock; the split that of each disk's
+// search.ldb; the local rebuild reads the directory without the lock and takes it for the
+// catch-up read of its old database and the rename.
+
+const std::string flat_local = index_record("20170607_100000.ps", 1, 10) + index_record("20170607_110000.ps", 11, 20);
+const std::string flat_master =
+    index_record("/hdda/20170607_100000.ps", 1, 10) + index_record("/hdda/20170607_110000.ps", 11, 20);
+
+crash::Rewrite flat_merge()
+{
+    crash::Rewrite row;
+    row.name = "file_db_merge_db";
+    row.target = "/hdda/search.ndb";
+    row.before = {{"/hdda/search.ldb", Content {flat_local}},
+                  {row.target, Content {index_record("/hdda/20170606_000000.ps", 0, 0)}}};
+    row.after = {{"/hdda/search.ldb", Content {flat_local}}, {row.target, Content {flat_master}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        const char* locals[] = {"/hdda/search.ldb"};
+        if (file_db_merge_db("/hdda/search.ndb", locals, 1) != 1)
+            throw std::runtime_error("file_db_merge_db fails");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
+crash::Rewrite flat_split()
+{
+    crash::Rewrite row;
+    row.name = "file_db_master_to_partial_db";
+    row.target = "/hdda/search.ldb";
+    row.before = {{"/hdda/search.ndb", Content {flat_master}},
+                  {row.target, Content {index_record("20170606_000000.ps", 0, 0)}}};
+    row.after = {{"/hdda/search.ndb", Content {flat_master}}, {row.target, Content {flat_local}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        const char* dirs[] = {"/hdda"};
+        file_db_master_to_partial_db("/hdda/search.ndb", dirs, 1);
+        if (size_of("/hdda/search.ldb") != static_cast<off_t>(flat_local.size()))
+            throw std::runtime_error("file_db_master_to_partial_db leaves the old database");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
+// A directory whose only other file is an orphan .idx (reported and kept): the new database
+// holds no record.
+crash::Rewrite flat_rebuild_local()
+{
+    crash::Rewrite row;
+    row.name = "file_db_rebuild_local";
+    row.target = "/hdda/search.ldb";
+    row.before = {{"/hdda/20170607_100000_nDn.idx", Content {"idx"}}, {row.target, Content {flat_local}}};
+    row.after = {{"/hdda/20170607_100000_nDn.idx", Content {"idx"}}, {row.target, Content {""}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        if (file_db_rebuild_local("/hdda", "search.ldb") != 1)
+            throw std::runtime_error("file_db_rebuild_local fails");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced | Check::lock_from_catch_up_read;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
 crash::Rewrite backup_ldb_mark()
 {
     crash::Rewrite row;
@@ -585,7 +656,8 @@ std::vector<crash::Rewrite> rewrites()
             index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(),
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
             local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
-            local_index_rebuild("rebuild_local_db", rebuild_local_db)};
+            local_index_rebuild("rebuild_local_db", rebuild_local_db),
+            flat_merge(), flat_split(), flat_rebuild_local()};
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {

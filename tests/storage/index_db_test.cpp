@@ -8,6 +8,7 @@
 #include "status/status_accessors.h"
 #include "storage/log.h"
 #include "system/ipc.h"
+#include "tests/storage/index_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
@@ -33,15 +34,7 @@ namespace {
 
 using testing::HasSubstr;
 
-struct Disks : test::Recorder {
-    explicit Disks(std::initializer_list<const char*> mounted = {"/hdda"})
-    {
-        for (const char* dir : mounted)
-            world::mount_tmpfs(dir);
-        ::setenv("TZ", "UTC0", 1);
-        ::tzset();
-    }
-};
+using Disks = test::IndexDisks;
 
 std::string record(const std::string& name, std::int32_t start, std::int32_t end, char tag = 'V')
 {

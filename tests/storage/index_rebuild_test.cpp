@@ -283,7 +283,7 @@ std::string base(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
-TEST(FlatIndexRebuild, RecordingsOfEveryKindStraysAndLinks)
+TEST(LocalDbRebuild, RecordingsOfEveryKindStraysAndLinks)
 {
     Board board;
     world::mount_tmpfs("/hdda");
@@ -382,7 +382,7 @@ TEST(FlatIndexRebuild, RecordingsOfEveryKindStraysAndLinks)
     EXPECT_NE(text.find("sort file count = "), std::string::npos) << text;
 }
 
-TEST(FlatIndexRebuild, KeepsTheOldIndexWhenTheDiskIsFull)
+TEST(LocalDbRebuild, KeepsTheOldIndexWhenTheDiskIsFull)
 {
     Board board;
     world::make_dirs("/hdda");
@@ -410,7 +410,7 @@ TEST(FlatIndexRebuild, KeepsTheOldIndexWhenTheDiskIsFull)
 // A rebuild reads recordings without the lock; held elsewhere, it waits at the lock with its
 // records built while the recorder appends to the index: those records are in the result,
 // one of a name it wrote in place of its own.
-TEST(FlatIndexRebuild, RecordsAppendedWhileItWaitsForTheLockEnterOnce)
+TEST(LocalDbRebuild, RecordsAppendedWhileItWaitsForTheLockEnterOnce)
 {
     const struct Case {
         const char* name;

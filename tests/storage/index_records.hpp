@@ -3,17 +3,32 @@
 
 #include "storage/index/search_db_record.h"
 #include "system/record.h"
+#include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace dvr::test {
+
+// The recorder's records, tmpfs disks mounted on the directories named, local time UTC.
+struct IndexDisks : Recorder {
+    explicit IndexDisks(std::initializer_list<const char*> mounted = {"/hdda"})
+    {
+        for (const char* dir : mounted)
+            world::mount_tmpfs(dir);
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+    }
+};
 
 // A record of the current form: name, times, in use; minute-mask entry i holds bit i and
 // `minute_mask_base` shifted by i.

@@ -1,0 +1,720 @@
+// The flat layout's whole databases: the local rebuild from a disk's recordings, the merge
+// into the master, the split back, the checks and the start-up check.
+#include "storage/index/flat_rebuild.h"
+
+#include "storage/index/db_file.hpp"
+#include "storage/index/flat_db.h"
+#include "storage/index/record_stream.hpp"
+#include "storage/index/search_db.h"
+#include "storage/index/space_reclaim.h"
+#include "storage/log/print.hpp"
+#include "storage/recording/ps_operations.hpp"
+
+#include "platform/disk_tree.hpp"
+#include "platform/file_io.hpp"
+#include "platform/mount_point.h"
+#include "platform/recording_disks.hpp"
+#include "platform/replace_file.hpp"
+#include "system/debug_log.h"
+#include "system/record.h"
+#include "system/timekeeping.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using namespace dvr;
+using logdb::say;
+using sdb::record_bytes;
+
+constexpr std::size_t prefix_chars = 5;       // "/hdda"
+constexpr std::size_t merge_path_limit = 32;  // a merge source's path, its terminator included
+constexpr std::size_t merge_compare_chars = 15;   // date and time of a flat name
+constexpr int merge_sources = 5;
+
+bool ends_with(std::string_view s, std::string_view tail)
+{
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string join(std::string_view dir, std::string_view name)
+{
+    std::string path(dir);
+    path += '/';
+    path += name;
+    return path;
+}
+
+void set_name(search_db_record& r, std::string_view name)
+{
+    unsigned char* field = r.bytes + SEARCH_DB_RECORD_OFF_name;
+    std::memset(field, 0, SEARCH_DB_RECORD_LEN_name);
+    std::memcpy(field, name.data(), std::min(name.size(), sdb::name_chars));
+}
+
+// The whole records of an open database, read in one pass.
+struct Whole {
+    std::int64_t count = 0;
+    std::unique_ptr<sdb::Records> records;
+};
+
+Whole whole_records(int fd)
+{
+    Whole w;
+    w.count = std::max<std::int64_t>(sdb::Records::count_of(fd), 0);
+    w.records = std::make_unique<sdb::Records>(fd, w.count);
+    return w;
+}
+
+bool is_regular_at(int dir, const std::string& name)
+{
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_at(int dir, const std::string& name)
+{
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A temporary of an index file that a rewrite may hold open right now (".search.ldb.tmp"): the
+// writer itself removes a stale one, a clean-up must not pull it from under a running one.
+bool is_index_temporary(std::string_view name)
+{
+    if (name.size() < 6 || name.front() != '.' || !ends_with(name, ".tmp"))
+        return false;
+    const std::string inner(name.substr(1, name.size() - 5));
+    return file_db_is_keep_name(inner.c_str()) == 1;
+}
+
+// The names of a directory, without "." and "..".
+std::optional<std::vector<std::string>> list_names(int dir)
+{
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return std::nullopt;
+    DIR* d = ::fdopendir(copy);
+    if (d == nullptr) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n(e->d_name);
+        if (n != "." && n != "..")
+            names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// ---- the local rebuild ------------------------------------------------------------------
+
+// What a recording gives to the index.
+enum class Summary { indexed, unreadable, invalid };
+
+Summary summarise(const std::string& path, search_db_record& out, const std::string& name)
+{
+    const recording::PictureSummary s = recording::picture_summary(path.c_str());
+    if (!s.opened)
+        // Too short to hold a frame header: no frame. Anything else is the disk's or the
+        // system's failure, and the recording stays.
+        return s.error == ENODATA ? Summary::invalid : Summary::unreadable;
+    if (s.stop == recording::Stop::read_error)
+        return Summary::unreadable;
+    const auto v = recording::view(s.summary);
+    if (s.stop == recording::Stop::bad_header && rec::get(v, mfsummary::frame_count) == 0)
+        return Summary::invalid;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Summary::unreadable;
+    out = search_db_record {};
+    set_name(out, name);
+    out.bytes[SEARCH_DB_RECORD_OFF_in_use] = 1;
+    rec_set_u16(out.bytes + SEARCH_DB_RECORD_OFF_video_mask,
+                static_cast<std::uint16_t>(rec::get(v, mfsummary::video_mask)));
+    out.bytes[SEARCH_DB_RECORD_OFF_p_flag] = rec::get(v, mfsummary::video_standard);
+    out.bytes[SEARCH_DB_RECORD_OFF_picture_size] = rec::get(v, mfsummary::size_class);
+    rec_set_u32(out.bytes + SEARCH_DB_RECORD_OFF_start,
+                static_cast<std::uint32_t>(file_db_name_to_time(name.c_str(), nullptr)));
+    rec_set_u32(out.bytes + SEARCH_DB_RECORD_OFF_end, rec::get(v, mfsummary::end_time));
+    rec_set_u16(out.bytes + SEARCH_DB_RECORD_OFF_audio_mask,
+                static_cast<std::uint16_t>(rec::get(v, mfsummary::audio_mask) & 0xFF));
+    out.bytes[SEARCH_DB_RECORD_OFF_w_flag] = 0;
+    rec_set_u32(out.bytes + SEARCH_DB_RECORD_OFF_idx_word, rec::get(v, mfsummary::data_end));
+    // The field keeps the low 32 bits of a file past 4 GiB.
+    rec_set_u32(out.bytes + SEARCH_DB_RECORD_OFF_file_size, static_cast<std::uint32_t>(st.st_size));
+    return Summary::indexed;
+}
+
+struct Named {
+    std::string name;
+    time_t time;
+    int separator_flag;
+};
+
+// Orders the recordings by the times of their names, each computed once.
+void sort_by_name_time(std::vector<Named>& names)
+{
+    for (Named& n : names) {
+        n.separator_flag = 1;
+        n.time = file_db_name_to_time(n.name.c_str(), &n.separator_flag);
+    }
+    std::stable_sort(names.begin(), names.end(), [](const Named& a, const Named& b) {
+        if (a.time != b.time)
+            return a.time < b.time;
+        return a.separator_flag < b.separator_flag;
+    });
+}
+
+// ---- the merge --------------------------------------------------------------------------
+
+struct Source {
+    std::string path;
+    std::string prefix;
+    UniqueFd fd;
+    std::optional<index::RecordStream> records;
+    const search_db_record* current = nullptr;
+};
+
+// The next record of a source; at its end the source is closed. False on a read error.
+bool advance(Source& s)
+{
+    s.current = s.records->next();
+    if (s.current != nullptr)
+        return true;
+    const bool failed = s.records->error() != 0;
+    if (!failed)
+        say("\nEnd of %s\n", s.path.c_str());
+    s.records.reset();
+    s.fd.reset();
+    return !failed;
+}
+
+int merge_error_end()
+{
+    say("Error end of file_db_merge_db() !!\n");
+    return 0;
+}
+
+// ---- the checks -------------------------------------------------------------------------
+
+struct Opened {
+    std::string path;
+    UniqueFd fd;
+    std::int64_t count = 0;
+    search_db_record first {};
+    search_db_record last {};
+};
+
+// Opens a database and reads its first and last whole records.
+bool open_ends(Opened& o)
+{
+    o.fd = sdb::open_database(o.path.c_str());
+    if (!o.fd)
+        return false;
+    o.count = std::max<std::int64_t>(sdb::Records::count_of(o.fd.get()), 0);
+    if (o.count > 0) {
+        sdb::Records r(o.fd.get(), o.count);
+        if (!r.copy(0, o.first) || !r.copy(o.count - 1, o.last, true))
+            o.count = 0;
+    }
+    return true;
+}
+
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
+std::string prefixed(std::string_view local_path, const search_db_record& r)
+{
+    std::string name(local_path.substr(0, std::min(prefix_chars, local_path.size())));
+    name += '/';
+    name += sdb::name_of(r);
+    return name;
+}
+
+// Of the local databases, the first whose record at one end equals the master's.
+const Opened* matching(const std::vector<Opened>& locals, const search_db_record& master, bool last)
+{
+    for (const Opened& l : locals)
+        if (l.count > 0 && file_db_record_equal(last ? &l.last : &l.first, &master) == 1)
+            return &l;
+    return nullptr;
+}
+
+std::vector<std::string> local_paths_of_mounted_disks()
+{
+    std::vector<std::string> paths;
+    for (int disk = 1; disk <= static_cast<int>(platform::recording_disks.size()); ++disk)
+        if (const char* p = search_db_local_path(disk); p != nullptr && *p != '\0')
+            paths.emplace_back(p);
+    return paths;
+}
+
+std::vector<const char*> c_paths(const std::vector<std::string>& paths)
+{
+    std::vector<const char*> out;
+    for (const std::string& p : paths)
+        out.push_back(p.c_str());
+    return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+int file_db_is_keep_name(const char* name)
+{
+    return search_db_is_keep_name(name) == 1 || (name != nullptr && std::strcmp(name, "backup") == 0) ? 1 : 0;
+}
+
+int file_db_record_equal(const search_db_record* a, const search_db_record* b)
+{
+    if (a == nullptr || b == nullptr)
+        return 0;
+    constexpr std::array<std::pair<int, int>, 8> compared {{
+        {46, 1},
+        {SEARCH_DB_RECORD_OFF_in_use, 1},
+        {49, 1},
+        {SEARCH_DB_RECORD_OFF_video_mask, SEARCH_DB_RECORD_LEN_video_mask},
+        {SEARCH_DB_RECORD_OFF_p_flag, 2},
+        {SEARCH_DB_RECORD_OFF_start, SEARCH_DB_RECORD_LEN_start},
+        {SEARCH_DB_RECORD_OFF_end, SEARCH_DB_RECORD_LEN_end},
+        {SEARCH_DB_RECORD_OFF_file_size, SEARCH_DB_RECORD_LEN_file_size},
+    }};
+    for (const auto& [offset, length] : compared)
+        if (std::memcmp(a->bytes + offset, b->bytes + offset, static_cast<std::size_t>(length)) != 0)
+            return 0;
+    return 1;
+}
+
+int file_db_check_order(int fd)
+{
+    int result = 1;
+    if (fd >= 0) {
+        Whole w = whole_records(fd);
+        std::int32_t previous = 0;
+        for (std::int64_t k = 0; k < w.count; ++k) {
+            const unsigned char* r = w.records->at(k);
+            if (r == nullptr)
+                break;
+            const std::int32_t start = sdb::start_of(r);
+            if (k > 0 && start < previous) {
+                say("coreent time = %s(%d)  ", time_t_2_str(start), start);
+                say("prev time = %s(%d) \n", time_t_2_str(previous), previous);
+                result = 0;
+                break;
+            }
+            previous = start;
+        }
+    }
+    say("check db file and time result %d\n", result);
+    return result;
+}
+
+int file_db_check_consistency(const char* const* locals, const char* master, int count)
+{
+    say("Checking DB consistency ...\n");
+    if (locals == nullptr || master == nullptr || count < 0)
+        return -1;
+    std::vector<Opened> opened(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        opened[static_cast<std::size_t>(i)].path = locals[i] != nullptr ? locals[i] : "";
+        if (!open_ends(opened[static_cast<std::size_t>(i)])) {
+            say("Error open %s\n", opened[static_cast<std::size_t>(i)].path.c_str());
+            return -1;
+        }
+    }
+    Opened m;
+    m.path = master;
+    if (!open_ends(m)) {
+        say("Error open %s\n", master);
+        return -1;
+    }
+
+    // Whole records only: a torn tail of a local database never reaches the master.
+    std::int64_t sum = 0;
+    for (const Opened& l : opened)
+        sum += l.count * record_bytes;
+    if (sum != m.count * record_bytes) {
+        say(" Size sum of local-db(%lld) and master-db(%lld) are not same !! \n", static_cast<long long>(sum),
+            static_cast<long long>(m.count * record_bytes));
+        return 0;
+    }
+    if (m.count > 0) {
+        for (const bool last : {false, true}) {
+            const search_db_record& mr = last ? m.last : m.first;
+            const Opened* l = matching(opened, mr, last);
+            if (l == nullptr)
+                return 0;
+            const std::string expected = prefixed(l->path, last ? l->last : l->first);
+            const std::string local_name(sdb::name_of(last ? l->last : l->first));
+            say(last ? " compare last contents %s %s\n" : " compare first contents %s %s\n", expected.c_str(),
+                local_name.c_str());
+            if (!contains(sdb::name_of(mr), expected))
+                return 0;
+        }
+    }
+    return file_db_check_order(m.fd.get());
+}
+
+int first_last_file_check(void)
+{
+    const std::string master_path = search_db_master_path();
+    Opened m;
+    m.path = master_path;
+    if (!open_ends(m)) {
+        say("fun = %s  %s open error\n", "first_last_file_check", master_path.c_str());
+        return 0;
+    }
+    std::vector<Opened> locals;
+    for (const std::string& p : local_paths_of_mounted_disks()) {
+        Opened& l = locals.emplace_back();
+        l.path = p;
+        if (!open_ends(l)) {
+            say("fun = %s  %s open error\n", "first_last_file_check", p.c_str());
+            return 0;
+        }
+    }
+    if (m.count > 0) {
+        if (const Opened* l = matching(locals, m.first, false)) {
+            const std::string master_name(sdb::name_of(m.first));
+            const std::string local_name = prefixed(l->path, l->first);
+            say("compare first contents %s %s\n", master_name.c_str(), local_name.c_str());
+        }
+        if (const Opened* l = matching(locals, m.last, true)) {
+            const std::string master_name(sdb::name_of(m.last));
+            const std::string local_name = prefixed(l->path, l->last);
+            say("compare last contents %s %s\n", master_name.c_str(), local_name.c_str());
+            if (contains(master_name, local_name)) {
+                const int ordered = file_db_check_order(m.fd.get());
+                if (ordered == 0)
+                    say("db file time error\n");
+                return ordered;
+            }
+        }
+    }
+    say("last file check error\n");
+    return 0;
+}
+
+int file_db_merge_db(const char* master, const char* const* locals, int count)
+{
+    say("Start of file_db_merge_db()\n");
+    sdb::IndexGuard held;
+    if (master == nullptr)
+        return merge_error_end();
+    say("Open Master-DB(%s)\n", master);
+    platform::FileReplacement out(master, 0644);
+    if (!out) {
+        say("Cannot create %s\n", master);
+        return merge_error_end();
+    }
+    if (count < 0 || count > merge_sources || (count > 0 && locals == nullptr))
+        return merge_error_end();
+
+    std::vector<Source> sources(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        Source& s = sources[static_cast<std::size_t>(i)];
+        const char* path = locals[i] != nullptr ? locals[i] : "";
+        say("Open Local-DB(%s)\n", path);
+        // The source's path has a slot of 32 bytes.
+        if (std::strlen(path) >= merge_path_limit) {
+            say("Cannot open %s\n", path);
+            return merge_error_end();
+        }
+        s.path = path;
+        s.prefix = s.path.substr(0, std::min(prefix_chars, s.path.size()));
+        s.fd = platform::open_regular_at(AT_FDCWD, path, O_RDONLY);
+        if (!s.fd) {
+            say("Cannot open %s\n", path);
+            return merge_error_end();
+        }
+        s.records.emplace(s.fd.get());
+        if (!advance(s))
+            return merge_error_end();
+    }
+
+    say("Start merging ...\n");
+    int written = 0;
+    for (;;) {
+        Source* first = nullptr;
+        for (Source& s : sources)
+            if (s.current != nullptr &&
+                (first == nullptr ||
+                 std::strncmp(reinterpret_cast<const char*>(s.current->bytes + SEARCH_DB_RECORD_OFF_name),
+                              reinterpret_cast<const char*>(first->current->bytes + SEARCH_DB_RECORD_OFF_name),
+                              merge_compare_chars) < 0))
+                first = &s;
+        if (first == nullptr)
+            break;
+        search_db_record r = *first->current;
+        const std::string name = first->prefix + "/" + std::string(sdb::name_of(r));
+        if (name.size() > sdb::name_chars) {
+            debug_log_write("record name too long for the master: %s\n", name.c_str());
+        } else {
+            set_name(r, name);
+            if (!out.write(&r, sizeof r)) {
+                say("Error write to %s\n", master);
+                return merge_error_end();
+            }
+            ++written;
+        }
+        if (!advance(*first))
+            return merge_error_end();
+    }
+    if (!out.commit()) {
+        say("Error write to %s\n", master);
+        return merge_error_end();
+    }
+    say("End of file_db_merge_db(), record_cnt=%d\n", written);
+    return 1;
+}
+
+int file_db_master_to_partial_db(const char* master, const char* const* dirs, int count)
+{
+    say("patial local db\n");
+    struct stat st {};
+    if (master == nullptr || ::stat(master, &st) != 0 || count < 0 || (count > 0 && dirs == nullptr))
+        return 0;
+
+    struct Target {
+        std::string dir;
+        std::optional<platform::FileReplacement> out;
+    };
+    std::vector<Target> targets(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        Target& t = targets[static_cast<std::size_t>(i)];
+        t.dir = dirs[i] != nullptr ? dirs[i] : "";
+        say("disk check mount\n");
+        if (!t.dir.empty() && disk_is_mount_point(t.dir.c_str()) == 1)
+            t.out.emplace(join(t.dir, "search.ldb"), 0644);
+    }
+
+    sdb::IndexGuard held;
+    const UniqueFd fd = sdb::open_database(master);
+    if (!fd)
+        return 0;
+    Whole w = whole_records(fd.get());
+    bool whole = true;
+    for (std::int64_t k = 0; k < w.count && whole; ++k) {
+        search_db_record r;
+        if (!w.records->copy(k, r)) {
+            say("read size 0\n");
+            break;
+        }
+        const std::string name(sdb::name_of(r));
+        const std::size_t slash = name.rfind('/');
+        const std::string bare = slash == std::string::npos ? name : name.substr(slash + 1);
+        Target* target = nullptr;
+        for (Target& t : targets)
+            if (!t.dir.empty() && contains(name, t.dir)) {
+                target = &t;
+                break;
+            }
+        if (target == nullptr)
+            for (Target& t : targets)
+                if (t.out && !bare.empty() && exists_at(AT_FDCWD, join(t.dir, bare)))
+                    target = &t;
+        if (target == nullptr || !target->out) {
+            say("skip %s: no mounted disk of the list holds it\n", name.c_str());
+            continue;
+        }
+        set_name(r, bare);
+        if (!target->out->write(&r, sizeof r)) {
+            say("[%s] write value %d\n", "file_db_master_to_partial_db", -1);
+            whole = false;
+        }
+    }
+    // Renamed only once every new database is whole: a failure leaves all old ones.
+    for (const Target& t : targets)
+        if (t.out && !*t.out)
+            whole = false;
+    if (whole)
+        for (Target& t : targets)
+            if (t.out && !t.out->commit())
+                say("[%s] write value %d\n", "file_db_master_to_partial_db", -1);
+    return 0;
+}
+
+int file_db_startup_check(void)
+{
+    std::vector<std::string> locals;
+    for (const std::string& p : local_paths_of_mounted_disks())
+        if (struct stat st {}; ::stat(p.c_str(), &st) == 0)
+            locals.push_back(p);
+    if (locals.empty())
+        return 0;
+    const std::vector<const char*> local_list = c_paths(locals);
+    const int count = static_cast<int>(local_list.size());
+    const std::string master = search_db_master_path();
+    if (master.empty())
+        return 0;
+    if (struct stat st {}; ::stat(master.c_str(), &st) != 0) {
+        say("master %s  not exist create it\n", master.c_str());
+        file_db_merge_db(master.c_str(), local_list.data(), count);
+        ::sync();
+        return 0;
+    }
+    const int consistent = file_db_check_consistency(local_list.data(), master.c_str(), count);
+    if (consistent > 0) {
+        say("local last and master last file same \n");
+        return 1;
+    }
+    if (consistent < 0) {
+        say("local db open fail \n");
+        return 0;
+    }
+    // The merge replaces the master whole; the split replaces the local databases whole.
+    say("rebuild master db\n");
+    file_db_merge_db(master.c_str(), local_list.data(), count);
+    if (file_db_check_consistency(local_list.data(), master.c_str(), count) > 0) {
+        say("OK, db rebuild success\n");
+        return 0;
+    }
+    say("db has invalid data\n");
+    std::array<const char*, platform::recording_disks.size()> dirs {};
+    for (std::size_t i = 0; i < dirs.size(); ++i)
+        dirs[i] = platform::recording_disks[i].directory;
+    file_db_master_to_partial_db(master.c_str(), dirs.data(), static_cast<int>(dirs.size()));
+    return 0;
+}
+
+int file_db_rebuild_local(const char* dir, const char* db_name)
+{
+    if (dir == nullptr || db_name == nullptr)
+        return 0;
+    const std::string db_path = join(dir, db_name);
+    say("rebuild Local-DB %s\n", db_path.c_str());
+    const platform::DiskTree tree(dir);
+    if (!tree || std::strchr(db_name, '/') != nullptr) {
+        say("file %s open fail\n", db_path.c_str());
+        return 0;
+    }
+    std::optional<platform::FileReplacement> out;
+    out.emplace(tree.fd(), db_name, 0644);
+    if (!*out) {
+        say("file %s open fail\n", db_path.c_str());
+        return 0;
+    }
+    // What the old database holds now; the recorder may append to it while the recordings
+    // are read.
+    off_t old_size = 0;
+    if (const UniqueFd old = platform::open_regular_at(tree.fd(), db_name, O_RDONLY)) {
+        struct stat st {};
+        if (::fstat(old.get(), &st) == 0)
+            old_size = st.st_size;
+    }
+
+    const std::optional<std::vector<std::string>> listed = list_names(tree.fd());
+    if (!listed) {
+        say("file %s open fail\n", dir);
+        return 0;
+    }
+    std::vector<Named> recordings;
+    for (const std::string& name : *listed) {
+        if (name == db_name || is_index_temporary(name))
+            continue;
+        const bool regular = is_regular_at(tree.fd(), name);
+        if (regular && ends_with(name, ".ps")) {
+            const std::string idx = name.substr(0, name.size() - 3) + ".idx";
+            if (is_regular_at(tree.fd(), idx))
+                recordings.push_back({name, 0, 0});
+            else
+                say("\n%s does not has index file, remove !!\n", join(dir, idx).c_str());
+        } else if (regular && ends_with(name, ".idx")) {
+            const std::string ps = name.substr(0, name.size() - 4) + ".ps";
+            if (!exists_at(tree.fd(), ps))
+                say("\n%s does not has PS file, remove !!\n", join(dir, ps).c_str());
+        } else if (file_db_is_keep_name(name.c_str()) != 1) {
+            struct stat st {};
+            if (::fstatat(tree.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                continue;   // never a whole directory
+            say("\n%s invalid file, remove !!\n", join(dir, name).c_str());
+            tree.unlink(name);
+        }
+    }
+    say("\n");
+    say("read dir value 0\n");
+    say("Sorting ...\n");
+    sort_by_name_time(recordings);
+    say("Rebuild in progress ....\n");
+
+    std::vector<search_db_record> records;
+    std::unordered_map<std::string, std::size_t> written;
+    std::size_t summarised = 0;
+    for (const Named& n : recordings) {
+        const std::string path = join(dir, n.name);
+        if (n.name.size() > sdb::name_chars) {
+            debug_log_write("recording name too long for the index: %s\n", path.c_str());
+            continue;
+        }
+        search_db_record r;
+        switch (summarise(path, r, n.name)) {
+        case Summary::invalid:
+            tree.unlink(n.name);
+            tree.unlink(n.name.substr(0, n.name.size() - 3) + ".idx");
+            say("\n  %s: Invalid, remove !!\n", path.c_str());
+            continue;
+        case Summary::unreadable:
+            debug_log_write("recording kept, not indexed (cannot be read): %s\n", path.c_str());
+            continue;
+        case Summary::indexed:
+            break;
+        }
+        written.emplace(n.name, records.size());
+        records.push_back(r);
+        if (summarised++ % 1000 == 0) {
+            std::fputc('.', stdout);
+            std::fflush(stdout);
+        }
+    }
+
+    // The records appended while the recordings were read join the new database; the
+    // recorder's own record of a name replaces the rebuild's.
+    sdb::IndexGuard held;
+    if (const UniqueFd old = platform::open_regular_at(tree.fd(), db_name, O_RDONLY)) {
+        if (::lseek(old.get(), old_size, SEEK_SET) == old_size) {
+            index::RecordStream appended(old.get());
+            while (const search_db_record* r = appended.next()) {
+                const std::string name(sdb::name_of(*r));
+                if (const auto at = written.find(name); at != written.end()) {
+                    records[at->second] = *r;
+                } else {
+                    written.emplace(name, records.size());
+                    records.push_back(*r);
+                }
+            }
+        }
+    }
+    for (const search_db_record& r : records)
+        if (!out->write(&r, sizeof r))
+            break;
+    if (!out->commit()) {
+        say("file %s write fail (%s)\n", db_path.c_str(), out->failed_call() ? out->failed_call() : "write");
+        return 0;
+    }
+    return 1;
+}
+
+}  // extern "C"
