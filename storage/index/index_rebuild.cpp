@@ -9,6 +9,7 @@
 #include "storage/index/space_reclaim.h"
 #include "storage/recording/frame_reader.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/disk_names.hpp"
 #include "platform/disk_tree.hpp"
 #include "platform/mount_point.h"
@@ -51,9 +52,7 @@ bool ends_with(std::string_view s, std::string_view end)
 // A line with the debug log's time stamp, on standard output only.
 void stamped(const char* format, const char* text)
 {
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
-    std::fputs(debug_log::prefix(now).c_str(), stdout);
+    std::fputs(debug_log::prefix(platform::current_time()).c_str(), stdout);
     std::printf(format, text);
     std::fflush(stdout);
 }
