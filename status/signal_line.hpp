@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace dvr::status {
 
-// Writes "signal_trap signal=N\n" to `fd`; the result of write(2), errno as it left it.
+// Writes "signal_trap signal=N\n" to `fd`: the bytes written, or -1 with errno as write(2)
+// left it. A write that another signal's handler interrupts is made again: signals sent in a
+// burst while the output is backed up each keep their line.
 inline ssize_t write_signal_line(int fd, int signo)
 {
     constexpr char prefix[] = "signal_trap signal=";
@@ -26,7 +29,15 @@ inline ssize_t write_signal_line(int fd, int signo)
     while (count)
         line[length++] = digits[--count];
     line[length++] = '\n';
-    return ::write(fd, line, length);
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t put = ::write(fd, line + written, length - written);
+        if (put > 0)
+            written += static_cast<std::size_t>(put);
+        else if (!(put < 0 && errno == EINTR))
+            return put < 0 ? -1 : static_cast<ssize_t>(written);
+    }
+    return static_cast<ssize_t>(written);
 }
 
 }  // namespace dvr::status

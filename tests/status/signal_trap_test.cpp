@@ -1,5 +1,6 @@
 // The upgrade programs' signal dispositions, each in a child process of its own.
 #include "status/signal_trap.h"
+#include "status/signal_line.hpp"
 #if DVR_BOARD_NEWER
 #include "upgrade/signal_report.hpp"
 #endif
@@ -8,14 +9,67 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace dvr {
 namespace {
+
+// Signals come in bursts (a shutdown script's interrupt and terminate) while the output may be
+// backed up: a line whose write another signal interrupts is still written whole.
+TEST(SignalLine, AWriteInterruptedByAnotherSignalIsMadeAgain)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    // Fill the pipe, so that the line's write waits for a reader.
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    std::size_t filled = 0;
+    const std::string block(4096, 'x');
+    for (ssize_t n; (n = ::write(pipe_fds[1], block.data(), block.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, 0), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sigaction other {};
+        other.sa_handler = [](int) {};
+        sigemptyset(&other.sa_mask);
+        other.sa_flags = 0;   // no restart: the interrupted write returns
+        sigaction(SIGUSR1, &other, nullptr);
+        ::_exit(status::write_signal_line(pipe_fds[1], SIGINT) == 21 ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    // Once the child sleeps in its write, the other signal interrupts it.
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    for (int i = 0; i < 5000; ++i) {
+        std::string fields;
+        std::getline(std::ifstream(stat), fields);
+        const std::size_t paren = fields.rfind(')');
+        if (paren != std::string::npos && paren + 2 < fields.size() && fields[paren + 2] == 'S')
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::kill(child, SIGUSR1), 0);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GE(got.size(), filled);
+    EXPECT_EQ(got.substr(filled), "signal_trap signal=2\n");
+}
 
 #if DVR_BOARD_NEWER
 // The newer upgrade program's answer to the signals of a dropped session or a script: a line
