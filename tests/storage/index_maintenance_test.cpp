@@ -7,6 +7,8 @@
 
 #include "board_build.h"
 #include "storage/disk/space.h"
+#include "storage/index/index_rebuild.h"
+#include "system/record.h"
 #include "system/machine_info.h"
 #include "tests/storage/index_records.hpp"
 #include "tests/support/output.hpp"
@@ -20,6 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -262,6 +268,326 @@ TEST(IndexMoveRootFiles, MovesRecordingsIntoTheirDateDirectoriesWithoutAShell)
     EXPECT_EQ(search_db_move_root_files(-1), 0);
     EXPECT_EQ(search_db_move_root_files(1), 0);
 }
+
+// ---- Record lists ------------------------------------------------------------------------------
+
+// 2017-06-07 00:00:00 UTC.
+constexpr std::int32_t day = 1496793600;
+
+// A valid local record of 2017-06-07 at hh:00.
+search_db_record at(int hour)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "20170607/20170607_%02d0000_nDn.ps", hour);
+    return record(name, day + hour * 3600, day + hour * 3600 + 60);
+}
+
+std::string name_at(int hour)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "20170607/20170607_%02d0000_nDn.ps", hour);
+    return name;
+}
+
+std::vector<search_db_name_entry> entries(std::initializer_list<int> hours)
+{
+    std::vector<search_db_name_entry> list(hours.size());
+    std::size_t i = 0;
+    for (int h : hours)
+        std::snprintf(list[i++], sizeof(search_db_name_entry), "%s", name_at(h).c_str());
+    return list;
+}
+
+TEST(IndexRecordLists, RebuildPutsEachNameBeforeTheFirstLaterRecord)
+{
+    test::IndexDisks disks;
+    recording("/hdda/" + name_at(1), 5000);
+    world::write_file("/hdda/search.ldb", bytes_of({at(2), at(4)}));
+    const auto list = entries({1, 3, 4, 5, 6});
+    CaptureOutput out;
+    search_db_rebuild_records("/hdda", list.data(), static_cast<int>(list.size()));
+    const std::string text = out.out();
+    EXPECT_EQ(names_in("/hdda/search.ldb"), (std::vector<std::string> {name_at(1), name_at(2), name_at(3), name_at(4),
+                                                                       name_at(4), name_at(5), name_at(6)}))
+        << text;
+    const std::string bytes = world::read_file("/hdda/search.ldb");
+    ASSERT_EQ(bytes.size(), 7u * SEARCH_DB_RECORD_SIZE);
+    // The old records stay as they were; the built one carries the tag and the file's size.
+    EXPECT_EQ(bytes.substr(SEARCH_DB_RECORD_SIZE, SEARCH_DB_RECORD_SIZE), bytes_of({at(2)}));
+    EXPECT_EQ(bytes.substr(3 * SEARCH_DB_RECORD_SIZE, SEARCH_DB_RECORD_SIZE), bytes_of({at(4)}));
+    EXPECT_EQ(bytes.substr(0, 4), std::string(SEARCH_DB_RECORD_TAG, 4));
+    EXPECT_EQ(rec_get_u32(reinterpret_cast<const unsigned char*>(bytes.data()) + SEARCH_DB_RECORD_OFF_file_size), 5000u);
+    // A listed name equal to a record's goes after it.
+    EXPECT_NE(text.find("rebuid file name = " + name_at(1) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("rebuid file name = " + name_at(3) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("rebuid last position file name = " + name_at(4) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("rebuid last position file name = " + name_at(6) + "\n"),
+              std::string::npos)
+        << text;
+
+    // No search.ldb: the names alone, in list order.
+    ASSERT_EQ(::unlink("/hdda/search.ldb"), 0);
+    const auto later = entries({9, 7});
+    search_db_rebuild_records("/hdda", later.data(), 2);
+    EXPECT_EQ(names_in("/hdda/search.ldb"), (std::vector<std::string> {name_at(9), name_at(7)}));
+
+    // A link or a directory in its place is left alone, nothing is written through it.
+    world::write_file("/tmp/decoy", "decoy");
+    ASSERT_EQ(::unlink("/hdda/search.ldb"), 0);
+    ASSERT_EQ(::symlink("/tmp/decoy", "/hdda/search.ldb"), 0);
+    search_db_rebuild_records("/hdda", later.data(), 2);
+    search_db_delete_records("/hdda", later.data(), 2);
+    EXPECT_EQ(world::read_file("/tmp/decoy"), "decoy");
+    struct stat st {};
+    EXPECT_TRUE(::lstat("/hdda/search.ldb", &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_FALSE(exists("/hdda/search.tdb"));
+}
+
+TEST(IndexRecordLists, DeleteDropsEveryRecordOfAListedName)
+{
+    test::IndexDisks disks;
+    world::write_file("/hdda/search.ldb", bytes_of({at(1), at(2), at(2), at(3), at(4)}) + std::string(40, 't'));
+    const auto list = entries({4, 2, 8});
+    CaptureOutput out;
+    search_db_delete_records("/hdda", list.data(), static_cast<int>(list.size()));
+    const std::string text = out.out();
+    EXPECT_EQ(world::read_file("/hdda/search.ldb"), bytes_of({at(1), at(3)})) << text;
+    EXPECT_NE(text.find("DB delete file name = " + name_at(2) + "\nDB delete file name = " + name_at(2) +
+                        "\nDB delete file name = " + name_at(4) + "\nend of file\n"),
+              std::string::npos)
+        << text;
+    // None listed: the records stay.
+    search_db_delete_records("/hdda", nullptr, 3);
+    EXPECT_EQ(world::read_file("/hdda/search.ldb"), bytes_of({at(1), at(3)}));
+    // No search.ldb: nothing is made.
+    ASSERT_EQ(::unlink("/hdda/search.ldb"), 0);
+    search_db_delete_records("/hdda", list.data(), 3);
+    EXPECT_EQ(files_under("/hdda"), std::vector<std::string> {});
+}
+
+// search.ldb fills most of a small disk: each rewrite through search.tdb fails for room and
+// leaves it as it was, with no temporary behind.
+TEST(IndexRecordLists, FullDiskDuringEachRewriteKeepsTheIndex)
+{
+    using Op = void (*)();
+    const Op ops[] = {
+        [] {
+            const auto list = entries({0});
+            search_db_rebuild_records("/hdda", list.data(), 1);
+        },
+        [] {
+            const auto list = entries({0});
+            search_db_delete_records("/hdda", list.data(), 1);
+        },
+        [] { search_db_version_patch("/hdda"); },
+    };
+    for (std::size_t i = 0; i < std::size(ops); ++i) {
+        const int status = world::run({}, [&] {
+            test::Recorder recorder;
+            mount_sized("/hdda", 1);
+            std::vector<search_db_record> records;
+            for (int n = 0; n < 6000; ++n)
+                records.push_back(at(n % 24));
+            if (i == 2)
+                for (auto& r : records)
+                    r.bytes[0] = '2';   // the older form
+            const std::string held = bytes_of(records);
+            world::write_file("/hdda/search.ldb", held);
+            ops[i]();
+            EXPECT_EQ(world::read_file("/hdda/search.ldb"), held);
+            EXPECT_EQ(files_under("/hdda"), std::vector<std::string> {"search.ldb"});
+            return testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_EQ(status, 0) << i;
+    }
+}
+
+// ---- Free space ----------------------------------------------------------------------------------
+
+TEST(IndexEnsureFree, AnswersFreeSpaceOrReclaimsWholeMegabytes)
+{
+    test::Recorder recorder;
+    mount_sized("/hdda", 8);
+    world::write_file("/hdda/search.ldb", "");
+    const std::uint64_t free_kib = disk_free_kbytes("/hdda");
+    EXPECT_EQ(search_db_ensure_free_kbytes(1, "/hdda"), free_kib);
+    EXPECT_EQ(search_db_ensure_free_kbytes(static_cast<std::uint32_t>(free_kib), "/hdda"), free_kib);
+    {
+        CaptureOutput out;
+        // Short by a KiB: whole MB asked for, rounded up; the reclaim's answer.
+        EXPECT_EQ(search_db_ensure_free_kbytes(static_cast<std::uint32_t>(free_kib) + 1, "/hdda"), 1u);
+        EXPECT_NE(out.out().find("HDD = /hdda, Need Mbyte = " + std::to_string((free_kib + 1 + 1023) / 1024) + ","),
+                  std::string::npos);
+    }
+    {
+        CaptureOutput out;
+        EXPECT_EQ(search_db_ensure_free_kbytes(0xFFFFFFFFu, "/hdda"), 1u);
+        EXPECT_NE(out.out().find("Need Mbyte = 4194304,"), std::string::npos) << "no wrap past 32 bits";
+    }
+
+    // Above 4 TiB free the answer saturates instead of wrapping.
+    ASSERT_EQ(::mount("none", "/hddb", "tmpfs", 0, "size=6t"), 0);
+    ASSERT_GT(disk_free_kbytes("/hddb"), 0xFFFFFFFFull);
+    EXPECT_EQ(search_db_ensure_free_kbytes(1, "/hddb"), 0xFFFFFFFFu);
+}
+
+// ---- Older record form ---------------------------------------------------------------------------
+
+// A record of the older untagged form: the bare name, the fields at 32..87, noise after.
+std::string old_record(const std::string& name, unsigned char seed)
+{
+    std::string r(SEARCH_DB_RECORD_SIZE, '\0');
+    std::memcpy(r.data(), name.data(), std::min<std::size_t>(name.size(), 32));
+    for (std::size_t i = 32; i < SEARCH_DB_RECORD_SIZE; ++i)
+        r[i] = static_cast<char>(seed + i);
+    return r;
+}
+
+TEST(IndexVersionPatch, ConvertsWholeRecordsOnceAndLeavesTheRestAlone)
+{
+    test::IndexDisks disks;
+    const std::string long_name = "20170607_170000_nDn_0123456789ab.ps";   // 35: 32 kept
+    const std::string old = old_record("20170607_170000_nDn.ps", 1) + old_record(long_name, 7);
+    world::write_file("/hdda/search.ldb", old + std::string(60, 'z'));
+    std::string text;
+    {
+        CaptureOutput out;
+        search_db_version_patch("/hdda");
+        text = out.out();
+    }
+    const std::string bytes = world::read_file("/hdda/search.ldb");
+    ASSERT_EQ(bytes.size(), 2u * SEARCH_DB_RECORD_SIZE) << text;
+    EXPECT_EQ(names_in("/hdda/search.ldb"),
+              (std::vector<std::string> {"20170607/20170607_170000_nDn.ps", "20170607/" + long_name.substr(0, 32)}));
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string r = bytes.substr(k * SEARCH_DB_RECORD_SIZE, SEARCH_DB_RECORD_SIZE);
+        EXPECT_EQ(r.substr(0, 4), std::string("V01\0", 4));
+        EXPECT_EQ(r.substr(46, 56), old.substr(k * SEARCH_DB_RECORD_SIZE + 32, 56));
+        EXPECT_EQ(r.substr(102), std::string(6, '\0'));
+    }
+    EXPECT_EQ(text.substr(0, 32), "[search_db_version_patch] start\n");
+    EXPECT_NE(text.find("DB PATCH = /hdda/search.ldb\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[search_db_version_patch] end\n"), std::string::npos) << text;
+
+    // Twice is once: the tagged file is left alone.
+    search_db_version_patch("/hdda");
+    EXPECT_EQ(world::read_file("/hdda/search.ldb"), bytes);
+    EXPECT_EQ(files_under("/hdda"), std::vector<std::string> {"search.ldb"});
+
+    const struct {
+        const char* dir;
+        const char* content;   // nullptr: no search.ldb
+        const char* line;
+    } cases[] = {
+        {"/hdda", "", "db file size 0\n"},
+        {"/hdda", "20170607_1", "db file size 10\n"},
+        {"/hdda", nullptr, "don't find db(/hdda/search.ldb)\n"},
+        {"/hddc", "", "[search_db_version_patch] end\n"},   // not a mount point
+    };
+    for (const auto& c : cases) {
+        const std::string ldb = std::string(c.dir) + "/search.ldb";
+        ::unlink(ldb.c_str());
+        if (c.content != nullptr)
+            world::write_file(ldb, c.content);
+        if (std::strcmp(c.dir, "/hddc") == 0)
+            world::write_file(ldb, old);
+        CaptureOutput out;
+        search_db_version_patch(c.dir);
+        const std::string said = out.out();
+        EXPECT_EQ(said, std::string("[search_db_version_patch] start\n") + c.line) << c.dir;
+        if (c.content != nullptr)
+            EXPECT_EQ(world::read_file(ldb), std::strcmp(c.dir, "/hddc") == 0 ? old : std::string(c.content));
+        else
+            EXPECT_FALSE(exists(ldb));
+    }
+}
+
+// ---- Recordings after a time ---------------------------------------------------------------------
+
+struct Progress {
+    static inline std::vector<std::pair<int, int>> calls;
+    static void note(int total, int done) { calls.emplace_back(total, done); }
+};
+
+TEST(IndexDeleteAfterTime, DeletesOnEveryDiskAndRebuildsTheMasterOnlyWhenNeeded)
+{
+    test::IndexDisks disks({"/hdda", "/hddb"});
+    for (int h : {1, 2, 3})
+        recording("/hdda/" + name_at(h));
+    for (int h : {4, 5})
+        recording("/hddb/" + name_at(h));
+    world::write_file("/hdda/search.ldb", bytes_of({at(1), at(2), at(3)}));
+    world::write_file("/hddb/search.ldb", bytes_of({at(4), at(5)}));
+    master_db_rebuild();
+    ASSERT_STREQ(search_db_master_path(), "/hdda/search.ndb");
+    const std::string master = world::read_file("/hdda/search.ndb");
+    ASSERT_EQ(master.size(), 5u * SEARCH_DB_RECORD_SIZE);
+
+    // Later than every end: nothing goes, the master is not rewritten.
+    Progress::calls.clear();
+    world::write_file("/hdda/search.ndb", master);
+    struct stat before {};
+    ASSERT_EQ(::stat("/hdda/search.ndb", &before), 0);
+    EXPECT_EQ(search_db_delete_file_after_time(day + 6 * 3600, Progress::note), 1);
+    EXPECT_EQ(Progress::calls, (std::vector<std::pair<int, int>> {{100, 0}, {100, 100}}));
+    struct stat after {};
+    ASSERT_EQ(::stat("/hdda/search.ndb", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(world::read_file("/hdda/search.ldb"), bytes_of({at(1), at(2), at(3)}));
+
+    // From 02:30: the ends after it are 03:01, 04:01, 05:01 on two disks.
+    Progress::calls.clear();
+    std::string text;
+    {
+        CaptureOutput out;
+        EXPECT_EQ(search_db_delete_file_after_time(day + 2 * 3600 + 1800, Progress::note), 1);
+        text = out.out();
+    }
+    EXPECT_NE(text.find("search_db_delete_file_after_time : DEL AFTER 2017/06/07 02:30:00\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("db = /hdda/search.ndb\n") != std::string::npos, DVR_BOARD_NEWER != 0) << text;
+    // After each record of the recording disks: (count, deleted so far).
+    EXPECT_EQ(Progress::calls,
+              (std::vector<std::pair<int, int>> {{100, 0}, {3, 0}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {100, 100}}));
+    EXPECT_EQ(names_in("/hdda/search.ldb"), (std::vector<std::string> {name_at(1), name_at(2)}));
+    EXPECT_EQ(names_in("/hddb/search.ldb"), std::vector<std::string> {});
+    EXPECT_EQ(names_in("/hdda/search.ndb"), (std::vector<std::string> {"/hdda/" + name_at(1), "/hdda/" + name_at(2)}));
+    EXPECT_FALSE(exists("/hdda/" + name_at(3)));
+    EXPECT_FALSE(exists("/hddb/" + name_at(4)));
+    EXPECT_TRUE(exists("/hdda/" + name_at(2)));
+
+    // No master: nothing deleted, the answer is still 1.
+    ASSERT_EQ(::unlink("/hdda/search.ndb"), 0);
+    Progress::calls.clear();
+    EXPECT_EQ(search_db_delete_file_after_time(0, Progress::note), 1);
+    EXPECT_EQ(Progress::calls, (std::vector<std::pair<int, int>> {{100, 0}, {100, 100}}));
+    EXPECT_EQ(names_in("/hdda/search.ldb"), (std::vector<std::string> {name_at(1), name_at(2)}));
+    EXPECT_NE(world::read_file("/hdda/system_log.db").find("Error open DB(/hdda/search.ndb)"), std::string::npos);
+    EXPECT_EQ(search_db_delete_file_after_time(0, nullptr), 1);
+}
+
+#if DVR_BOARD_NEWER
+// Two-channel boards first empty the mounted backup disks "/usba" and "/usbb" without
+// progress, then the recording disks with it.
+TEST(IndexDeleteAfterTime, TwoChannelBoardsStartWithTheBackupDisks)
+{
+    test::IndexDisks disks({"/hdda", "/usba", "/usbc"});
+    disks.channels(2);
+    disks.disk_device(0, "/dev/sda");
+    for (const char* d : {"/hdda", "/usba", "/usbc"}) {
+        recording(std::string(d) + "/" + name_at(3));
+        world::write_file(std::string(d) + "/search.ldb", bytes_of({at(1), at(3)}));
+    }
+    master_db_rebuild();
+    ASSERT_EQ(names_in(search_db_master_path()).size(), 2u) << search_db_master_path();
+    Progress::calls.clear();
+    EXPECT_EQ(search_db_delete_file_after_time(day + 2 * 3600, Progress::note), 1);
+    EXPECT_EQ(names_in("/usba/search.ldb"), std::vector<std::string> {name_at(1)});
+    EXPECT_EQ(names_in("/usbc/search.ldb"), (std::vector<std::string> {name_at(1), name_at(3)}));
+    EXPECT_EQ(names_in("/hdda/search.ldb"), std::vector<std::string> {name_at(1)});
+    EXPECT_EQ(Progress::calls, (std::vector<std::pair<int, int>> {{100, 0}, {1, 1}, {1, 2}, {100, 100}}));
+}
+#endif
 
 }  // namespace
 }  // namespace dvr
