@@ -25,7 +25,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,16 +45,6 @@ namespace {
 bool ends_with(std::string_view s, std::string_view end)
 {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
-// A line with the debug log's time stamp, on standard output only.
-void stamped(const char* format, const char* text)
-{
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
-    std::fputs(debug_log::prefix(now).c_str(), stdout);
-    std::printf(format, text);
-    std::fflush(stdout);
 }
 
 // The names of a directory open at fd (taken over) in directory order; "." and ".." left.
@@ -358,7 +347,7 @@ int rebuild_dir_all_local_db(const char* disk)
 {
     if (!disk)
         return 0;
-    stamped("%s: START\n", "rebuild_dir_all_local_db");
+    debug_log::stamped("%s: START\n", "rebuild_dir_all_local_db");
     const platform::DiskTree tree(disk);
     if (!tree) {
         debug_log_write("Error open %s\n", disk);
@@ -391,7 +380,7 @@ int rebuild_dir_all_local_db(const char* disk)
         std::memcpy(records.data(), buffer, records.size() * sizeof(search_db_record));
     }
     std::free(buffer);
-    stamped("%s: END\n", "rebuild_dir_all_local_db");
+    debug_log::stamped("%s: END\n", "rebuild_dir_all_local_db");
     if (!written) {
         debug_log_write("Error write %s/temp_db\n", disk);
         return 0;
