@@ -216,15 +216,18 @@ TEST_P(IndexCheckLayouts, FilesIndexMessagesResult)
     const std::string text = out.out();
     EXPECT_EQ(result, l.result) << text;
     EXPECT_EQ(left_on("/hdda"), sorted(l.left)) << text;
-    if (l.indexed.empty() && l.index.empty())
+    if (l.indexed.empty() && l.index.empty()) {
         EXPECT_FALSE(test::exists("/hdda/search.ldb") && !world::read_file("/hdda/search.ldb").empty());
-    else
+    } else {
         EXPECT_EQ(names_in("/hdda/search.ldb"), l.indexed) << text;
-    for (const std::string& s : l.said)
+    }
+    for (const std::string& s : l.said) {
         EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    }
     EXPECT_EQ(test::exists("/hdda/backup.ldb"), l.backup) << text;
-    if (l.backup)
+    if (l.backup) {
         EXPECT_EQ(world::read_file("/hdda/backup.ldb"), world::read_file("/hdda/search.ldb"));
+    }
     // ps_list.tmp: the pairs found, 42 bytes each, in scan order.
     std::string list;
     for (const std::string& n : l.indexed)
@@ -233,8 +236,9 @@ TEST_P(IndexCheckLayouts, FilesIndexMessagesResult)
             entry.replace(0, n.size(), n);
             list += entry;
         }
-    if (!list.empty())
+    if (!list.empty()) {
         EXPECT_EQ(world::read_file("/hdda/ps_list.tmp"), list);
+    }
     // A second check finds the disk as the first left it.
     test::CaptureOutput again;
     EXPECT_EQ(check(5000), 0) << again.out();
@@ -298,8 +302,9 @@ TEST(IndexCheck, RecordsAddedBelowTheLimitOnly)
         test::CaptureOutput out;
         EXPECT_EQ(check(c.max_add), c.result) << c.max_add << out.out();
         EXPECT_EQ(names_in("/hdda/search.ldb").size(), c.indexed) << c.max_add;
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_NE(out.out().find("second check ERROR"), std::string::npos);
+        }
     }
 }
 
@@ -392,10 +397,12 @@ TEST(IndexCheck, AFullDiskLeavesTheIndexAsItWas)
         test::CaptureOutput out;
         EXPECT_EQ(check(5000), 1) << c.name << out.out();
         EXPECT_EQ(world::read_file("/hdda/search.ldb"), c.index) << c.name << out.out();
-        for (const char* temporary : {"/hdda/search.tdb", "/hdda/search.sdb"})
+        for (const char* temporary : {"/hdda/search.tdb", "/hdda/search.sdb"}) {
             EXPECT_FALSE(test::exists(temporary)) << c.name;
-        for (const std::string& r : c.recorded)
+        }
+        for (const std::string& r : c.recorded) {
             EXPECT_TRUE(test::exists("/hdda/" + r)) << c.name;
+        }
         ::umount("/hdda");
     }
 }
@@ -433,10 +440,11 @@ TEST(DbCheck, FallsBackToTheBackupIndex)
         EXPECT_EQ(search_db_check(), c.bad) << c.name << out.out();
         const std::string text = out.out();
         EXPECT_EQ(world::read_file("/hdda/search.ldb"), c.ldb) << c.name << text;
-        if (c.tdb.empty())
+        if (c.tdb.empty()) {
             EXPECT_FALSE(test::exists("/hdda/search.tdb")) << c.name;
-        else
+        } else {
             EXPECT_EQ(world::read_file("/hdda/search.tdb"), c.tdb) << c.name;
+        }
         if (c.backup.empty()) {
             EXPECT_FALSE(test::exists("/hdda/backup.ldb")) << c.name;
             EXPECT_EQ(text.find("LOCAL DB ERROR"), std::string::npos) << c.name;
