@@ -498,13 +498,15 @@ int Check::run()
     if (!scan())
         return 1;
     const int found = scanned();
-#if DVR_BOARD_NEWER
-    drop_damaged();
-#endif
     int count = 0;
     IndexList index;
     {
+        // From the damage check's reading to the first check's: the index emptied when no
+        // recording is left is the one read.
         IndexFilesLock held(disk_);
+#if DVR_BOARD_NEWER
+        drop_damaged();
+#endif
         count = local_count();
         if (count == 0 && found == 0) {
             stamped("first check OK(ALL ZERO)\n");
