@@ -265,6 +265,25 @@ TEST(IndexCheck, ALinkedDateDirectoryLeadsNowhere)
     EXPECT_EQ(names_in("/hdda/search.ldb"), std::vector<std::string> {ps(8, 1)});
 }
 
+// search.ldb holds records, but its names cannot be read (a link in its place, which the
+// index code does not follow): nothing is known of the index, and it stays as it was.
+TEST(IndexCheck, AnIndexWhoseNamesCannotBeReadStays)
+{
+    test::IndexDisks disks;
+    recordings("/hdda", {ps(7, 1)});
+    world::make_dirs("/tmp/outside");
+    const std::string index = index_of({ps(7, 1), ps(7, 2)});
+    world::write_file("/tmp/outside/index", index);
+    ASSERT_EQ(::symlink("/tmp/outside/index", "/hdda/search.ldb"), 0);
+    test::CaptureOutput out;
+    EXPECT_EQ(check(5000), 1) << out.out();
+    struct stat st {};
+    ASSERT_EQ(::lstat("/hdda/search.ldb", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(world::read_file("/tmp/outside/index"), index);
+    EXPECT_FALSE(test::exists("/hdda/backup.ldb"));
+}
+
 #if DVR_BOARD_NEWER
 // A record whose times lie on another day than its name fails the record check: it is
 // dropped, and added again from its recording, with the recording's times.
