@@ -15,9 +15,12 @@
 #include "platform/recording_disks.hpp"
 #include "platform/replace_file.hpp"
 #include "storage/disk/space.h"
+#include "storage/index/index_rebuild.h"
 #include "storage/log/log_db.h"
 #include "system/debug_log.h"
+#include "system/shared_segment.h"
 #include "system/machine_info.hpp"
+#include "system/record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +181,57 @@ void keep_reserve(const char* dir)
         delete_oldest(dir);
 }
 
+// A listed name: at most the entry's bytes, NUL-terminated or not.
+std::string_view listed_name(const search_db_name_entry& entry)
+{
+    return {entry, ::strnlen(entry, sizeof entry)};
+}
+
+// <dir>/search.ldb rewritten through search.tdb under the index lock (and a backup slot's)
+// from the first read to the rename.
+struct LocalRewrite {
+    std::string ldb;
+    IndexFilesLock held;
+    UniqueFd in;
+    bool missing = false;
+
+    explicit LocalRewrite(const char* dir) : ldb(std::string(dir) + "/search.ldb"), held(dir)
+    {
+        in = platform::open_regular_at(AT_FDCWD, ldb.c_str(), O_RDONLY);
+        missing = !in && errno == ENOENT;
+        if (!in && !missing)
+            debug_log_write("Error open %s\n", ldb.c_str());
+    }
+};
+
+// Writes the record built for `name` (`line` its message).
+bool write_built(platform::FileReplacement& out, const char* dir, std::string_view name, const char* line)
+{
+    char text[SEARCH_DB_NAME_SLOT] = {};
+    std::memcpy(text, name.data(), std::min(name.size(), sizeof text - 1));
+    std::printf(line, text);
+    search_db_record built {};
+    search_db_make_record(&built, dir, text);
+    return out.write(&built, sizeof built);
+}
+
+// The old untagged record converted: tag, "YYYYMMDD/<name>", its fields moved up.
+search_db_record patched(const unsigned char* old)
+{
+    constexpr std::size_t old_name = 32;
+    constexpr std::size_t old_fields = 32;
+    constexpr std::size_t fields_size = 56;
+    constexpr std::size_t new_fields = 46;
+    search_db_record r {};
+    std::memcpy(r.bytes, SEARCH_DB_RECORD_TAG, 4);
+    const char* name = reinterpret_cast<const char*>(old);
+    const int length = static_cast<int>(::strnlen(name, old_name));
+    std::snprintf(reinterpret_cast<char*>(r.bytes + SEARCH_DB_RECORD_OFF_name), SEARCH_DB_NAME_MAX, "%.*s/%.*s",
+                  std::min(length, 8), name, length, name);
+    std::memcpy(r.bytes + new_fields, old + old_fields, fields_size);
+    return r;
+}
+
 }  // namespace
 }  // namespace dvr::index
 
@@ -247,4 +302,183 @@ extern "C" int search_db_move_root_files(int disk_index)
         std::fflush(stdout);
     }
     return 0;
+}
+
+extern "C" void search_db_rebuild_records(const char* dir, const search_db_name_entry* names, int n)
+{
+    if (dir == nullptr)
+        return;
+    if (names == nullptr || n < 0)
+        n = 0;
+    LocalRewrite rewrite(dir);
+    if (!rewrite.in && !rewrite.missing)
+        return;
+    platform::FileReplacement out(rewrite.ldb, 0644, "search.tdb");
+    if (!out) {
+        debug_log_write("Error open %s/search.tdb\n", dir);
+        return;
+    }
+    int k = 0;
+    if (rewrite.in) {
+        RecordStream records(rewrite.in.get());
+        while (const search_db_record* r = records.next()) {
+            for (; k < n && record_name(*r) > listed_name(names[k]); ++k)
+                if (!write_built(out, dir, listed_name(names[k]), "rebuid file name = %s\n"))
+                    return;
+            if (!out.write(r, sizeof *r))
+                return;
+        }
+        if (records.error() != 0) {
+            debug_log_write("Error read %s\n", rewrite.ldb.c_str());
+            return;
+        }
+    }
+    for (; k < n; ++k)
+        if (!write_built(out, dir, listed_name(names[k]), "rebuid last position file name = %s\n"))
+            return;
+    std::fflush(stdout);
+    if (!out.commit())
+        debug_log_write("Error write %s\n", rewrite.ldb.c_str());
+}
+
+extern "C" void search_db_delete_records(const char* dir, const search_db_name_entry* names, int n)
+{
+    if (dir == nullptr)
+        return;
+    // Looked up once per record: sorted, so that a long list costs n log n.
+    std::vector<std::string_view> listed;
+    for (int i = 0; names != nullptr && i < n; ++i)
+        listed.push_back(listed_name(names[i]));
+    std::sort(listed.begin(), listed.end());
+    LocalRewrite rewrite(dir);
+    if (!rewrite.in)
+        return;
+    platform::FileReplacement out(rewrite.ldb, 0644, "search.tdb");
+    if (!out) {
+        debug_log_write("Error open %s/search.tdb\n", dir);
+        return;
+    }
+    RecordStream records(rewrite.in.get());
+    while (const search_db_record* r = records.next()) {
+        const std::string_view name = record_name(*r);
+        if (std::binary_search(listed.begin(), listed.end(), name)) {
+            std::printf("DB delete file name = %.*s\n", static_cast<int>(name.size()), name.data());
+            continue;
+        }
+        if (!out.write(r, sizeof *r))
+            return;
+    }
+    std::printf("end of file\n");
+    std::fflush(stdout);
+    if (records.error() != 0) {
+        debug_log_write("Error read %s\n", rewrite.ldb.c_str());
+        return;
+    }
+    if (!out.commit())
+        debug_log_write("Error write %s\n", rewrite.ldb.c_str());
+}
+
+extern "C" uint32_t search_db_ensure_free_kbytes(uint32_t need, const char* dir)
+{
+    if (dir == nullptr)
+        return 0;
+    const std::uint64_t free_kib = disk_free_kbytes(dir);
+    if (free_kib >= need)
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(free_kib, UINT32_MAX));
+    const std::uint64_t need_mb = (static_cast<std::uint64_t>(need) + 1023) / 1024;
+    return static_cast<std::uint32_t>(search_db_reclaim_space(dir, static_cast<int>(need_mb)));
+}
+
+extern "C" void search_db_version_patch(const char* dir)
+{
+    static const char* const self = "search_db_version_patch";
+    std::printf("[%s] start\n", self);
+    if (dir != nullptr && disk_is_mount_point(dir)) {
+        const std::string ldb = std::string(dir) + "/search.ldb";
+        struct stat st {};
+        if (::lstat(ldb.c_str(), &st) != 0) {
+            std::printf("don't find db(%s)\n", ldb.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        if (st.st_size < SEARCH_DB_RECORD_SIZE) {
+            std::printf("db file size %d\n", static_cast<int>(st.st_size));
+            std::fflush(stdout);
+            return;
+        }
+        const UniqueFd in = platform::open_regular_at(AT_FDCWD, ldb.c_str(), O_RDONLY);
+        if (!in) {
+            std::printf("<%s> db open error\n", ldb.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        RecordStream records(in.get());
+        const search_db_record* r = records.next();
+        if (r != nullptr && r->bytes[0] != 'V') {
+            platform::FileReplacement out(ldb, 0644, "search.tdb");
+            bool written = static_cast<bool>(out);
+            for (; written && r != nullptr; r = records.next()) {
+                const search_db_record converted = patched(r->bytes);
+                written = out.write(&converted, sizeof converted);
+            }
+            if (written && records.error() == 0 && out.commit())
+                debug_log_write("DB PATCH = %s\n", ldb.c_str());
+            else
+                debug_log_write("DB PATCH failed: %s\n", ldb.c_str());
+        }
+    }
+    std::printf("[%s] end\n", self);
+    std::fflush(stdout);
+}
+
+extern "C" int search_db_delete_file_after_time(time_t t, search_db_progress progress)
+{
+    static const char* const self = "search_db_delete_file_after_time";
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    std::printf("%s : DEL AFTER %04d/%02d/%02d %02d:%02d:%02d\n", self, local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::fflush(stdout);
+    if (progress != nullptr)
+        progress(100, 0);
+    const auto finish = [&] {
+        if (progress != nullptr)
+            progress(100, 100);
+        return 1;
+    };
+    {
+        IndexFilesLock held(false);
+        const std::string master = search_db_master_path();
+#if DVR_BOARD_NEWER
+        std::printf("db = %s\n", master.c_str());
+        std::fflush(stdout);
+#endif
+        int count = 0;
+        {
+            const UniqueFd in = platform::open_regular_at(AT_FDCWD, master.c_str(), O_RDONLY);
+            if (!in) {
+                const std::string text = "Error open DB(" + master + ")";
+                system_log_insert(10, nullptr, 0, text.c_str());
+                return finish();
+            }
+            RecordStream records(in.get());
+            while (const search_db_record* r = records.next())
+                if (static_cast<std::int32_t>(rec_get_u32(r->bytes + SEARCH_DB_RECORD_OFF_end)) > t)
+                    ++count;
+        }
+        if (count == 0)
+            return finish();
+        int done = 0;
+#if DVR_BOARD_NEWER
+        if (machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::video_channels) == 2)
+            for (const char* usb : {"/usba", "/usbb"})
+                if (disk_is_mount_point(usb))
+                    done += search_db_delete_after(usb, t, count, done, nullptr);
+#endif
+        for (const auto& disk : platform::recording_disks)
+            if (disk_is_mount_point(disk.directory))
+                done += search_db_delete_after(disk.directory, t, count, done, progress);
+    }
+    master_db_rebuild();
+    return finish();
 }
