@@ -405,14 +405,7 @@ TEST(IndexCheck, AFullDiskLeavesTheIndexAsItWas)
         // The list of recordings gets the room it had (a page), the rewrite none.
         if (!c.recorded.empty() && std::string(c.name) != "list of recordings")
             world::write_file("/hdda/ps_list.tmp", std::string(42, 'l'));
-        {
-            const int fd = ::open("/hdda/filler.lt", O_WRONLY | O_CREAT, 0644);
-            ASSERT_GE(fd, 0);
-            const std::string filler(4096, 'f');
-            while (::write(fd, filler.data(), filler.size()) > 0) {
-            }
-            ::close(fd);
-        }
+        test::fill_disk("/hdda/filler.lt");
         test::CaptureOutput out;
         EXPECT_EQ(check(5000), 1) << c.name << out.out();
         EXPECT_EQ(world::read_file("/hdda/search.ldb"), c.index) << c.name << out.out();

@@ -393,14 +393,7 @@ TEST(LocalDbRebuild, KeepsTheOldIndexWhenTheDiskIsFull)
     const std::string old(SEARCH_DB_RECORD_SIZE, 'o');
     world::write_file("/hdda/search.ldb", old);
     // Fill what is left.
-    {
-        const int fd = ::open("/hdda/filler.lt", O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string filler(4096, 'f');
-        while (::write(fd, filler.data(), filler.size()) > 0) {
-        }
-        ::close(fd);
-    }
+    test::fill_disk("/hdda/filler.lt");
     test::CaptureOutput out;
     EXPECT_EQ(rebuild_local_db("/hdda"), 0) << out.out();
     EXPECT_EQ(world::read_file("/hdda/search.ldb"), old);

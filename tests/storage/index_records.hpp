@@ -6,8 +6,11 @@
 #include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace dvr::test {
@@ -64,6 +68,19 @@ inline std::vector<std::string> names_in(const std::string& path)
     for (std::size_t at = 0; at + SEARCH_DB_RECORD_SIZE <= bytes.size(); at += SEARCH_DB_RECORD_SIZE)
         names.emplace_back(bytes.c_str() + at + SEARCH_DB_RECORD_OFF_name);
     return names;
+}
+
+// Fills the file system of `path` with a file there (its name: one the index code keeps)
+// until a write fails.
+inline void fill_disk(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + path);
+    const std::string filler(4096, 'f');
+    while (::write(fd, filler.data(), filler.size()) > 0) {
+    }
+    ::close(fd);
 }
 
 inline bool exists(const std::string& path)
