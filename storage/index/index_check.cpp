@@ -605,7 +605,8 @@ bool check_with_fallback(const std::string& disk, int disk_index)
     bool had_index = true;
     // Linked, so that search.ldb is there until the backup is renamed over it; renamed where
     // the disk's file system takes no links.
-    if (::linkat(tree.fd(), "search.ldb", tree.fd(), failed_index, 0) != 0) {
+    const bool linked = ::linkat(tree.fd(), "search.ldb", tree.fd(), failed_index, 0) == 0;
+    if (!linked) {
         if (errno == ENOENT)
             had_index = false;
         else if (tree.rename("search.ldb", failed_index) != 0) {
@@ -614,7 +615,9 @@ bool check_with_fallback(const std::string& disk, int disk_index)
         }
     }
     if (!restore_backup(tree, disk)) {
-        if (had_index && tree.rename(failed_index, "search.ldb") != 0)
+        // search.ldb is still the failed index where it was linked aside.
+        const int back = linked ? tree.unlink(failed_index) : had_index ? tree.rename(failed_index, "search.ldb") : 0;
+        if (back != 0)
             debug_log_write("%s/%s not renamed back: %s\n", disk.c_str(), failed_index, std::strerror(errno));
         return false;
     }

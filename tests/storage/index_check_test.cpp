@@ -436,18 +436,25 @@ TEST(DbCheck, FallsBackToTheBackupIndex)
         std::uint32_t bad;
         std::string ldb;      // search.ldb after
         std::string tdb;      // search.tdb after (empty: none)
+        bool linked = false;  // backup.ldb a link to it, which is not followed
     } cases[] = {
         {"no backup", "", 1, failing_index(), ""},
         {"a backup that passes", good, 0, good, failing_index()},
         {"a backup that fails too", failing_index() + index_of({ps(7, 2)}), 1, failing_index(), ""},
+        {"a backup that cannot be read", good, 1, failing_index(), "", true},
     };
     for (const Case& c : cases) {
         test::IndexDisks disks({"/hdda", "/hddb"});
         recordings("/hdda", {ps(7, 1)});
         recordings("/hddb", {ps(7, 5)});
         world::write_file("/hdda/search.ldb", failing_index());
-        if (!c.backup.empty())
+        if (c.linked) {
+            world::make_dirs("/tmp/outside");
+            world::write_file("/tmp/outside/backup.ldb", c.backup);
+            ASSERT_EQ(::symlink("/tmp/outside/backup.ldb", "/hdda/backup.ldb"), 0);
+        } else if (!c.backup.empty()) {
             world::write_file("/hdda/backup.ldb", c.backup);
+        }
         test::CaptureOutput out;
         EXPECT_EQ(search_db_check(), c.bad) << c.name << out.out();
         const std::string text = out.out();
@@ -457,9 +464,9 @@ TEST(DbCheck, FallsBackToTheBackupIndex)
         } else {
             EXPECT_EQ(world::read_file("/hdda/search.tdb"), c.tdb) << c.name;
         }
-        if (c.backup.empty()) {
-            EXPECT_FALSE(test::exists("/hdda/backup.ldb")) << c.name;
+        if (c.backup.empty() || c.linked) {
             EXPECT_EQ(text.find("LOCAL DB ERROR"), std::string::npos) << c.name;
+            EXPECT_EQ(test::exists("/hdda/backup.ldb"), c.linked) << c.name;
         } else {
             EXPECT_NE(text.find("/hdda, LOCAL DB ERROR, BACKUP DB CHECK"), std::string::npos) << c.name << text;
             // Kept when it failed, saved anew from the repaired index when it passed.
