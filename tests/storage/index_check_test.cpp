@@ -9,6 +9,7 @@
 #include "tests/storage/index_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
+#include "tools/recgen/recgen.hpp"
 
 #include <gtest/gtest.h>
 
@@ -522,6 +523,34 @@ TEST(DbRebuildRun, ChecksEveryDiskThenRebuildsTheMaster)
     EXPECT_NE(text.find("DB REBUILD START"), std::string::npos);
     EXPECT_NE(text.find("DB REBUILD END"), std::string::npos);
 }
+
+#if !DVR_BOARD_NEWER
+// The older build rebuilds a selected disk's flat index from its recordings' frames, which
+// its master takes as they are.
+TEST(DbRebuild, FlatIndexesOfTheSelectedDisksIntoTheMaster)
+{
+    test::IndexDisks disks({"/hdda", "/hddb"});
+    recgen::Plan p;
+    p.layout = recgen::Layout::flat;
+    p.start = day + 3600;
+    p.file_seconds = 3;
+    p.frame_rate = 6;
+    p.i_interval = 4;
+    p.audio_rate = 3;
+    p.i_size = 1500;
+    p.p_size = 400;
+    p.audio_size = 80;
+    const std::string name = recgen::recording_name(p, day + 3600);
+    recgen::generate_file(p, "/hdda/" + name, day + 3600);
+    p.disk = "/hddb";
+    recgen::generate_file(p, "/hddb/" + name, day + 3600);
+    test::CaptureOutput out;
+    db_rebuild_(0x1);
+    EXPECT_EQ(names_in("/hdda/search.ldb"), std::vector<std::string> {name}) << out.out();
+    EXPECT_FALSE(test::exists("/hddb/search.ldb"));
+    EXPECT_EQ(names_in("/hdda/search.ndb"), std::vector<std::string> {"/hdda/" + name}) << out.out();
+}
+#endif
 
 #if DVR_BOARD_NEWER
 // The selected disks' indexes are rebuilt in the form the master takes; a disk with 1299 MB
