@@ -406,7 +406,7 @@ TEST(IndexCheck, AFullDiskLeavesTheIndexAsItWas)
         // The list of recordings gets the room it had (a page), the rewrite none.
         if (!c.recorded.empty() && std::string(c.name) != "list of recordings")
             world::write_file("/hdda/ps_list.tmp", std::string(42, 'l'));
-        test::fill_disk("/hdda/filler.lt");
+        test::fill_disk("/hdda");
         test::CaptureOutput out;
         EXPECT_EQ(check(5000), 1) << c.name << out.out();
         EXPECT_EQ(world::read_file("/hdda/search.ldb"), c.index) << c.name << out.out();

@@ -7,18 +7,18 @@
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace dvr::test {
@@ -60,6 +60,26 @@ inline std::string bytes_of(const std::vector<search_db_record>& records)
     return out;
 }
 
+// Mounts a 64 KiB tmpfs on dir, for rewrites that must find the disk full.
+inline void mount_small_disk(const char* dir)
+{
+    world::make_dirs(dir);
+    if (::mount("tmpfs", dir, "tmpfs", 0, "size=64k") != 0)
+        throw std::runtime_error(std::string("mount tmpfs on ") + dir);
+}
+
+// Fills what is left of the disk of dir with dir/filler.lt.
+inline void fill_disk(const std::string& dir)
+{
+    const int fd = ::open((dir + "/filler.lt").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0)
+        throw std::runtime_error("open " + dir + "/filler.lt");
+    const std::string filler(4096, 'f');
+    while (::write(fd, filler.data(), filler.size()) > 0) {
+    }
+    ::close(fd);
+}
+
 // The names of the whole records of an index file, in order.
 inline std::vector<std::string> names_in(const std::string& path)
 {
@@ -68,19 +88,6 @@ inline std::vector<std::string> names_in(const std::string& path)
     for (std::size_t at = 0; at + SEARCH_DB_RECORD_SIZE <= bytes.size(); at += SEARCH_DB_RECORD_SIZE)
         names.emplace_back(bytes.c_str() + at + SEARCH_DB_RECORD_OFF_name);
     return names;
-}
-
-// Fills the file system of `path` with a file there (its name: one the index code keeps)
-// until a write fails.
-inline void fill_disk(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "open " + path);
-    const std::string filler(4096, 'f');
-    while (::write(fd, filler.data(), filler.size()) > 0) {
-    }
-    ::close(fd);
 }
 
 inline bool exists(const std::string& path)
