@@ -65,6 +65,16 @@ std::string prefix(const timeval& time)
     return text;
 }
 
+void stamped(const char* format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string line = prefix(now()) + formatted(format, arguments);
+    va_end(arguments);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace dvr::debug_log
 
 using namespace dvr::debug_log;

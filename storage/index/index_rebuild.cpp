@@ -10,7 +10,6 @@
 #include "storage/index/space_reclaim.h"
 #include "storage/recording/frame_reader.hpp"
 
-#include "platform/clock.hpp"
 #include "platform/disk_names.hpp"
 #include "platform/disk_tree.hpp"
 #include "platform/mount_point.h"
@@ -27,7 +26,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,14 +46,6 @@ namespace {
 bool ends_with(std::string_view s, std::string_view end)
 {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
-// A line with the debug log's time stamp, on standard output only.
-void stamped(const char* format, const char* text)
-{
-    std::fputs(debug_log::prefix(platform::current_time()).c_str(), stdout);
-    std::printf(format, text);
-    std::fflush(stdout);
 }
 
 // ---- Replacing a local index after a long rebuild -------------------------------------------
@@ -334,7 +324,7 @@ int rebuild_dir_all_local_db(const char* disk)
 {
     if (!disk)
         return 0;
-    stamped("%s: START\n", "rebuild_dir_all_local_db");
+    debug_log::stamped("%s: START\n", "rebuild_dir_all_local_db");
     const platform::DiskTree tree(disk);
     if (!tree) {
         debug_log_write("Error open %s\n", disk);
@@ -368,7 +358,7 @@ int rebuild_dir_all_local_db(const char* disk)
         std::memcpy(records.data(), buffer, records.size() * sizeof(search_db_record));
     }
     std::free(buffer);
-    stamped("%s: END\n", "rebuild_dir_all_local_db");
+    debug_log::stamped("%s: END\n", "rebuild_dir_all_local_db");
     if (!written) {
         debug_log_write("Error write %s/temp_db\n", disk);
         return 0;

@@ -11,6 +11,7 @@
 #include "board_build.h"
 #include "system/abi.h"
 
+#include <stdint.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -41,6 +42,16 @@ int rebuild_local_db(const char *dir);
  * settings choose), under the index lock. A local index that cannot be opened is left out;
  * a master that cannot be written stays as it was. */
 void master_db_rebuild(void);
+
+/* "DB REBUILD": rebuilds the local index of each mounted disk whose bit (1 << i for
+ * "/hdda".."/hdde") is set in mask (newer build: the boot check without a limit on the records
+ * it adds, so that the master takes them; older build: the flat rebuild of rebuild_local_db),
+ * makes 1300 MB free on each of them that has 1299 MB or less, and rebuilds the master. */
+void db_rebuild_(uint32_t mask);
+
+/* Boot check of every mounted disk without a limit on the records it adds, then the master
+ * rebuild when any disk was mounted. 0. */
+int db_rebuild_run(void);
 
 #if DVR_BOARD_NEWER
 /* Rewrites A_search.ndb on the first mounted, enabled backup slot that is not ERROR as the

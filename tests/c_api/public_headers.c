@@ -15,6 +15,8 @@
 #include "storage/index/search_maps.h"
 #include "storage/index/space_reclaim.h"
 #include "storage/index/index_maintenance.h"
+#include "storage/index/index_check.h"
+#include "storage/index/index_rebuild.h"
 #include "storage/log.h"
 #include "storage/usb.h"
 #include "storage/recording/ps_file.h"

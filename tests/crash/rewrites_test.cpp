@@ -4,6 +4,7 @@
 // gets its row here in the same change.
 #include "platform/clock.hpp"
 #include "storage/index/flat_db.h"
+#include "storage/index/index_check.h"
 #include "storage/index/index_rebuild.h"
 #include "storage/index/flat_rebuild.h"
 #include "storage/backup.h"
@@ -650,6 +651,160 @@ crash::Rewrite local_index_rebuild(const char* name, int (*rebuild)(const char*)
     return row;
 }
 
+// ---- The boot check of a local index -----------------------------------------------------------
+// Each rewrite of search.ldb by the check of a disk: the damaged records dropped, the index
+// emptied when no recording is left, the records of vanished recordings dropped, records of
+// new ones added (through search.sdb), each under the index lock from its reading to the
+// rename; and the fallback to backup.ldb, whose failed index comes back when the backup fails
+// too. The recordings lie in a date directory, which stays between runs; a finished check
+// leaves its list of them and a fresh backup.ldb.
+
+constexpr std::uint32_t check_day = 1496793600;   // 2017-06-07 00:00:00 UTC
+
+std::string check_name(int hour)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "20170607/20170607_%02d0000_nDn.ps", hour);
+    return name;
+}
+
+std::string check_record(int hour)
+{
+    return disk_record(check_name(hour), check_day + hour * 3600, check_day + hour * 3600 + 60);
+}
+
+// The record the check makes of a recording of 400 bytes with an empty .idx: times from the
+// name.
+std::string made_record(int hour)
+{
+    std::string r(SEARCH_DB_RECORD_SIZE, '\0');
+    r.replace(0, 4, std::string("V01\0", 4));
+    const std::string name = check_name(hour);
+    r.replace(SEARCH_DB_RECORD_OFF_name, name.size(), name);
+    r[SEARCH_DB_RECORD_OFF_in_use] = 1;
+    unsigned char word[4];
+    rec_set_u32(word, check_day + hour * 3600);
+    r.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(word), 4);
+    rec_set_u32(word, check_day + hour * 3600 + 1);
+    r.replace(SEARCH_DB_RECORD_OFF_end, 4, reinterpret_cast<const char*>(word), 4);
+    rec_set_u32(word, 400);
+    r.replace(SEARCH_DB_RECORD_OFF_file_size, 4, reinterpret_cast<const char*>(word), 4);
+    return r;
+}
+
+std::string check_list(std::initializer_list<int> hours)
+{
+    std::string list;
+    for (int h : hours) {
+        std::string entry(42, '\0');
+        const std::string name = check_name(h);
+        entry.replace(0, name.size(), name);
+        list += entry;
+    }
+    return list;
+}
+
+std::function<void()> recorded(std::vector<int> hours)
+{
+    return [hours] {
+        index_disk();
+        world::make_dirs("/hdda/20170607");
+        for (int h : hours) {
+            const std::string name = "/hdda/" + check_name(h);
+            world::write_file(name, std::string(400, 'v'));
+            world::write_file(name.substr(0, name.size() - 3) + ".idx", "");
+        }
+    };
+}
+
+void check_disk_a()
+{
+    static machine_info info {};
+    machine_info_pointer = &info;
+#if DVR_BOARD_NEWER
+    const int result = h_new_local_db_rebuild("/hdda", 5000);
+#else
+    const int result = h_new_local_db_rebuild(0, 5000);
+#endif
+    if (result != 0)
+        throw std::runtime_error("the check fails");
+    ::unlink("/hdda/debug.log");
+}
+
+crash::Rewrite index_check(const char* name, std::vector<int> hours, const std::string& before, const std::string& after,
+                           std::initializer_list<int> listed, unsigned checks)
+{
+    crash::Rewrite row;
+    row.name = name;
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {before}}};
+    row.after = {{row.target, Content {after}}};
+    if (listed.size() > 0) {
+        row.after["/hdda/ps_list.tmp"] = Content {check_list(listed)};
+        row.after["/hdda/backup.ldb"] = Content {after};
+        // Killed between the rewrite and the backup: the next check finds the index right.
+        row.between = {{{row.target, Content {after}}}};
+    }
+    row.setup = recorded(std::move(hours));
+    row.operation = check_disk_a;
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = checks;
+    row.also_written = {"/hdda/debug.log", "/hdda/ps_list.tmp", "/hdda/.backup.ldb.tmp"};
+    return row;
+}
+
+std::vector<crash::Rewrite> index_checks()
+{
+    const unsigned after_catch_up = Check::replaced | Check::lock_from_catch_up_read;
+    std::vector<crash::Rewrite> rows {
+        index_check("h_new_local_db_rebuild_vanished", {1}, check_record(1) + check_record(2), check_record(1), {1},
+                    after_catch_up),
+        index_check("h_new_local_db_rebuild_added", {1, 2}, check_record(1), check_record(1) + made_record(2), {1, 2},
+                    after_catch_up),
+    };
+#if DVR_BOARD_NEWER
+    std::string damaged = check_record(3);
+    unsigned char word[4];
+    rec_set_u32(word, check_day - 86400);
+    damaged.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(word), 4);
+    rows.push_back(index_check("h_new_local_db_rebuild_damaged", {1}, check_record(1) + damaged, check_record(1), {1},
+                               Check::replaced_under_lock));
+    rows.push_back(index_check("h_new_local_db_rebuild_cleared", {}, check_record(1) + check_record(2), "", {},
+                               Check::replaced_under_lock));
+#endif
+
+    // The fallback whose backup fails too: the failed index comes back, backup.ldb stays. Its
+    // code is the same in both builds; it runs in the newer one's table only, for time.
+#if DVR_BOARD_NEWER
+    const std::string failing = check_record(1) + check_record(1);
+    const std::string backup = failing + check_record(2);
+    crash::Rewrite row;
+    row.name = "search_db_check_fallback";
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {failing}}, {"/hdda/backup.ldb", Content {backup}}};
+    row.after = {{row.target, Content {failing}},
+                 {"/hdda/backup.ldb", Content {backup}},
+                 {"/hdda/ps_list.tmp", Content {check_list({1})}},
+                 {"/hdda/search.ndb", Content {disk_record("/hdda/" + check_name(1), check_day + 3600, check_day + 3660) +
+                                               disk_record("/hdda/" + check_name(1), check_day + 3600, check_day + 3660)}}};
+    // Killed with the backup in place: the next check fails on it as on the failed index.
+    row.between = {{{row.target, Content {backup}}, {"/hdda/backup.ldb", Content {backup}}}};
+    row.setup = recorded({1});
+    row.operation = [] {
+        static machine_info info {};
+        machine_info_pointer = &info;
+        if (search_db_check() != 1)
+            throw std::runtime_error("the check of the disks does not fail");
+        ::unlink("/hdda/debug.log");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced;
+    row.also_written = {"/hdda/debug.log", "/hdda/ps_list.tmp", "/hdda/search.tdb", "/hdda/.search.ndb.tmp",
+                        "/hdda/.backup.ldb.tmp"};
+    rows.push_back(row);
+#endif
+    return rows;
+}
 
 // The maintenance tasks: records built for listed recordings added to search.ldb and the
 // records of listed ones dropped, each under the index lock from the first read to the rename;
@@ -784,7 +939,7 @@ crash::Rewrite index_backup_copy()
 
 std::vector<crash::Rewrite> rewrites()
 {
-    return {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all(),
+    std::vector<crash::Rewrite> table {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all(),
             index_sort(), index_last_record("file_db_replace_last_record", file_db_replace_last_record, true),
             index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
             index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(),
@@ -793,6 +948,9 @@ std::vector<crash::Rewrite> rewrites()
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
             flat_merge(), flat_split(), flat_rebuild_local(), index_rebuild_records(), index_delete_records(),
             index_version_patch(), index_backup_copy()};
+    for (crash::Rewrite& row : index_checks())
+        table.push_back(std::move(row));
+    return table;
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {
