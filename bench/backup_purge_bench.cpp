@@ -72,8 +72,9 @@ int bench(long rounds)
 {
     dvr::world::mount_tmpfs("/usba");
     static system_global config {};
-    config.bytes[SYSTEM_GLOBAL_OFF_backup_hdd_slot + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
-    config.bytes[SYSTEM_GLOBAL_OFF_backup_hdd_slot + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
+    constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+    config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
+    config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
     system_global_pointer = &config;
     bool right = true;
     double small = 0, large = 0;

@@ -131,14 +131,6 @@ bool delete_recording(const platform::DiskTree& tree, const index::RecordFiles& 
     return true;
 }
 
-// The name after the last "/", as a delete list keeps it: at most 31 characters.
-std::string list_name(std::string_view name)
-{
-    constexpr std::size_t kept = 31;
-    const std::size_t slash = name.rfind('/');
-    return std::string(name.substr(slash == std::string_view::npos ? 0 : slash + 1).substr(0, kept));
-}
-
 // Rewrites DIR/NAME through search.tdb with the whole records `keep` accepts. The caller holds
 // the index locks from its first read of the file.
 template <class Keep>
@@ -159,6 +151,14 @@ bool rewrite(const platform::DiskTree& tree, const char* name, Keep keep)
 #if DVR_BOARD_NEWER
 constexpr const char* master_index = "A_search.ndb";
 constexpr std::size_t delete_list_room = 1000;
+
+// The name after the last "/", as a delete list keeps it: at most 31 characters.
+std::string list_name(std::string_view name)
+{
+    constexpr std::size_t kept = 31;
+    const std::size_t slash = name.rfind('/');
+    return std::string(name.substr(slash == std::string_view::npos ? 0 : slash + 1).substr(0, kept));
+}
 
 // A master record's name that the purge may delete: "/usbX/YYYYMMDD/NAME.ps" of slot a to d,
 // with its terminator inside the field. The slot, or nothing.

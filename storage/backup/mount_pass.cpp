@@ -355,6 +355,8 @@ const char* backup_mounted_device(const char* dir)
 
 int backup_umount_retry(const char* dir)
 {
+    if (!dir)
+        return 0;
     (void)backup_mounted_device(dir);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (::umount(dir) == 0)

@@ -624,8 +624,9 @@ crash::Rewrite backup_purge_row()
         if (size_of("/usba/A_search.ndb") == SEARCH_DB_RECORD_SIZE)
             return;
         static system_global config {};
-        config.bytes[SYSTEM_GLOBAL_OFF_backup_hdd_slot + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
-        config.bytes[SYSTEM_GLOBAL_OFF_backup_hdd_slot + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
+        constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
         system_global_pointer = &config;
         // No need: the first deletion reaches it.
         if (backup_purge_oldest(0) != 0)

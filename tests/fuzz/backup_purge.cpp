@@ -9,6 +9,7 @@
 #include "tests/fuzz/support.hpp"
 
 #include "storage/backup.h"
+#include "storage/index/search_db.h"
 #include "system/shared_segment.h"
 #include "tests/world/world.hpp"
 
@@ -39,7 +40,9 @@ std::size_t whole_records(const char* path)
 
 unsigned char* slot(int i)
 {
-    return system_global_pointer->bytes + SYSTEM_GLOBAL_OFF_backup_hdd_slot + i * SYSTEM_GLOBAL_LEN_backup_hdd_slot;
+    constexpr std::size_t first = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+    constexpr std::size_t each = SYSTEM_GLOBAL_LEN_backup_hdd_slot;
+    return system_global_pointer->bytes + first + static_cast<std::size_t>(i) * each;
 }
 
 }  // namespace
@@ -90,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(std::memchr(name, '\0', SEARCH_DB_NAME_MAX + 1) != nullptr, "an oldest name without its terminator");
     const unsigned char* after = system_global_pointer->bytes;
     for (std::size_t k = 0; k < SYSTEM_GLOBAL_SIZE; ++k) {
-        const std::size_t in_slot = (k - SYSTEM_GLOBAL_OFF_backup_hdd_slot) % SYSTEM_GLOBAL_LEN_backup_hdd_slot;
-        const bool status = k >= SYSTEM_GLOBAL_OFF_backup_hdd_slot &&
-                            k < SYSTEM_GLOBAL_OFF_backup_hdd_slot + 4 * SYSTEM_GLOBAL_LEN_backup_hdd_slot &&
-                            in_slot == SYSTEM_GLOBAL_OFF_backup_slot_status;
+        constexpr std::size_t first = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+        constexpr std::size_t each = SYSTEM_GLOBAL_LEN_backup_hdd_slot;
+        constexpr std::size_t status_at = SYSTEM_GLOBAL_OFF_backup_slot_status;
+        const bool status = k >= first && k < first + 4 * each && (k - first) % each == status_at;
         if (!status)
             require(after[k] == static_cast<unsigned char>(config_before[k]), "the configuration changed beyond a status");
     }
