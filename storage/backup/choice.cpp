@@ -317,10 +317,6 @@ int backup_purge_oldest(uint64_t need_kbytes)
     }
     if (!any_record)
         return -1;
-    if (total > 0)
-        rewrite(master_tree, master_index,
-                [&](const search_db_record&, std::size_t at) { return at >= deleted.size() || !deleted[at]; });
-
     for (int i = 0; i < BACKUP_SLOT_COUNT; ++i) {
         const std::vector<std::string>& list = lists[static_cast<std::size_t>(i)];
         if (list.empty())
@@ -336,6 +332,12 @@ int backup_purge_oldest(uint64_t need_kbytes)
             return false;
         });
     }
+    // The auto-backup index goes last: it is the purge's list of what to delete, so a purge cut
+    // short before its rename is done again by the next one (a recording already gone counts as
+    // deleted) and no local index keeps a record of a recording it no longer has.
+    if (total > 0)
+        rewrite(master_tree, master_index,
+                [&](const search_db_record&, std::size_t at) { return at >= deleted.size() || !deleted[at]; });
     std::printf("return_dir_index = %d\n", answer);
     return answer;
 }

@@ -597,22 +597,27 @@ crash::Rewrite backup_ldb_append_row()
 }
 
 #if DVR_BOARD_NEWER
-// The purge of the oldest backup: the auto-backup index and then the slot's search.ldb
+// The purge of the oldest backup: the slot's search.ldb and then the auto-backup index
 // rewritten without the deleted recording, each through search.tdb, under the index and
 // backup-index locks from the first read to the last rename. A kill between the two renames
-// leaves the new auto-backup index beside the old local one.
-crash::Rewrite backup_purge_row()
+// leaves the old auto-backup index beside the new local one, and the next purge finishes it.
+crash::Rewrite backup_purge_row(const std::string& target)
 {
     static const std::string a_master = backup_record("/usba/20170607/a.ps", 1);
     static const std::string b_master = backup_record("/usba/20170607/b.ps", 2);
     static const std::string a_local = backup_record("20170607/a.ps", 1);
     static const std::string b_local = backup_record("20170607/b.ps", 2);
     crash::Rewrite row;
-    row.name = "backup_purge_oldest";
-    row.target = "/usba/A_search.ndb";
-    row.before = {{row.target, Content {a_master + b_master}}, {"/usba/search.ldb", Content {a_local + b_local}}};
-    row.between = {{{row.target, Content {b_master}}, {"/usba/search.ldb", Content {a_local + b_local}}}};
-    row.after = {{row.target, Content {b_master}}, {"/usba/search.ldb", Content {b_local}}};
+    const bool master = target == "/usba/A_search.ndb";
+    row.name = master ? "backup_purge_oldest" : "backup_purge_oldest_local_index";
+    row.target = target;
+    row.before = {{"/usba/A_search.ndb", Content {a_master + b_master}}, {"/usba/search.ldb", Content {a_local + b_local}}};
+    row.between = {{{"/usba/A_search.ndb", Content {a_master + b_master}}, {"/usba/search.ldb", Content {b_local}}}};
+    row.after = {{"/usba/A_search.ndb", Content {b_master}}, {"/usba/search.ldb", Content {b_local}}};
+    // The local index's rewrite before the auto-backup index's goes through the same work
+    // file; its own row checks it.
+    if (!master)
+        row.also_written = {"/usba/search.tdb"};
     row.setup = [] {
         world::mount_tmpfs("/usba");
         world::make_dirs("/usba/20170607");
@@ -701,7 +706,7 @@ std::vector<crash::Rewrite> rewrites()
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
             flat_merge(), flat_split(), flat_rebuild_local(),
 #if DVR_BOARD_NEWER
-            backup_purge_row(),
+            backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"),
 #endif
     };
 }

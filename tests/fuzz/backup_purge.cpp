@@ -52,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dvr::fuzz::recorder_with_usba();
     static const bool ready = [] {
         dvr::world::make_dirs("/hdda/20240101");
-        dvr::world::make_dirs("/usba/20240101");
         ::symlink("/hdda/20240101", "/usba/20240102");
         return true;
     }();
@@ -61,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     slot(0)[SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
     slot(0)[SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
     dvr::world::write_file("/hdda/20240101/h.ps", "h");
+    dvr::world::make_dirs("/usba/20240101");
     dvr::world::write_file("/usba/20240101/a.ps", "a");
 
     const auto files = dvr::fuzz::cut(data, size, 2);

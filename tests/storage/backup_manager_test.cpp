@@ -149,7 +149,11 @@ TEST(BackupChoice, NoSlotConfiguredOrNoRoomAnywhere)
     EXPECT_EQ(backup_get_active_dir(0), nullptr);
     EXPECT_EQ(Manager::status(0), BACKUP_STATUS_FULL);
     const std::string debug = Manager::debug();
+#if DVR_BOARD_NEWER
     EXPECT_NE(debug.find("USB[0](/dev/sdb1): Active is Full, check new Master !!"), std::string::npos) << debug;
+#else
+    EXPECT_NE(debug.find("USB[1](/dev/sdb1) : Full, skip !!"), std::string::npos) << debug;
+#endif
     EXPECT_NE(debug.find("USB-HDD[/dev/sdb1] : rebuild DB\n"), std::string::npos) << debug;
     for (const char* d : dirs)
         unmount_all(d);
@@ -188,7 +192,7 @@ TEST(BackupPurge, OnlyGoodRecordingsAreDeletedAndBothIndexesStayWhole)
     recording("/hdda/20240101/h.ps", 4);
     recording("/hdda/20240103/s.ps", 4);
     ASSERT_EQ(::symlink("/hdda/20240103", "/usba/20240103"), 0);
-    const std::string no_nul = "/usba/20240104/" + std::string(25, 'n') + ".ps";   // 42 characters
+    const std::string no_nul = "/usba/20240104/" + std::string(24, 'n') + ".ps";   // 42 characters
     ASSERT_EQ(no_nul.size(), 42u);
     recording(no_nul, 4);
     recording("/usba/20240101/a1.ps", 1024);
