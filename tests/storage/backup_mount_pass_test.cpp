@@ -79,7 +79,7 @@ TEST(BackupMountPass, SlotStatesAgainstDiskSituations)
         {"no disk letter", 1, 0, BACKUP_STATUS_NORMAL, "/dev/sd", true, "", true, BACKUP_STATUS_ERROR, 0, true,
          {"BACKUP_HDD[0]: mount /dev/sd on /usba ERROR !!!"}, {"USB-1(/dev/sd): Mount error on /usba !!"}, {}},
         {"not a USB disk name", 1, 0, BACKUP_STATUS_NORMAL, "/dev/hdb1", true, "", true, BACKUP_STATUS_ERROR, 0, true,
-         {"mount /dev/hdb1 on /usba ERROR"}, {"USB-1(/dev/hdb1): Mount error on /usba !!"}, {}},
+         {"BACKUP_HDD[0]: mount /dev/hdb1 on /usba ERROR !!!"}, {"USB-1(/dev/hdb1): Mount error on /usba !!"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,7 +180,7 @@ TEST(BackupMountPass, AMountedBitSetByAnotherProgramDuringAPassSurvives)
     ASSERT_EQ(::unlink(fifo.c_str()), 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     Manager::set_slot(0, 1, 1, BACKUP_STATUS_ACTIVE, "/dev/sdb1");
-    Manager::set_slot(2, 0, 1, BACKUP_STATUS_NORMAL, "/dev/sdc1");   // disabled: the pass changes this slot
+    Manager::set_slot(2, 0, 0, BACKUP_STATUS_NORMAL, "/dev/sdc1");   // disabled: the pass changes this slot
     rec_set_u32(m.config.bytes + 839, 0x4);
 
     std::thread other([&] {
@@ -188,6 +188,9 @@ TEST(BackupMountPass, AMountedBitSetByAnotherProgramDuringAPassSurvives)
         rec_set_u32(m.config.bytes + 839, 0x4 | 0x2);   // /hdda's bit
         const std::string line = "/dev/sdb1 /usba ext3 rw 0 0\n";
         EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        // Any later reader finds the table in a plain file.
+        world::write_file("/run/world/mounts", line);
+        EXPECT_EQ(::rename("/run/world/mounts", fifo.c_str()), 0);
         ::close(fd);
     });
     backup_mount_usb_hdd();
