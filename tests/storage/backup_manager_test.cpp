@@ -159,6 +159,63 @@ TEST(BackupChoice, NoSlotConfiguredOrNoRoomAnywhere)
         unmount_all(d);
 }
 
+#if DVR_BOARD_OLDER
+// The older build makes room on a disk by deleting its marked recordings, oldest first.
+TEST(BackupChoice, MarkedRecordingsAreDeletedOldestFirst)
+{
+    Manager m;
+    auto recording = [](const std::string& path) {
+        world::make_dirs(path.substr(0, path.rfind('/')));
+        world::write_file(path, std::string(4 << 20, 'x'));
+        world::write_file(path.substr(0, path.size() - 3) + ".idx", "idx");
+    };
+    auto marked = [](const std::string& name, std::int32_t start, bool mark) {
+        search_db_record r = test::index_record(name, start, start + 60);
+        r.bytes[SEARCH_DB_RECORD_OFF_mark_flag] = mark ? 1 : 0;
+        return r;
+    };
+    // 98 MiB free on the active disk: short of the 100 MiB a write needs; one deletion of 4 MiB
+    // is enough.
+    lay_out({{"110m", 1, BACKUP_STATUS_ACTIVE}, {"110m", 1, BACKUP_STATUS_NORMAL}, {nullptr, 0, 0}, {nullptr, 0, 0}});
+    Manager::set_slot(1, 1, 1, BACKUP_STATUS_NORMAL, "/dev/sdc1");
+    for (const char* r : {"/usba/20240101/r1.ps", "/usba/20240101/r2.ps", "/usba/20240102/r3.ps"})
+        recording(r);
+    world::write_file("/usba/search.ldb", test::bytes_of({marked("20240101/r1.ps", 300, true),
+                                                          marked("20240101/r2.ps", 100, true),
+                                                          marked("20240102/r3.ps", 50, false)}));
+    EXPECT_STREQ(backup_get_active_dir(0), "/usba");
+    EXPECT_NE(Manager::debug().find("USB-Active[/dev/sdb1] : OK after delete marked file !!\n"), std::string::npos);
+    EXPECT_NE(Manager::debug().find("remove backup /usba/20240101/r2.ps\n"), std::string::npos);
+    EXPECT_FALSE(test::exists("/usba/20240101/r2.ps"));
+    EXPECT_FALSE(test::exists("/usba/20240101/r2.idx"));
+    EXPECT_TRUE(test::exists("/usba/20240101/r1.ps"));
+    EXPECT_TRUE(test::exists("/usba/20240102/r3.ps"));
+    EXPECT_EQ(test::names_in("/usba/search.ldb"), (std::vector<std::string> {"20240101/r1.ps", "20240102/r3.ps"}));
+    EXPECT_EQ(Manager::status(0), BACKUP_STATUS_ACTIVE);
+
+    // Deleting r1, the one marked recording left, does not free 108 MiB there: the next disk
+    // has all its records marked and deleted until it has.
+    for (const char* r : {"/usbb/20240101/s1.ps", "/usbb/20240101/s2.ps", "/usbb/20240101/s3.ps"})
+        recording(r);
+    world::write_file("/usbb/search.ldb", test::bytes_of({marked("20240101/s1.ps", 10, false),
+                                                          marked("20240101/s2.ps", 20, false),
+                                                          marked("20240101/s3.ps", 30, false)}));
+    EXPECT_STREQ(backup_get_active_dir(8 << 20), "/usbb");
+    EXPECT_EQ(Manager::status(0), BACKUP_STATUS_FULL);
+    EXPECT_EQ(Manager::status(1), BACKUP_STATUS_ACTIVE);
+    EXPECT_NE(Manager::debug().find("USB[1](/dev/sdc1) : New Active !!\n"), std::string::npos);
+    EXPECT_EQ(Manager::logged("USB-HDD: Active changed /dev/sdb1 => /dev/sdc1"), 1);
+    // 108 MiB needed, 98 free: all three go, oldest first.
+    EXPECT_LT(Manager::debug().find("remove backup /usbb/20240101/s1.ps"), Manager::debug().find("remove backup /usbb/20240101/s3.ps"));
+    EXPECT_FALSE(test::exists("/usbb/20240101"));
+    EXPECT_TRUE(test::names_in("/usbb/search.ldb").empty());
+    EXPECT_FALSE(test::exists("/usba/20240101/r1.ps"));
+    EXPECT_TRUE(test::exists("/usba/20240102/r3.ps"));
+    for (const char* d : dirs)
+        unmount_all(d);
+}
+#endif
+
 #if DVR_BOARD_NEWER
 // ---- The purge ----------------------------------------------------------------------------------
 
