@@ -141,14 +141,23 @@ bool FileReplacement::write(const void* data, std::size_t size)
     return out.whole || fail("write", out.error);
 }
 
-bool FileReplacement::commit()
+bool FileReplacement::sync()
 {
     if (error_ != 0 || committed_)
-        return fail(failed_call_ ? failed_call_ : "renameat", error_ ? error_ : EINVAL);
+        return fail(failed_call_ ? failed_call_ : "fsync", error_ ? error_ : EINVAL);
     if (!flush())
         return false;
     if (::fsync(file_.get()) != 0)
         return fail("fsync", errno);
+    return true;
+}
+
+bool FileReplacement::commit()
+{
+    if (error_ != 0 || committed_)
+        return fail(failed_call_ ? failed_call_ : "renameat", error_ ? error_ : EINVAL);
+    if (!sync())
+        return false;
     // A delayed write error can show only at the close.
     if (::close(file_.release()) != 0)
         return fail("close", errno);

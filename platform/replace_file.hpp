@@ -49,6 +49,11 @@ public:
     bool write(const void* data, std::size_t size);
     bool write(std::string_view text) { return write(text.data(), text.size()); }
 
+    // Writes out what is gathered and syncs the temporary file, without the rename: a caller
+    // that replaces several files together syncs each before it commits any, so that a full
+    // disk shows before the first rename. False on any failure.
+    bool sync();
+
     // Makes the new contents the target's: false on any failure. After a false, committed()
     // tells whether the rename was made (only the directory's sync then failed: the target
     // holds the new contents, which a power cut may still take back).

@@ -546,10 +546,12 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
             whole = false;
         }
     }
-    // Renamed only once every new database is whole: a failure leaves all old ones.
-    for (const Target& t : targets)
-        if (t.out && !*t.out)
+    // Renamed only once every new database is whole on its disk: a failure leaves all old ones.
+    for (Target& t : targets)
+        if (t.out && whole && !t.out->sync()) {
+            say("[%s] write value %d\n", "file_db_master_to_partial_db", -1);
             whole = false;
+        }
     if (whole)
         for (Target& t : targets)
             if (t.out && !t.out->commit())

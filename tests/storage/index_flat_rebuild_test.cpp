@@ -3,6 +3,7 @@
 // of small databases, and the split back into bare-named local databases.
 #include "storage/index/flat_rebuild.h"
 #include "storage/index/flat_db.h"
+#include "storage/index/index_rebuild.h"
 #include "storage/index/search_db.h"
 
 #include "system/ipc.h"
@@ -17,10 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -320,6 +325,115 @@ TEST(FlatIndexRebuild, AMergeOntoAFullDiskKeepsTheOldMaster)
     EXPECT_THAT(out.out(), HasSubstr("Error write to /hddb/search.ndb\n"));
     EXPECT_EQ(world::read_file("/hddb/search.ndb"), old);
     EXPECT_FALSE(test::exists("/hddb/.search.ndb.tmp"));
+}
+
+// A local rebuild run with only `spare` descriptors free: a recording it cannot open is kept
+// on the disk and left out, and the index is the old one or a whole new one. Runs in a child,
+// whose descriptor table it fills; the rebuild's result is the child's exit status.
+int rebuild_with_spare_descriptors(int (*rebuild)(const char*), int spare)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        const rlimit few {64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<int> taken;
+        for (int fd; (fd = ::dup(null)) >= 0;)
+            taken.push_back(fd);
+        for (int i = 0; i < spare && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        ::_exit(rebuild("/hdda"));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(FlatIndexRebuild, RecordingsThatCannotBeOpenedForWantOfDescriptorsAreKept)
+{
+    const struct Case {
+        const char* what;
+        int (*rebuild)(const char*);
+    } cases[] = {{"file_db_rebuild_local", [](const char* dir) { return file_db_rebuild_local(dir, "search.ldb"); }},
+                 {"rebuild_local_db", rebuild_local_db}};
+    for (const Case& c : cases) {
+        Disks disks;
+        recgen::Plan plan = flat_plan();
+        plan.file_count = 2;
+        const std::vector<recgen::Manifest> made = recgen::generate(plan);
+        std::vector<std::string> names, contents;
+        for (const recgen::Manifest& m : made) {
+            names.push_back(base_name(m.path));
+            contents.push_back(world::read_file(m.path) + world::read_file(m.idx_path));
+        }
+        const std::string old = test::bytes_of({flat("19990101_000000.ps", 1, 2)});
+        bool whole_run = false;
+        for (int spare = 0; spare <= 12; ++spare) {
+            world::write_file("/hdda/search.ldb", old);
+            const int result = rebuild_with_spare_descriptors(c.rebuild, spare);
+            SCOPED_TRACE(std::string(c.what) + ", spare descriptors " + std::to_string(spare));
+            ASSERT_TRUE(result == 0 || result == 1) << result;
+            for (std::size_t i = 0; i < made.size(); ++i) {
+                ASSERT_TRUE(test::exists(made[i].path));
+                EXPECT_EQ(world::read_file(made[i].path) + world::read_file(made[i].idx_path), contents[i]);
+            }
+            const std::string now = world::read_file("/hdda/search.ldb");
+            if (result == 0) {
+                EXPECT_EQ(now, old);
+                continue;
+            }
+            ASSERT_EQ(now.size() % SEARCH_DB_RECORD_SIZE, 0u);
+            for (const std::string& n : test::names_in("/hdda/search.ldb"))
+                EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+            whole_run = whole_run || test::names_in("/hdda/search.ldb") == names;
+        }
+        EXPECT_TRUE(whole_run) << c.what << ": no run had descriptors enough";
+    }
+}
+
+TEST(FlatIndexRebuild, ALocalRebuildOrASplitOntoAFullDiskKeepsTheOldFiles)
+{
+    Disks disks({"/hdda"});
+    world::make_dirs("/hddb");
+    ASSERT_EQ(::mount("tmpfs", "/hddb", "tmpfs", 0, "size=64k"), 0);
+    recgen::Plan plan = flat_plan();
+    plan.disk = "/hddb";
+    plan.file_count = 1;
+    plan.file_seconds = 2;
+    const std::vector<recgen::Manifest> made = recgen::generate(plan);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string old_a = test::bytes_of({flat("19990101_000000.ps", 1, 2)});
+    const std::string old_b = test::bytes_of({flat("19990101_010000.ps", 3, 4)});
+    world::write_file("/hdda/search.ldb", old_a);
+    world::write_file("/hddb/search.ldb", old_b);
+    {
+        const int fd = ::open("/hddb/filler.lt", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string filler(4096, 'f');
+        while (::write(fd, filler.data(), filler.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    test::CaptureOutput out;
+    EXPECT_EQ(file_db_rebuild_local("/hddb", "search.ldb"), 0);
+    EXPECT_EQ(world::read_file("/hddb/search.ldb"), old_b);
+    EXPECT_TRUE(test::exists(made[0].path));
+
+    // The split's files are renamed over the old ones only when every one was written whole.
+    std::vector<search_db_record> master;
+    for (int i = 0; i < 200; ++i)
+        master.push_back(flat("/hddb/2017060" + std::to_string(i % 10) + "_12" + std::to_string(1000 + i) + ".ps", i, i + 1));
+    master.push_back(flat("/hdda/20170607_100000.ps", 100, 110));
+    lay("/hdda/search.ndb", master);
+    const char* dirs[] = {"/hdda", "/hddb"};
+    file_db_master_to_partial_db("/hdda/search.ndb", dirs, 2);
+    EXPECT_EQ(world::read_file("/hdda/search.ldb"), old_a) << out.out();
+    EXPECT_EQ(world::read_file("/hddb/search.ldb"), old_b);
+    for (const char* tmp : {"/hdda/.search.ldb.tmp", "/hddb/.search.ldb.tmp"})
+        EXPECT_FALSE(test::exists(tmp)) << tmp;
 }
 
 // ---- checks ------------------------------------------------------------------------------

@@ -239,6 +239,45 @@ TEST(LocalIndexRebuild, DateDirectoriesAndRootFilesByNameNeverThroughALink)
     EXPECT_EQ(world::read_file("/tmp/outside/20170605_010000_nDn.ps").size(), 400u);
 }
 
+// A rebuild whose new index does not fit the disk leaves the old one as it was.
+TEST(LocalIndexRebuild, MasterAndLocalRebuildsOntoAFullDiskKeepTheOldIndex)
+{
+    const struct Case {
+        const char* what;
+        const char* target;
+        int (*rebuild)();
+    } cases[] = {{"master_db_rebuild", "/hdda/search.ndb", [] { master_db_rebuild(); return 0; }},
+                 {"rebuild_dir_all_local_db", "/hdda/search.ldb", [] { return rebuild_dir_all_local_db("/hdda"); }}};
+    for (const Case& c : cases) {
+        Board board;
+        world::make_dirs("/hdda");
+        ASSERT_EQ(::mount("tmpfs", "/hdda", "tmpfs", 0, "size=64k"), 0);
+        world::make_dirs("/hdda/20170607");
+        world::write_file("/hdda/20170607/20170607_010000_nDn.ps", std::string(400, 'v'));
+        world::write_file("/hdda/20170607/20170607_010000_nDn.idx", "");
+        std::vector<search_db_record> many;
+        for (int i = 0; i < 100; ++i)
+            many.push_back(at(i % 24));
+        world::write_file("/hdda/search.ldb", bytes_of(many));
+        world::write_file("/hdda/search.ndb", "old master");
+        const std::string old = world::read_file(c.target);
+        {
+            const int fd = ::open("/hdda/filler.lt", O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string filler(4096, 'f');
+            while (::write(fd, filler.data(), filler.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        test::CaptureOutput out;
+        EXPECT_NE(c.rebuild(), 1) << c.what;
+        EXPECT_EQ(world::read_file(c.target), old) << c.what << "\n" << out.out();
+        for (const char* tmp : {"/hdda/.search.ndb.tmp", "/hdda/temp_db"})
+            EXPECT_FALSE(test::exists(tmp)) << c.what << " " << tmp;
+        ASSERT_EQ(::umount("/hdda"), 0);
+    }
+}
+
 // ---- a directory's flat local index from its recordings ------------------------------------
 
 recgen::Plan flat_plan()
