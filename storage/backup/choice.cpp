@@ -84,6 +84,15 @@ int first_active()
     return -1;
 }
 
+// The ACTIVE slot keeps its place while it is enabled and has the room.
+bool active_has_room(int a, std::uint64_t need)
+{
+    if (!enabled(a) || !has_room(a, need))
+        return false;
+    debug_log_write("USB-Active[%s] : OK !!\n", device_of(a).c_str());
+    return true;
+}
+
 // Nothing left to make room with: each usable disk's local index is made afresh from its files.
 const char* rebuild_usable()
 {
@@ -241,11 +250,9 @@ const char* backup_get_active_dir(uint64_t bytes)
         return nullptr;
     const std::uint64_t need = bytes / 1024 + reserve_kbytes;
     const int a = first_active();
+    if (a >= 0 && active_has_room(a, need))
+        return dir_of(a);
     if (a >= 0) {
-        if (enabled(a) && has_room(a, need)) {
-            debug_log_write("USB-Active[%s] : OK !!\n", device_of(a).c_str());
-            return dir_of(a);
-        }
         set_status(a, BACKUP_STATUS_FULL);
         debug_log_write("USB[%d](%s): Active is Full, check new Master !!\n", a, device_of(a).c_str());
     }
@@ -374,11 +381,9 @@ const char* backup_get_active_dir(uint64_t bytes)
         return nullptr;
     const std::uint64_t need = bytes / 1024 + reserve_kbytes;
     const int a = first_active();
+    if (a >= 0 && active_has_room(a, need))
+        return dir_of(a);
     if (a >= 0) {
-        if (enabled(a) && has_room(a, need)) {
-            debug_log_write("USB-Active[%s] : OK !!\n", device_of(a).c_str());
-            return dir_of(a);
-        }
         if (enabled(a) && delete_marked(a, need)) {
             debug_log_write("USB-Active[%s] : OK after delete marked file !!\n", device_of(a).c_str());
             return dir_of(a);
