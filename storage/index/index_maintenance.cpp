@@ -3,6 +3,7 @@
 // into their date directories and converting the older untagged record form.
 #include "storage/index/index_maintenance.h"
 
+#include "storage/index/dir_names.hpp"
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
@@ -22,7 +23,6 @@
 #include "system/machine_info.hpp"
 #include "system/record.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,28 +43,6 @@ namespace {
 bool ends_with(std::string_view s, std::string_view end)
 {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
-// The names in the directory fd, sorted by bytes; "." and ".." left out. The descriptor is
-// the caller's still. Empty when it cannot be listed.
-std::vector<std::string> sorted_names(int fd)
-{
-    std::vector<std::string> names;
-    const int listed = ::dup(fd);
-    if (listed < 0)
-        return names;
-    DIR* d = ::fdopendir(listed);
-    if (d == nullptr) {
-        ::close(listed);
-        return names;
-    }
-    ::rewinddir(d);
-    while (const dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::uint64_t free_mbytes(const char* dir)
@@ -149,13 +127,11 @@ int delete_oldest(const char* dir)
     const platform::DiskTree tree(dir != nullptr ? dir : "");
     if (dir != nullptr && tree) {
         const std::string disk(dir);
-        for (const std::string& name : sorted_names(tree.fd())) {
+        for (const std::string& name : sorted_names(UniqueFd(::dup(tree.fd())))) {
             std::string victim;
             if (is_date_name(name)) {
-                const UniqueFd date = tree.open_directory(name);
-                if (!date)
-                    continue;
-                const std::vector<std::string> files = sorted_names(date.get());
+                // Through the resolver: a link in a date's place lists nothing.
+                const std::vector<std::string> files = sorted_names(tree.open_directory(name));
                 const auto last = std::find_if(files.rbegin(), files.rend(),
                                                [](const std::string& f) { return ends_with(f, ".ps"); });
                 if (last == files.rend())
@@ -278,7 +254,7 @@ extern "C" int search_db_move_root_files(int disk_index)
     const platform::DiskTree tree(dir);
     if (!tree)
         return 0;
-    for (const std::string& name : sorted_names(tree.fd())) {
+    for (const std::string& name : sorted_names(UniqueFd(::dup(tree.fd())))) {
         // Only a recording's own name: its date first, then more.
         if (name.size() <= 8 || !is_date_name(std::string_view(name).substr(0, 8)) ||
             !(ends_with(name, ".ps") || ends_with(name, ".idx")))

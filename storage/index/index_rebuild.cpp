@@ -2,6 +2,7 @@
 // indexes merged from the local ones.
 #include "storage/index/index_rebuild.h"
 
+#include "storage/index/dir_names.hpp"
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
@@ -55,33 +56,6 @@ void stamped(const char* format, const char* text)
     std::fputs(debug_log::prefix(platform::current_time()).c_str(), stdout);
     std::printf(format, text);
     std::fflush(stdout);
-}
-
-// The names of a directory open at fd (taken over) in directory order; "." and ".." left.
-// From its start, though the descriptor may share its offset with another.
-std::vector<std::string> listed_names(UniqueFd fd)
-{
-    std::vector<std::string> names;
-    if (!fd)
-        return names;
-    DIR* d = ::fdopendir(fd.get());
-    if (!d)
-        return names;
-    fd.release();
-    ::rewinddir(d);
-    while (const dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
-// The same sorted by byte order.
-std::vector<std::string> sorted_names(UniqueFd fd)
-{
-    std::vector<std::string> names = listed_names(std::move(fd));
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // ---- Replacing a local index after a long rebuild -------------------------------------------

@@ -4,6 +4,7 @@
 // may wait for ever (a deadlock shows as the test's time-out). tests/README.md says how the
 // storage writers join.
 #include "storage/backup.h"
+#include "storage/index/index_maintenance.h"
 #include "tests/crash/scratch_records.hpp"
 #include "tests/support/eight_writers.hpp"
 #include "tests/world/world.hpp"
@@ -108,8 +109,9 @@ TEST(EightWriters, AppendersAndRewritersUnderOneLockLoseNothing)
 // The library's own writers, each file read back with its own reader afterwards.
 //
 // Backup index files: six appenders add records to /usba/search.ldb (backup_ldb_append),
-// while one rewriter removes one old record a round (backup_ldb_remove_path) and one marks
-// every record (backup_ldb_mark_all), all under the index and backup-index locks.
+// while one rewriter removes one old record a round (backup_ldb_remove_path), one marks
+// every record (backup_ldb_mark_all) and one drops a list of names that are not there
+// (search_db_delete_records), all under the index and backup-index locks.
 TEST(EightWriters, StorageWritersLoseNothing)
 {
     const int status = world::run({}, [] {
@@ -137,6 +139,12 @@ TEST(EightWriters, StorageWritersLoseNothing)
         writers.push_back({"mark", test::Writer::Role::rewriter, [](int) {
                                if (backup_ldb_mark_all("/usba") != 1)
                                    throw std::runtime_error("backup_ldb_mark_all fails");
+                           }});
+        // A record list dropped from the slot's index: a name never there, so that every round
+        // rewrites the whole file while the appenders add to it.
+        writers.push_back({"delete records", test::Writer::Role::rewriter, [](int) {
+                               static const search_db_name_entry none[1] = {"20170605/none.ps"};
+                               search_db_delete_records("/usba", none, 1);
                            }});
         const std::vector<test::WriterResult> results = test::run_writers(writers);
         int removed = 0;

@@ -8,6 +8,7 @@
 #include "storage/index/flat_rebuild.h"
 #include "storage/backup.h"
 #include "storage/index/space_reclaim.h"
+#include "storage/index/index_maintenance.h"
 #include "storage/log.h"
 #include "system/debug_log.h"
 #include "system/ipc.h"
@@ -25,10 +26,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -693,6 +697,136 @@ crash::Rewrite local_index_rebuild(const char* name, int (*rebuild)(const char*)
     return row;
 }
 
+
+// The maintenance tasks: records built for listed recordings added to search.ldb and the
+// records of listed ones dropped, each under the index lock from the first read to the rename;
+// the older record form converted without a lock; search.ldb saved as backup.ldb.
+std::string built_record(const char* name)
+{
+    // Built where it touches no semaphore of the host's (its times take the time lock), with
+    // times from the name in UTC as in the rows' worlds.
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        search_db_record r {};
+        if (::unshare(CLONE_NEWIPC) == 0) {
+            ::setenv("TZ", "UTC0", 1);
+            ::tzset();
+            search_db_make_record(&r, "/hdda", name);
+            (void)!::write(pipe_fds[1], r.bytes, sizeof r.bytes);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string bytes(SEARCH_DB_RECORD_SIZE, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < bytes.size() && (n = ::read(pipe_fds[0], bytes.data() + got, bytes.size() - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got != bytes.size())
+        throw std::runtime_error("the built record could not be made");
+    return bytes;
+}
+
+crash::Rewrite index_rebuild_records()
+{
+    const std::string added = built_record("20170607/20170607_010000_nDn.ps");
+    const std::string kept = disk_record("20170607/20170607_020000_nDn.ps", 11, 20);
+    crash::Rewrite row;
+    row.name = "search_db_rebuild_records";
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {kept}}};
+    row.after = {{row.target, Content {added + kept}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        // Once: a finished run already holds the record.
+        if (size_of("/hdda/search.ldb") == 2 * SEARCH_DB_RECORD_SIZE)
+            return;
+        search_db_name_entry names[1] = {"20170607/20170607_010000_nDn.ps"};
+        search_db_rebuild_records("/hdda", names, 1);
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
+crash::Rewrite index_delete_records()
+{
+    crash::Rewrite row;
+    row.name = "search_db_delete_records";
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) + disk_record("20170607/b_nDn.ps", 11, 20) +
+                                        disk_record("20170607/c_nDn.ps", 21, 30)}}};
+    row.after = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) + disk_record("20170607/c_nDn.ps", 21, 30)}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        search_db_name_entry names[2] = {"20170607/x_nDn.ps", "20170607/b_nDn.ps"};
+        search_db_delete_records("/hdda", names, 2);
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced_under_lock;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
+crash::Rewrite index_version_patch()
+{
+    // The older form: the bare name, the fields at 32..87.
+    const auto old_form = [](const std::string& name, char fill) {
+        std::string r(SEARCH_DB_RECORD_SIZE, fill);
+        r.replace(0, 32, std::string(32, '\0'));
+        r.replace(0, name.size(), name);
+        return r;
+    };
+    const auto converted = [](const std::string& name, char fill) {
+        std::string r(SEARCH_DB_RECORD_SIZE, '\0');
+        r.replace(0, 4, std::string("V01\0", 4));
+        r.replace(4, 9 + name.size(), name.substr(0, 8) + "/" + name);
+        r.replace(46, 56, std::string(56, fill));
+        return r;
+    };
+    crash::Rewrite row;
+    row.name = "search_db_version_patch";
+    row.target = "/hdda/search.ldb";
+    row.before = {{row.target, Content {old_form("20170607_010000_nDn.ps", 'a') + old_form("20170607_020000_nDn.ps", 'b')}}};
+    row.after = {{row.target, Content {converted("20170607_010000_nDn.ps", 'a') + converted("20170607_020000_nDn.ps", 'b')}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        search_db_version_patch("/hdda");
+        ::unlink("/hdda/debug.log");
+    };
+    row.checks = Check::replaced;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
+crash::Rewrite index_backup_copy()
+{
+    const std::string local = disk_record("20170607/a_nDn.ps", 1, 10) + disk_record("20170607/b_nDn.ps", 11, 20);
+    crash::Rewrite row;
+    row.name = "search_db_backup_copy";
+    row.target = "/hdda/backup.ldb";
+    row.before = {{"/hdda/search.ldb", Content {local}}, {row.target, Content {disk_record("20170606/x_nDn.ps", 0, 0)}}};
+    row.after = {{"/hdda/search.ldb", Content {local}}, {row.target, Content {local}}};
+    row.setup = index_disk;
+    row.operation = [] {
+#if DVR_BOARD_NEWER
+        search_db_backup_copy("/hdda");
+#else
+        search_db_backup_copy(0);
+#endif
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    row.checks = Check::replaced;
+    row.also_written = {"/hdda/debug.log"};
+    return row;
+}
+
 // ---- The table --------------------------------------------------------------------------------
 
 std::vector<crash::Rewrite> rewrites()
@@ -704,7 +838,8 @@ std::vector<crash::Rewrite> rewrites()
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
             local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
-            flat_merge(), flat_split(), flat_rebuild_local(),
+            flat_merge(), flat_split(), flat_rebuild_local(), index_rebuild_records(), index_delete_records(),
+            index_version_patch(), index_backup_copy(),
 #if DVR_BOARD_NEWER
             backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"),
 #endif
