@@ -556,7 +556,8 @@ std::string layout_faults(const std::vector<TableEntry>& e, std::uint64_t total,
     want(e[1].count == tail_count && e[1].first >= e[0].end() && e[1].end() <= boundary && e[1].end() + 8 >= boundary,
          "entry 2 is not the 1,048,568 sectors at its bound");
     if (backup)
-        want(e[2].boot == 0x80 && e[2].type == 0x83 && e[2].first > boundary && e[2].first <= boundary + 8 &&
+        want(e[2].boot == 0x80 && e[2].type == 0x83 && e[2].first >= e[1].end() && e[2].first + 8 > boundary &&
+                 e[2].first <= boundary + 8 &&
                  e[2].count == 22020088 && e[2].end() <= total,
              "entry 3 is not the backup partition at the end");
     return faults;

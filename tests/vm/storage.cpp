@@ -187,6 +187,9 @@ int disk(const std::string& device, const std::string& results)
     const char* dev = device.c_str();
 
     // The geometry the writers use, beside the kernel's, on a disk without a table.
+    check(disk_clear_mbr(dev) == 1, "disk_clear_mbr");
+    blkrrpart_update(dev);
+    check(kernel_partitions(device.substr(device.rfind('/') + 1)).empty(), "the kernel lists no partition");
     {
         int fd = ::open(dev, O_RDONLY | O_CLOEXEC);
         hd_geometry kernel {};
@@ -308,8 +311,15 @@ int stick(const std::string& device, const std::string& results)
     for (std::size_t i = 0; i < recordings.size(); ++i)
         write_text(recordings[i], std::string(300000 + 4096 * i, static_cast<char>('a' + i)));
     const char* files[] = {recordings[0].c_str(), recordings[1].c_str(), nullptr};
+    // The older build writes the password file for an empty password too, from the
+    // configuration.
+    dvr::test::RecorderRecords records;
     const int pid = backup_make_iso(files, 2, "/backup/disc.iso", "", nullptr);
-    check(wait_child(pid), "backup_make_iso's mkisofs finished");
+    int status = -1;
+    if (pid > 0)
+        ::waitpid(pid, &status, 0);
+    check(pid > 0 && status == 0, "backup_make_iso's mkisofs finished: child " + std::to_string(pid) + ", status " +
+                                      std::to_string(status));
     return failed ? 1 : 0;
 }
 
@@ -454,8 +464,8 @@ int usb_check(const std::string& directory)
     const unsigned char address[] = {0x02, 0x4D, 0x52, 0x0A, 0x0B, 0x0C};
     check(result == USB_OEM_NEW_ADDRESS && std::memcmp(name, address, sizeof address) == 0,
           "the OEM check takes the \".mac\" file: " + std::to_string(result));
-    check(mounted(directory).empty(), "the stick is unmounted after the check");
-    usb_memory_mount(directory.c_str());
+    // The new address is set from the stick: it stays mounted.
+    check(holds(directory, "/dev/sdb1"), "the stick stays mounted after a new address");
     ::unlink((directory + "/oem_config/02_4D_52_0A_0B_0C.mac").c_str());
     unmount(directory.c_str());
     std::memset(name, 0, sizeof name);
