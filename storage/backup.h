@@ -6,6 +6,7 @@
 #include "storage/backup/file_time.h"
 #include "storage/backup/image.h"
 #include "storage/backup/index_files.h"
+#include "storage/backup/manager.h"
 #include "storage/backup/slots.h"
 
 #endif

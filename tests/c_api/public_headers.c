@@ -14,6 +14,7 @@
 #include "storage/index/search_db_record.h"
 #include "storage/index/search_maps.h"
 #include "storage/index/space_reclaim.h"
+#include "storage/index/index_maintenance.h"
 #include "storage/log.h"
 #include "storage/usb.h"
 #include "storage/recording/ps_file.h"

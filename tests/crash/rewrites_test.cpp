@@ -596,6 +596,53 @@ crash::Rewrite backup_ldb_append_row()
     return row;
 }
 
+#if DVR_BOARD_NEWER
+// The purge of the oldest backup: the slot's search.ldb and then the auto-backup index
+// rewritten without the deleted recording, each through search.tdb, under the index and
+// backup-index locks from the first read to the last rename. A kill between the two renames
+// leaves the old auto-backup index beside the new local one, and the next purge finishes it.
+crash::Rewrite backup_purge_row(const std::string& target)
+{
+    static const std::string a_master = backup_record("/usba/20170607/a.ps", 1);
+    static const std::string b_master = backup_record("/usba/20170607/b.ps", 2);
+    static const std::string a_local = backup_record("20170607/a.ps", 1);
+    static const std::string b_local = backup_record("20170607/b.ps", 2);
+    crash::Rewrite row;
+    const bool master = target == "/usba/A_search.ndb";
+    row.name = master ? "backup_purge_oldest" : "backup_purge_oldest_local_index";
+    row.target = target;
+    row.before = {{"/usba/A_search.ndb", Content {a_master + b_master}}, {"/usba/search.ldb", Content {a_local + b_local}}};
+    row.between = {{{"/usba/A_search.ndb", Content {a_master + b_master}}, {"/usba/search.ldb", Content {b_local}}}};
+    row.after = {{"/usba/A_search.ndb", Content {b_master}}, {"/usba/search.ldb", Content {b_local}}};
+    // The local index's rewrite before the auto-backup index's goes through the same work
+    // file; its own row checks it.
+    if (!master)
+        row.also_written = {"/usba/search.tdb"};
+    row.setup = [] {
+        world::mount_tmpfs("/usba");
+        world::make_dirs("/usba/20170607");
+        world::write_file("/usba/20170607/a.ps", "a");
+        world::write_file("/usba/20170607/b.ps", "b");
+    };
+    row.operation = [] {
+        // Once: a finished purge leaves b's record, which another one would take.
+        if (size_of("/usba/A_search.ndb") == SEARCH_DB_RECORD_SIZE)
+            return;
+        static system_global config {};
+        constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
+        system_global_pointer = &config;
+        // No need: the first deletion reaches it.
+        if (backup_purge_oldest(0) != 0)
+            throw std::runtime_error("backup_purge_oldest fails");
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    row.checks = Check::replaced_under_lock;
+    return row;
+}
+#endif
+
 // The master merged again from the local index; and a disk's local index built again from
 // its recordings (none here: the old records name files that are gone), written without the
 // lock and renamed under it after the catch-up read.
@@ -657,7 +704,11 @@ std::vector<crash::Rewrite> rewrites()
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
             local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
-            flat_merge(), flat_split(), flat_rebuild_local()};
+            flat_merge(), flat_split(), flat_rebuild_local(),
+#if DVR_BOARD_NEWER
+            backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"),
+#endif
+    };
 }
 
 class CrashPoints : public testing::TestWithParam<crash::Rewrite> {

@@ -1,0 +1,118 @@
+// What the purge of the oldest backups costs as the backup indexes grow, beside the kernel's
+// copy tool on the same files, in the same run, inside a world of its own: backup_purge_oldest
+// over an auto-backup index and a local index of 10^4 and then 10^5 records on a tmpfs /usba,
+// deleting its limit of 1,000 recordings (a need no deletion reaches), beside `dd bs=1M
+// conv=fsync` of both index files. Its time grows with the records (10^5 over 10^4: about 10
+// for O(n), 13 for O(n log n), far more when each record is matched against each deleted
+// name). Reports only.
+//
+//     backup_purge_bench [ROUNDS]    rounds by turns (default 3)
+#include "storage/backup.h"
+#include "system/shared_segment.h"
+
+#include "bench/bench_world.hpp"
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr long deleted = 1000;
+
+std::string record(const std::string& name)
+{
+    std::string r(SEARCH_DB_RECORD_SIZE, '\0');
+    r.replace(0, 3, "V01");
+    r.replace(SEARCH_DB_RECORD_OFF_name, name.size(), name);
+    return r;
+}
+
+// Both indexes of `records` recordings, the first 1,000 of them on the disk (empty files).
+void lay_out(long records)
+{
+    std::string master, local;
+    master.reserve(static_cast<std::size_t>(records) * SEARCH_DB_RECORD_SIZE);
+    local.reserve(master.capacity());
+    dvr::world::make_dirs("/usba/20170607");
+    for (long i = 0; i < records; ++i) {
+        const std::string name = "20170607/20170607_" + std::to_string(100000 + i) + "_pFw.ps";
+        master += record("/usba/" + name);
+        local += record(name);
+        if (i < deleted)
+            dvr::world::write_file("/usba/" + name, "");
+    }
+    dvr::world::write_file("/usba/A_search.ndb", master);
+    dvr::world::write_file("/usba/search.ldb", local);
+}
+
+void dd(const char* from)
+{
+    const std::string in = std::string("if=") + from;
+    const char* argv[] = {"dd", in.c_str(), "of=/usba/copy", "bs=1M", "conv=fsync", nullptr};
+    const auto exit = dvr::platform::run({.argv = argv, .output = dvr::platform::Stream::capture,
+                                          .errors = dvr::platform::Stream::capture});
+    if (!exit || !exit->exited(0)) {
+        std::fprintf(stderr, "backup_purge_bench: dd failed\n");
+        std::exit(1);
+    }
+}
+
+using dvr::bench::seconds_of;
+
+int bench(long rounds)
+{
+    dvr::world::mount_tmpfs("/usba");
+    static system_global config {};
+    constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+    config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
+    config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
+    system_global_pointer = &config;
+    bool right = true;
+    double small = 0, large = 0;
+    for (const long records : {10000L, 100000L}) {
+        double purge = 1e9, copy = 1e9;
+        for (long r = 0; r < rounds; ++r) {
+            lay_out(records);
+            // The purge's lines go nowhere while it is timed.
+            std::fflush(stdout);
+            const int saved = ::dup(1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::close(null);
+            purge = std::min(purge, seconds_of([&] { right = right && backup_purge_oldest(UINT64_MAX) == 0; }));
+            std::fflush(stdout);
+            ::dup2(saved, 1);
+            ::close(saved);
+            copy = std::min(copy, seconds_of([] {
+                dd("/usba/A_search.ndb");
+                dd("/usba/search.ldb");
+            }));
+        }
+        std::printf("%6ld records: backup_purge_oldest %8.4f s  dd conv=fsync of both indexes %8.4f s  "
+                    "time library/dd %.2f\n",
+                    records, purge, copy, purge / copy);
+        (records == 10000L ? small : large) = purge;
+    }
+    std::printf("growth from 10^4 to 10^5 records: purge %.1f (O(n): about 10, O(n log n): about 13)\n", large / small);
+    if (!right) {
+        std::fprintf(stderr, "backup_purge_bench: a purge did not delete its 1,000 recordings\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return dvr::bench::main_in_world("backup_purge_bench", argc, argv, 3, {}, bench);
+}

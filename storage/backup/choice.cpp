@@ -1,0 +1,442 @@
+// The choice of the backup disk that takes the next backup, and the ways of making room: the
+// purge of the oldest backups across the disks (newer build) and the deletion of a disk's
+// marked backups (older build).
+#include "storage/backup/manager.h"
+
+#include "board_build.h"
+#include "platform/disk_tree.hpp"
+#include "platform/fd.hpp"
+#include "platform/mount_point.h"
+#include "platform/file_io.hpp"
+#include "platform/replace_file.hpp"
+#include "storage/backup/index_files.h"
+#include "storage/backup/slots.h"
+#include "storage/disk/space.h"
+#include "storage/index/index_files_lock.hpp"
+#include "storage/index/index_rebuild.h"
+#include "storage/index/record_names.hpp"
+#include "storage/index/record_stream.hpp"
+#include "storage/index/search_db_record.hpp"
+#include "storage/log/log_db.h"
+#include "system/debug_log.h"
+#include "system/shared_segment.h"
+#include "system/system_global.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace dvr;
+
+constexpr std::uint64_t reserve_kbytes = 102400;
+constexpr const char* local_index = "search.ldb";
+constexpr const char* work_file = "search.tdb";
+
+// ---- The slots of the live configuration ------------------------------------------------------
+
+unsigned char* slot_bytes(int i)
+{
+    return system_global_pointer->bytes + SYSTEM_GLOBAL_OFF_backup_hdd_slot +
+           static_cast<std::size_t>(i) * SYSTEM_GLOBAL_LEN_backup_hdd_slot;
+}
+
+std::uint8_t status_of(int i) { return slot_bytes(i)[SYSTEM_GLOBAL_OFF_backup_slot_status]; }
+void set_status(int i, std::uint8_t s) { slot_bytes(i)[SYSTEM_GLOBAL_OFF_backup_slot_status] = s; }
+bool enabled(int i) { return slot_bytes(i)[SYSTEM_GLOBAL_OFF_backup_slot_enable] != 0; }
+
+std::string device_of(int i)
+{
+    const char* d = reinterpret_cast<const char*>(slot_bytes(i) + SYSTEM_GLOBAL_OFF_backup_slot_device);
+    return std::string(d, ::strnlen(d, SYSTEM_GLOBAL_LEN_backup_slot_device));
+}
+
+const char* dir_of(int i) { return backup_usb_mount_dir(i); }
+
+bool any_device()
+{
+    for (int i = 0; i < BACKUP_SLOT_COUNT; ++i)
+        if (slot_bytes(i)[SYSTEM_GLOBAL_OFF_backup_slot_device] != 0)
+            return true;
+    return false;
+}
+
+bool has_room(int i, std::uint64_t need) { return disk_free_kbytes(dir_of(i)) >= need; }
+
+int first_active()
+{
+    for (int i = 0; i < BACKUP_SLOT_COUNT; ++i)
+        if (status_of(i) == BACKUP_STATUS_ACTIVE)
+            return i;
+    return -1;
+}
+
+// Nothing left to make room with: each usable disk's local index is made afresh from its files.
+const char* rebuild_usable()
+{
+    for (int i = 0; i < BACKUP_SLOT_COUNT; ++i)
+        if (backup_slot_is_usable(i)) {
+            debug_log_write("USB-HDD[%s] : rebuild DB\n", device_of(i).c_str());
+            rebuild_dir_all_local_db(dir_of(i));
+        }
+    return nullptr;
+}
+
+// ---- Deleting a backed-up recording -----------------------------------------------------------
+
+// Removes a recording and its .idx beneath its disk, then its date directory when no
+// recording is left in it (rmdir only: whatever else is there stays). False when the resolver
+// refused the recording (a link, another file system): nothing was deleted.
+bool delete_recording(const platform::DiskTree& tree, const index::RecordFiles& files)
+{
+    if (files.unlink_recording() != 0 && errno != ENOENT) {
+        debug_log_write("backup: %s not deleted (%s)\n", files.recording_path().c_str(), std::strerror(errno));
+        return false;
+    }
+    (void)files.unlink_index();
+    const std::string& recording = files.recording();
+    const std::string date = recording.substr(0, recording.find('/'));
+    const std::string date_path = files.disk() + "/" + date;
+    bool recordings_left = false;
+    if (UniqueFd d = tree.open_directory(date); d) {
+        if (DIR* listing = ::fdopendir(d.get())) {
+            d.release();
+            while (const dirent* e = ::readdir(listing)) {
+                const std::string_view n(e->d_name);
+                if (n.size() >= 3 && n.substr(n.size() - 3) == ".ps")
+                    recordings_left = true;
+            }
+            ::closedir(listing);
+        }
+    }
+    if (!recordings_left) {
+        std::printf("REMOVE DIR = %s\n", date_path.c_str());
+        (void)tree.unlink(date, AT_REMOVEDIR);
+    } else {
+        std::puts("search ps file");
+    }
+    return true;
+}
+
+// Rewrites DIR/NAME through search.tdb with the whole records `keep` accepts. The caller holds
+// the index locks from its first read of the file.
+template <class Keep>
+bool rewrite(const platform::DiskTree& tree, const char* name, Keep keep)
+{
+    const UniqueFd in = tree.open_file(name, O_RDONLY);
+    if (!in)
+        return false;
+    platform::FileReplacement out(tree.fd(), name, 0644, work_file);
+    index::RecordStream records(in.get());
+    std::size_t at = 0;
+    while (const search_db_record* r = records.next())
+        if (keep(*r, at++) && !out.write(r->bytes, sizeof r->bytes))
+            return false;
+    return records.error() == 0 && out.commit();
+}
+
+#if DVR_BOARD_NEWER
+constexpr const char* master_index = "A_search.ndb";
+constexpr std::size_t delete_list_room = 1000;
+
+// The name after the last "/", as a delete list keeps it: at most 31 characters.
+std::string list_name(std::string_view name)
+{
+    constexpr std::size_t kept = 31;
+    const std::size_t slash = name.rfind('/');
+    return std::string(name.substr(slash == std::string_view::npos ? 0 : slash + 1).substr(0, kept));
+}
+
+// A master record's name that the purge may delete: "/usbX/YYYYMMDD/NAME.ps" of slot a to d,
+// with its terminator inside the field. The slot, or nothing.
+std::optional<int> purge_slot(const search_db_record& r, std::optional<index::RecordFiles>& files)
+{
+    const char* field = reinterpret_cast<const char*>(r.bytes + SEARCH_DB_RECORD_OFF_name);
+    if (::memchr(field, '\0', SEARCH_DB_RECORD_LEN_name) == nullptr)
+        return std::nullopt;
+    const std::string_view name(field);
+    if (name.size() < 6 || name.substr(0, 4) != "/usb" || name[4] < 'a' || name[4] > 'd' || name[5] != '/')
+        return std::nullopt;
+    files = index::RecordFiles::accept("", name);
+    if (!files || files->recording().find('/') == std::string::npos || !files->recording().ends_with(".ps"))
+        return std::nullopt;
+    return name[4] - 'a';
+}
+#endif
+
+#if DVR_BOARD_OLDER
+// Deletes the disk's marked recordings (mark byte set in its search.ldb) oldest first until
+// the disk has `need` KiB free, then drops their records from search.ldb. Whether it has the
+// room then.
+bool delete_marked(int slot, std::uint64_t need)
+{
+    const char* dir = dir_of(slot);
+    if (has_room(slot, need))
+        return true;
+    const index::IndexFilesLock locked(true);
+    const platform::DiskTree tree(dir);
+    if (!tree)
+        return false;
+    struct Marked {
+        std::int32_t start;
+        std::size_t at;
+        std::string name;
+    };
+    std::vector<Marked> marked;
+    {
+        const UniqueFd in = tree.open_file(local_index, O_RDONLY);
+        if (!in)
+            return false;
+        index::RecordStream records(in.get());
+        std::size_t at = 0;
+        while (const search_db_record* r = records.next()) {
+            const auto v = sdb::view(*r);
+            if (rec::get(v, sdb::mark_flag) != 0)
+                marked.push_back({rec::get(v, sdb::start), at, std::string(index::record_name(*r))});
+            ++at;
+        }
+    }
+    std::stable_sort(marked.begin(), marked.end(), [](const Marked& a, const Marked& b) { return a.start < b.start; });
+    std::set<std::size_t> deleted;
+    for (const Marked& m : marked) {
+        if (has_room(slot, need))
+            break;
+        const std::optional<index::RecordFiles> files = index::RecordFiles::accept(dir, m.name);
+        if (!files || files->recording().find('/') == std::string::npos) {
+            debug_log_write("backup: %s/%s not deleted (no recording name)\n", dir, m.name.c_str());
+            continue;
+        }
+        debug_log_write("remove backup %s\n", files->recording_path().c_str());
+        if (delete_recording(tree, *files))
+            deleted.insert(m.at);
+    }
+    if (!deleted.empty())
+        rewrite(tree, local_index, [&](const search_db_record&, std::size_t at) { return !deleted.contains(at); });
+    return has_room(slot, need);
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+#if DVR_BOARD_NEWER
+
+const char* backup_get_active_dir(uint64_t bytes)
+{
+    if (!system_global_pointer || !any_device())
+        return nullptr;
+    const std::uint64_t need = bytes / 1024 + reserve_kbytes;
+    const int a = first_active();
+    if (a >= 0) {
+        if (enabled(a) && has_room(a, need)) {
+            debug_log_write("USB-Active[%s] : OK !!\n", device_of(a).c_str());
+            return dir_of(a);
+        }
+        set_status(a, BACKUP_STATUS_FULL);
+        debug_log_write("USB[%d](%s): Active is Full, check new Master !!\n", a, device_of(a).c_str());
+    }
+    std::array<bool, BACKUP_SLOT_COUNT> room {};
+    for (int i = 0; i < BACKUP_SLOT_COUNT; ++i)
+        room[static_cast<std::size_t>(i)] = backup_slot_is_usable(i) && has_room(i, need);
+    // The slots after the previous target come first; it comes last.
+    for (int k = 1; k <= BACKUP_SLOT_COUNT; ++k) {
+        const int j = (a + k + BACKUP_SLOT_COUNT) % BACKUP_SLOT_COUNT;
+        if (room[static_cast<std::size_t>(j)]) {
+            set_status(j, BACKUP_STATUS_ACTIVE);
+            return dir_of(j);
+        }
+    }
+    const int j = backup_purge_oldest(need);
+    if (j < 0)
+        return rebuild_usable();
+    set_status(j, BACKUP_STATUS_ACTIVE);
+    return dir_of(j);
+}
+
+int backup_purge_oldest(uint64_t need_kbytes)
+{
+    const int s = backup_active_slot();
+    if (s < 0)
+        return -1;
+    // The auto-backup index and the slots' local indexes stay locked from the first read to
+    // the last rename: a record appended meanwhile would be lost.
+    const index::IndexFilesLock locked(true);
+    const platform::DiskTree master_tree(dir_of(s));
+    if (!master_tree)
+        return -1;
+    const UniqueFd in = master_tree.open_file(master_index, O_RDONLY);
+    if (!in)
+        return -1;
+
+    std::array<std::vector<std::string>, BACKUP_SLOT_COUNT> lists;
+    std::array<std::optional<platform::DiskTree>, BACKUP_SLOT_COUNT> trees;
+    std::vector<bool> deleted;
+    std::size_t total = 0;
+    int answer = -1;
+    bool any_record = false;
+    index::RecordStream records(in.get());
+    while (total < delete_list_room) {
+        const search_db_record* r = records.next();
+        if (!r)
+            break;
+        any_record = true;
+        deleted.push_back(false);
+        std::optional<index::RecordFiles> files;
+        const std::optional<int> t = purge_slot(*r, files);
+        if (!t) {
+            debug_log_write("backup purge: record %zu skipped (no backup recording name)\n", deleted.size() - 1);
+            continue;
+        }
+        const std::size_t ti = static_cast<std::size_t>(*t);
+        // A slot directory without its disk is no backup disk: nothing there is deleted.
+        if (!trees[ti] && disk_is_mount_point(dir_of(*t)))
+            trees[ti].emplace(dir_of(*t));
+        if (!trees[ti] || !*trees[ti] || !delete_recording(*trees[ti], *files))
+            continue;
+        deleted.back() = true;
+        lists[ti].push_back(list_name(index::record_name(*r)));
+        ++total;
+        std::printf("num=%d, del file name = %s\n", static_cast<int>(total), lists[ti].back().c_str());
+        answer = *t;
+        if (has_room(*t, need_kbytes))
+            break;
+    }
+    if (!any_record)
+        return -1;
+    for (int i = 0; i < BACKUP_SLOT_COUNT; ++i) {
+        const std::vector<std::string>& list = lists[static_cast<std::size_t>(i)];
+        if (list.empty())
+            continue;
+        std::printf("total delete cnt = %d, [USB-%d] del cnt=%d\n", static_cast<int>(total), i + 1,
+                    static_cast<int>(list.size()));
+        const std::set<std::string, std::less<>> names(list.begin(), list.end());
+        std::size_t left_out = 0;
+        rewrite(*trees[static_cast<std::size_t>(i)], local_index, [&](const search_db_record& r, std::size_t) {
+            if (left_out >= list.size() || !names.contains(list_name(index::record_name(r))))
+                return true;
+            ++left_out;
+            return false;
+        });
+    }
+    // The auto-backup index goes last: it is the purge's list of what to delete, so a purge cut
+    // short before its rename is done again by the next one (a recording already gone counts as
+    // deleted) and no local index keeps a record of a recording it no longer has.
+    if (total > 0)
+        rewrite(master_tree, master_index,
+                [&](const search_db_record&, std::size_t at) { return at >= deleted.size() || !deleted[at]; });
+    std::printf("return_dir_index = %d\n", answer);
+    return answer;
+}
+
+void backup_active_init(void)
+{
+    if (!system_global_pointer)
+        return;
+    const int s = backup_active_slot();
+    if (s < 0)
+        return;
+    const index::IndexFilesLock locked(true);
+    const platform::DiskTree tree(dir_of(s));
+    const UniqueFd in = tree ? tree.open_file(master_index, O_RDONLY) : UniqueFd();
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0 || st.st_size < SEARCH_DB_RECORD_SIZE)
+        return;
+    search_db_record last {};
+    const off_t at = (st.st_size / SEARCH_DB_RECORD_SIZE - 1) * SEARCH_DB_RECORD_SIZE;
+    if (!platform::read_all_at(in.get(), last.bytes, sizeof last.bytes, at).whole)
+        return;
+    const char letter = static_cast<char>(last.bytes[SEARCH_DB_RECORD_OFF_name + 4]);
+    if (letter < 'a' || letter > 'd')
+        return;
+    set_status(letter - 'a', BACKUP_STATUS_ACTIVE);
+    std::printf("INIT USB-HDD ACTIVE INDEX = %d\n", letter - 'a');
+}
+
+#else
+
+const char* backup_get_active_dir(uint64_t bytes)
+{
+    if (!system_global_pointer || !any_device())
+        return nullptr;
+    const std::uint64_t need = bytes / 1024 + reserve_kbytes;
+    const int a = first_active();
+    if (a >= 0) {
+        if (enabled(a) && has_room(a, need)) {
+            debug_log_write("USB-Active[%s] : OK !!\n", device_of(a).c_str());
+            return dir_of(a);
+        }
+        if (enabled(a) && delete_marked(a, need)) {
+            debug_log_write("USB-Active[%s] : OK after delete marked file !!\n", device_of(a).c_str());
+            return dir_of(a);
+        }
+        set_status(a, BACKUP_STATUS_FULL);
+    }
+    // The three slots after the full one; every slot when none was ACTIVE.
+    const int tries = a >= 0 ? BACKUP_SLOT_COUNT - 1 : BACKUP_SLOT_COUNT;
+    for (int k = 1; k <= tries; ++k) {
+        const int j = (a + k + BACKUP_SLOT_COUNT) % BACKUP_SLOT_COUNT;
+        if (!backup_slot_is_usable(j)) {
+            debug_log_write("USB[%d] : Not OK, skip !!\n", j);
+            continue;
+        }
+        backup_ldb_mark_all(dir_of(j));
+        if (has_room(j, need) || delete_marked(j, need)) {
+            debug_log_write("USB[%d](%s) : New Active !!\n", j, device_of(j).c_str());
+            if (a >= 0 && a != j) {
+                char text[128];
+                std::snprintf(text, sizeof text, "USB-HDD: Active changed %s => %s", device_of(a).c_str(), device_of(j).c_str());
+                system_log_insert(8, nullptr, 0, text);
+            }
+            set_status(j, BACKUP_STATUS_ACTIVE);
+            return dir_of(j);
+        }
+        debug_log_write("USB[%d](%s) : Full, skip !!\n", j, device_of(j).c_str());
+    }
+    return rebuild_usable();
+}
+
+#endif
+
+int backup_oldest_slot(char* dir, char* name)
+{
+    int oldest = -1;
+    std::int32_t oldest_start = 0;
+    search_db_record first {};
+    for (int i = 0; i < BACKUP_SLOT_COUNT; ++i) {
+        search_db_record r {};
+        if (!backup_ldb_first_record(dir_of(i), &r))
+            continue;
+        const std::int32_t start = rec::get(sdb::view(r), sdb::start);
+        if (oldest < 0 || start < oldest_start) {
+            oldest = i;
+            oldest_start = start;
+            first = r;
+        }
+    }
+    if (oldest < 0)
+        return -1;
+    if (dir)
+        std::strcpy(dir, dir_of(oldest));
+    if (name) {
+        const std::string_view n = index::record_name(first);
+        std::memcpy(name, n.data(), n.size());
+        name[n.size()] = '\0';
+    }
+    return oldest;
+}
+
+}  // extern "C"
