@@ -9,6 +9,8 @@
 //                                      marked mounts, probes, swap, a rewrite while mounted
 //   vm_storage stick DEVICE RESULTS    the recorder's stick layout, the marker, the PC
 //                                      player and a disc image made on the stick
+//   vm_storage backup-slot PARTITION   the stick's partition as backup slot 0 through the
+//                                      mount pass: the player and the slots' index
 //   vm_storage fallback DEVICE TYPE    a stick without partitions holding TYPE (vfat or
 //                                      ext3), mounted by the USB mount
 //   vm_storage rtc                     clock round trips and the boot-time set-up
@@ -262,8 +264,30 @@ void unmount(const char* directory)
     }
 }
 
+// The bundle's player with the trailer of a copy without password (newer build).
+void check_player(const std::string& path)
+{
+    const std::string bundle = read_text("/share/storage/lunvex.exe");
+    const std::string player = read_text(path);
+    std::string expected = bundle;
+#if DVR_BOARD_NEWER
+    std::string trailer(PLAYER_TRAILER_SIZE, '\0');
+    trailer[0] = PLAYER_TRAILER_VERSION;
+    trailer[252] = static_cast<char>(PLAYER_TRAILER_SIZE & 0xFF);
+    trailer[253] = static_cast<char>(PLAYER_TRAILER_SIZE >> 8);
+    expected += trailer;
+#endif
+    check(!bundle.empty() && player == expected,
+          path + ": " + std::to_string(player.size()) + " bytes, the bundle's player and its trailer");
+}
+
+// The configuration of a recorder whose zone is the table's first, Asia/Seoul (UTC+9, no
+// daylight saving): FAT's times are that local time.
+constexpr time_t zone_offset = 9 * 3600;
+
 int stick(const std::string& device, const std::string& results)
 {
+    dvr::test::RecorderRecords records;
     const char* dev = device.c_str();
     const std::string first = device + "1", second = device + "2";
     usb_memory_auto_format(dev);
@@ -281,29 +305,19 @@ int stick(const std::string& device, const std::string& results)
     unmount("/mnt");
 
     // The PC player onto slot 0: partition 1 on /hdda, partition 2 on /backup.
-    const std::string bundle_player = read_text("/share/storage/lunvex.exe");
     const time_t before = ::time(nullptr);
     usb_memory_copy_pc_player(0, dev);
     const time_t after = ::time(nullptr);
     check(holds("/hdda", first) && mounted("/hdda").find(" vfat ") != std::string::npos, "partition 1 on /hdda as vfat");
     check(holds("/backup", second), "partition 2 on /backup");
-    const std::string player = read_text("/hdda/lunvex.exe");
-    std::string expected = bundle_player;
-#if DVR_BOARD_NEWER
-    std::string trailer(PLAYER_TRAILER_SIZE, '\0');
-    trailer[0] = PLAYER_TRAILER_VERSION;
-    trailer[252] = static_cast<char>(PLAYER_TRAILER_SIZE & 0xFF);
-    trailer[253] = static_cast<char>(PLAYER_TRAILER_SIZE >> 8);
-    expected += trailer;
-#endif
-    check(!bundle_player.empty() && player == expected,
-          "the player on the stick: " + std::to_string(player.size()) + " bytes, the bundle's and its trailer");
-    // No zone is configured: local time is UTC, and FAT keeps it to 2 seconds.
+    check_player("/hdda/lunvex.exe");
+    // The stamp is the local time, which FAT keeps to 2 seconds.
     struct stat st {};
     ::stat("/hdda/lunvex.exe", &st);
-    check(st.st_mtime % 2 == 0 && st.st_mtime >= before - 2 && st.st_mtime <= after + 1,
-          "the player's FAT time " + std::to_string(st.st_mtime) + " within " + std::to_string(before) + ".." +
-              std::to_string(after) + ", even");
+    const time_t stamped = st.st_mtime - zone_offset;
+    check(st.st_mtime % 2 == 0 && stamped >= before - 2 && stamped <= after + 1,
+          "the player's FAT time is local time: " + std::to_string(st.st_mtime) + " for UTC " + std::to_string(before) +
+              ".." + std::to_string(after) + ", even");
 
     // A disc image of two recordings and the player, made on the stick's /backup.
     ::mkdir("/tmp/rec", 0755);
@@ -313,13 +327,42 @@ int stick(const std::string& device, const std::string& results)
     const char* files[] = {recordings[0].c_str(), recordings[1].c_str(), nullptr};
     // The older build writes the password file for an empty password too, from the
     // configuration.
-    dvr::test::RecorderRecords records;
     const int pid = backup_make_iso(files, 2, "/backup/disc.iso", "", nullptr);
     int status = -1;
     if (pid > 0)
         ::waitpid(pid, &status, 0);
     check(pid > 0 && status == 0, "backup_make_iso's mkisofs finished: child " + std::to_string(pid) + ", status " +
                                       std::to_string(status));
+    return failed ? 1 : 0;
+}
+
+// The stick's partition 1 as backup slot 0, enabled and not yet mounted, through one mount
+// pass; the stick carries an index file of an earlier recorder.
+int backup_slot(const std::string& partition)
+{
+    dvr::test::RecorderRecords records;
+    unsigned char* slot = records.config.bytes + SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+    slot[0] = 1;
+    slot[2] = BACKUP_STATUS_NORMAL;
+    std::strncpy(reinterpret_cast<char*>(slot + 12), partition.c_str(), 15);
+    check(::mount(partition.c_str(), "/usba", "vfat", 0, nullptr) == 0 && write_text("/usba/A_search.ndb", "stale"),
+          "an earlier index on the stick");
+    unmount("/usba");
+
+    backup_mount_usb_hdd();
+    check(slot[1] == 1 && slot[2] == BACKUP_STATUS_NORMAL, "slot 0 mounted and normal: " + std::to_string(slot[1]) +
+                                                              ", status " + std::to_string(slot[2]));
+    check(holds("/usba", partition) && mounted("/usba").find(" vfat ") != std::string::npos, "/usba: " + mounted("/usba"));
+    check_player("/usba/" BACKUP_PLAYER_NAME);
+#if DVR_BOARD_NEWER
+    // The slot changed: the backup disks' index is rewritten from the slot's own, made empty.
+    struct stat index {}, local {};
+    check(::lstat("/usba/A_search.ndb", &index) == 0 && S_ISREG(index.st_mode) &&
+              read_text("/usba/A_search.ndb") != "stale",
+          "A_search.ndb rewritten on the vfat stick: " + std::to_string(index.st_size) + " bytes");
+    check(::lstat("/usba/search.ldb", &local) == 0 && S_ISREG(local.st_mode), "the slot's search.ldb made");
+#endif
+    unmount("/usba");
     return failed ? 1 : 0;
 }
 
@@ -483,7 +526,8 @@ int usb_check(const std::string& directory)
 
 int usage()
 {
-    std::fputs("usage: vm_storage disk DEVICE RESULTS | stick DEVICE RESULTS | fallback DEVICE TYPE | rtc | "
+    std::fputs("usage: vm_storage disk DEVICE RESULTS | stick DEVICE RESULTS | backup-slot PARTITION | "
+               "fallback DEVICE TYPE | rtc | "
                "bench ROUNDS FILE DIR... | usb-mount DIR DEVICE TYPE | usb-check DIR\n",
                stderr);
     return 2;
@@ -500,6 +544,8 @@ int main(int argc, char** argv)
         return stick(args[1], args[2]);
     if (args.size() == 3 && args[0] == "fallback")
         return fallback(args[1], args[2]);
+    if (args.size() == 2 && args[0] == "backup-slot")
+        return backup_slot(args[1]);
     if (args.size() == 1 && args[0] == "rtc")
         return rtc_steps();
     if (args.size() >= 4 && args[0] == "bench")
