@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace dvr::bench {
 
@@ -41,6 +43,31 @@ public:
 private:
     int saved_;
 };
+
+// Reads the files through one reused 1 MiB buffer and, when `to` is given, writes what it
+// read there and syncs it: the plain copy that whole-file operations are measured against.
+// (One read(2) of a whole file into a fresh buffer is no baseline everywhere: where the kernel
+// faults the buffer's pages in during its copy, that read alone takes longer than a merge.)
+// False when a file could not be read or written whole.
+inline bool copy_in_blocks(const std::vector<std::string>& from, const char* to = nullptr)
+{
+    static std::vector<char> buffer(1 << 20);
+    const int out = to ? ::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    bool whole = !to || out >= 0;
+    for (const std::string& path : from) {
+        const int in = ::open(path.c_str(), O_RDONLY);
+        whole = whole && in >= 0;
+        for (ssize_t n; in >= 0 && (n = ::read(in, buffer.data(), buffer.size())) > 0;)
+            whole = whole && (out < 0 || ::write(out, buffer.data(), static_cast<std::size_t>(n)) == n);
+        if (in >= 0)
+            ::close(in);
+    }
+    if (out >= 0) {
+        whole = whole && ::fsync(out) == 0;
+        ::close(out);
+    }
+    return whole;
+}
 
 // Seconds one run of `body` takes.
 inline double seconds_of(const std::function<void()>& body)

@@ -3,10 +3,10 @@
 //   - file_db_rebuild_local over generated recordings of MIB MiB in all (files of a sixteenth
 //     of it, at least 1 MiB, with their .idx) beside `dd bs=1M` of the same files to
 //     /dev/null (goal: at least 0.8 of dd's rate);
-//   - file_db_merge_db of five local databases of RECORDS records in all beside one read of
-//     each plus one write and fsync of their bytes (goal: at most 2x), and
-//     file_db_check_consistency and file_db_check_order of the result beside one read of the
-//     files they read (goal: at most 2x each).
+//   - file_db_merge_db of five local databases of RECORDS records in all beside a copy of
+//     them into one file in 1 MiB blocks, synced (goal: at most 2x), and
+//     file_db_check_consistency and file_db_check_order of the result beside a read of the
+//     files they read in 1 MiB blocks (goal: at most 2x each).
 // RECORDS is 10^6 for MIB 1024 or more, else 1000 a MiB. Reports only.
 //
 //     flat_rebuild_bench [ROUNDS] [MIB]    rounds by turns (default 3), recordings (default 1024)
@@ -45,18 +45,6 @@ bool run_quietly(const std::vector<std::string>& args)
     const auto exit = dvr::platform::run({.argv = argv.data(), .output = dvr::platform::Stream::capture,
                                           .errors = dvr::platform::Stream::capture});
     return exit && exit->exited(0);
-}
-
-// Reads the whole file in one read into a fresh buffer; its size.
-std::size_t read_whole(const char* path)
-{
-    const int fd = ::open(path, O_RDONLY);
-    struct stat st {};
-    ::fstat(fd, &st);
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    const ssize_t n = ::read(fd, bytes.data(), bytes.size());
-    ::close(fd);
-    return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 bool rebuild_bench(long rounds, long mib)
@@ -145,21 +133,7 @@ bool merge_bench(long rounds, long records)
             right = file_db_merge_db("/hdda/search.ndb", locals.data(), 5) == 1 && right;
         }));
         merge_base = std::min(merge_base, seconds_of([&] {
-            std::string all;
-            all.reserve(static_cast<std::size_t>(records + 5) * SEARCH_DB_RECORD_SIZE);
-            for (const std::string& p : paths) {
-                const int fd = ::open(p.c_str(), O_RDONLY);
-                struct stat st {};
-                ::fstat(fd, &st);
-                std::string part(static_cast<std::size_t>(st.st_size), '\0');
-                right = ::read(fd, part.data(), part.size()) == st.st_size && right;
-                ::close(fd);
-                all += part;
-            }
-            const int out = ::open("/hdda/copy.ndb", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            right = ::write(out, all.data(), all.size()) == static_cast<ssize_t>(all.size()) && right;
-            ::fsync(out);
-            ::close(out);
+            right = dvr::bench::copy_in_blocks(paths, "/hdda/copy.ndb") && right;
         }));
         check = std::min(check, seconds_of([&] {
             Quiet quiet;
@@ -172,13 +146,13 @@ bool merge_bench(long rounds, long records)
             ::close(fd);
         }));
         read_base = std::min(read_base, seconds_of([&] {
-            for (const std::string& p : paths)
-                read_whole(p.c_str());
-            read_whole("/hdda/search.ndb");
+            std::vector<std::string> six = paths;
+            six.push_back("/hdda/search.ndb");
+            right = dvr::bench::copy_in_blocks(six) && right;
         }));
-        master_read = std::min(master_read, seconds_of([&] { read_whole("/hdda/search.ndb"); }));
+        master_read = std::min(master_read, seconds_of([&] { right = dvr::bench::copy_in_blocks({"/hdda/search.ndb"}) && right; }));
     }
-    std::printf("file_db_merge_db (%ld records)          %8.1f ms   read + write + fsync %8.1f ms   ratio %.2f"
+    std::printf("file_db_merge_db (%ld records)          %8.1f ms   block copy %8.1f ms   ratio %.2f"
                 "   (goal: at most 2)\n",
                 records, merge * 1e3, merge_base * 1e3, merge / merge_base);
     std::printf("file_db_check_consistency               %8.1f ms   read of the six files %8.1f ms   ratio %.2f"

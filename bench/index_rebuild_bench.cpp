@@ -1,7 +1,7 @@
 // What the index rebuilds cost beside a baseline in the same run, inside a world of its own
 // (tmpfs disks /hdda../hdde):
 //   - master_db_rebuild merging five local indexes of MIB x 1000 records in all (10^6 by
-//     default) beside one read of each local index and one write of the same bytes, synced
+//     default) beside a copy of the local indexes into one file in 1 MiB blocks, synced
 //     (goal: at most 2 times the time);
 //   - rebuild_local_db over a generated recording of MIB MiB without .idx entries (every
 //     frame walked) beside `dd bs=1M` of the same file to /dev/null, warm cache (goal: at
@@ -67,24 +67,14 @@ void lay_out_locals(long records)
     }
 }
 
-// One read of each local index, one synced write of what was read.
+// The local indexes read and written out again in large blocks, synced.
 void bulk_copy()
 {
-    std::string all;
-    for (const char* d : disks) {
-        const int fd = ::open((std::string(d) + "/search.ldb").c_str(), O_RDONLY);
-        struct stat st {};
-        ::fstat(fd, &st);
-        const std::size_t at = all.size();
-        all.resize(at + static_cast<std::size_t>(st.st_size));
-        if (::read(fd, all.data() + at, static_cast<std::size_t>(st.st_size)) != st.st_size)
-            std::exit(1);
-        ::close(fd);
-    }
-    const int out = ::open("/hdda/copy.ndb", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::write(out, all.data(), all.size()) != static_cast<ssize_t>(all.size()) || ::fsync(out) != 0)
+    std::vector<std::string> locals;
+    for (const char* d : disks)
+        locals.push_back(std::string(d) + "/search.ldb");
+    if (!dvr::bench::copy_in_blocks(locals, "/hdda/copy.ndb"))
         std::exit(1);
-    ::close(out);
 }
 
 bool master_bench(long rounds, long records)
@@ -104,7 +94,7 @@ bool master_bench(long rounds, long records)
                        st.st_size == static_cast<off_t>(records / 5 * 5 * SEARCH_DB_RECORD_SIZE);
     if (!right)
         std::fprintf(stderr, "index_rebuild_bench: the master holds %lld bytes\n", static_cast<long long>(st.st_size));
-    std::printf("master_db_rebuild of %ld records %8.1f ms   bulk read + write %8.1f ms   ratio %.2f   (goal: at most 2)\n",
+    std::printf("master_db_rebuild of %ld records %8.1f ms   block copy %8.1f ms   ratio %.2f   (goal: at most 2)\n",
                 records / 5 * 5, ours * 1e3, base * 1e3, ours / base);
     return right;
 }

@@ -9,6 +9,7 @@
 #include "storage/index/space_reclaim.h"
 #include "storage/recording/frame_reader.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/disk_names.hpp"
 #include "platform/disk_tree.hpp"
 #include "platform/mount_point.h"
@@ -51,9 +52,7 @@ bool ends_with(std::string_view s, std::string_view end)
 // A line with the debug log's time stamp, on standard output only.
 void stamped(const char* format, const char* text)
 {
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
-    std::fputs(debug_log::prefix(now).c_str(), stdout);
+    std::fputs(debug_log::prefix(platform::current_time()).c_str(), stdout);
     std::printf(format, text);
     std::fflush(stdout);
 }
@@ -206,13 +205,16 @@ bool merge(std::vector<MergeSource>& sources, platform::FileReplacement& out)
         if (first == nullptr)
             return true;
         search_db_record r = *first->current;
-        char name[SEARCH_DB_RECORD_LEN_name] = {};
-        const int length = std::snprintf(name, sizeof name, "%s/%.*s", first->dir.c_str(),
-                                         static_cast<int>(first_name.size()), first_name.data());
-        if (length < 0 || static_cast<std::size_t>(length) > SEARCH_DB_NAME_MAX) {
+        // Put together by hand: a formatted print per record was most of the merge's time.
+        const std::size_t length = first->dir.size() + 1 + first_name.size();
+        if (length > SEARCH_DB_NAME_MAX) {
             debug_log_write("record name too long for the master: %s/%.*s\n", first->dir.c_str(),
                             static_cast<int>(first_name.size()), first_name.data());
         } else {
+            char name[SEARCH_DB_RECORD_LEN_name] = {};
+            std::memcpy(name, first->dir.data(), first->dir.size());
+            name[first->dir.size()] = '/';
+            std::memcpy(name + first->dir.size() + 1, first_name.data(), first_name.size());
             std::memcpy(r.bytes + SEARCH_DB_RECORD_OFF_name, name, sizeof name);
             if (!out.write(&r, sizeof r))
                 return false;
