@@ -388,7 +388,8 @@ int rebuild_dir_all_local_db(const char* disk)
     const bool written = std::fflush(work) == 0 && std::ferror(work) == 0;
     std::fclose(work);
     std::vector<search_db_record> records;
-    if (written) {
+    // A disk without recordings leaves the stream without a buffer.
+    if (written && length >= sizeof(search_db_record)) {
         records.resize(length / sizeof(search_db_record));
         std::memcpy(records.data(), buffer, records.size() * sizeof(search_db_record));
     }

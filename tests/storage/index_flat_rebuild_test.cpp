@@ -311,8 +311,7 @@ TEST(FlatIndexRebuild, AMergeThatFailsKeepsTheOldMaster)
 TEST(FlatIndexRebuild, AMergeOntoAFullDiskKeepsTheOldMaster)
 {
     Disks disks({"/hdda"});
-    world::make_dirs("/hddb");
-    ASSERT_EQ(::mount("tmpfs", "/hddb", "tmpfs", 0, "size=64k"), 0);
+    test::mount_small_disk("/hddb");
     std::vector<search_db_record> many;
     for (int i = 0; i < 1000; ++i)
         many.push_back(flat("2017060" + std::to_string(i % 10) + "_120000.ps", i, i + 1));
@@ -397,8 +396,7 @@ TEST(FlatIndexRebuild, RecordingsThatCannotBeOpenedForWantOfDescriptorsAreKept)
 TEST(FlatIndexRebuild, ALocalRebuildOrASplitOntoAFullDiskKeepsTheOldFiles)
 {
     Disks disks({"/hdda"});
-    world::make_dirs("/hddb");
-    ASSERT_EQ(::mount("tmpfs", "/hddb", "tmpfs", 0, "size=64k"), 0);
+    test::mount_small_disk("/hddb");
     recgen::Plan plan = flat_plan();
     plan.disk = "/hddb";
     plan.file_count = 1;
@@ -409,14 +407,7 @@ TEST(FlatIndexRebuild, ALocalRebuildOrASplitOntoAFullDiskKeepsTheOldFiles)
     const std::string old_b = test::bytes_of({flat("19990101_010000.ps", 3, 4)});
     world::write_file("/hdda/search.ldb", old_a);
     world::write_file("/hddb/search.ldb", old_b);
-    {
-        const int fd = ::open("/hddb/filler.lt", O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string filler(4096, 'f');
-        while (::write(fd, filler.data(), filler.size()) > 0) {
-        }
-        ::close(fd);
-    }
+    test::fill_disk("/hddb");
     test::CaptureOutput out;
     EXPECT_EQ(file_db_rebuild_local("/hddb", "search.ldb"), 0);
     EXPECT_EQ(world::read_file("/hddb/search.ldb"), old_b);

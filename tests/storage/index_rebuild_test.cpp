@@ -250,8 +250,7 @@ TEST(LocalIndexRebuild, MasterAndLocalRebuildsOntoAFullDiskKeepTheOldIndex)
                  {"rebuild_dir_all_local_db", "/hdda/search.ldb", [] { return rebuild_dir_all_local_db("/hdda"); }}};
     for (const Case& c : cases) {
         Board board;
-        world::make_dirs("/hdda");
-        ASSERT_EQ(::mount("tmpfs", "/hdda", "tmpfs", 0, "size=64k"), 0);
+        test::mount_small_disk("/hdda");
         world::make_dirs("/hdda/20170607");
         world::write_file("/hdda/20170607/20170607_010000_nDn.ps", std::string(400, 'v'));
         world::write_file("/hdda/20170607/20170607_010000_nDn.idx", "");
@@ -261,14 +260,7 @@ TEST(LocalIndexRebuild, MasterAndLocalRebuildsOntoAFullDiskKeepTheOldIndex)
         world::write_file("/hdda/search.ldb", bytes_of(many));
         world::write_file("/hdda/search.ndb", "old master");
         const std::string old = world::read_file(c.target);
-        {
-            const int fd = ::open("/hdda/filler.lt", O_WRONLY | O_CREAT, 0644);
-            ASSERT_GE(fd, 0);
-            const std::string filler(4096, 'f');
-            while (::write(fd, filler.data(), filler.size()) > 0) {
-            }
-            ::close(fd);
-        }
+        test::fill_disk("/hdda");
         test::CaptureOutput out;
         EXPECT_NE(c.rebuild(), 1) << c.what;
         EXPECT_EQ(world::read_file(c.target), old) << c.what << "\n" << out.out();
@@ -424,22 +416,13 @@ TEST(LocalDbRebuild, RecordingsOfEveryKindStraysAndLinks)
 TEST(LocalDbRebuild, KeepsTheOldIndexWhenTheDiskIsFull)
 {
     Board board;
-    world::make_dirs("/hdda");
-    ASSERT_EQ(::mount("tmpfs", "/hdda", "tmpfs", 0, "size=64k"), 0);
+    test::mount_small_disk("/hdda");
     recgen::Plan p = flat_plan();
     p.file_count = 1;
     const recgen::Manifest m = recgen::generate_file(p, "/hdda/" + recgen::recording_name(p, day + 3600), day + 3600);
     const std::string old(SEARCH_DB_RECORD_SIZE, 'o');
     world::write_file("/hdda/search.ldb", old);
-    // Fill what is left.
-    {
-        const int fd = ::open("/hdda/filler.lt", O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string filler(4096, 'f');
-        while (::write(fd, filler.data(), filler.size()) > 0) {
-        }
-        ::close(fd);
-    }
+    test::fill_disk("/hdda");
     test::CaptureOutput out;
     EXPECT_EQ(rebuild_local_db("/hdda"), 0) << out.out();
     EXPECT_EQ(world::read_file("/hdda/search.ldb"), old);

@@ -6,12 +6,16 @@
 #include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,6 +58,26 @@ inline std::string bytes_of(const std::vector<search_db_record>& records)
     for (const auto& r : records)
         out.append(reinterpret_cast<const char*>(r.bytes), sizeof r.bytes);
     return out;
+}
+
+// Mounts a 64 KiB tmpfs on dir, for rewrites that must find the disk full.
+inline void mount_small_disk(const char* dir)
+{
+    world::make_dirs(dir);
+    if (::mount("tmpfs", dir, "tmpfs", 0, "size=64k") != 0)
+        throw std::runtime_error(std::string("mount tmpfs on ") + dir);
+}
+
+// Fills what is left of the disk of dir with dir/filler.lt.
+inline void fill_disk(const std::string& dir)
+{
+    const int fd = ::open((dir + "/filler.lt").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0)
+        throw std::runtime_error("open " + dir + "/filler.lt");
+    const std::string filler(4096, 'f');
+    while (::write(fd, filler.data(), filler.size()) > 0) {
+    }
+    ::close(fd);
 }
 
 // The names of the whole records of an index file, in order.
