@@ -3,6 +3,9 @@
 //
 //   vm_guest scenarios DEVICE     MTD requests and their answers, one line each
 //   vm_guest rtc-scenarios DEVICE RTC requests (/dev/rtc0) and their answers, one line each
+//   vm_guest scsi-scenarios DEVICE
+//                                 the SCSI layer's requests to a whole disk (/dev/sda) and
+//                                 their answers, one line each
 //   vm_guest ecc-layout DEVICE    the out-of-band bytes the kernel's ECC owns
 //   vm_guest dirty DEVICE         zeros into the first and the last page of every good
 //                                 block, so that a block left unerased shows
@@ -21,10 +24,12 @@
 #include "platform/gpio_abi.hpp"
 #include "tests/support/rtc_scenario.hpp"
 #include "platform/mtd_abi.hpp"
+#include "platform/scsi_abi.hpp"
 
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
@@ -333,6 +338,42 @@ struct EccLayoutUser {
 };
 static_assert(sizeof(EccLayoutUser) == 328);
 constexpr unsigned long ECCGETLAYOUT = mtd::ioc(mtd::ioc_read, 'M', 17, sizeof(EccLayoutUser));
+
+// The requests the storage code asks of a SCSI disk, and the ones it must not rely on, as
+// the sd driver answers them to a disk none of whose partitions is in use.
+int scsi_scenarios(const char* device)
+{
+    namespace scsi = dvr::scsi;
+    auto say = [](const std::string& step, long long value) {
+        const int error = errno;
+        std::printf("%-44s %s\n", step.c_str(), answer(value, error).c_str());
+    };
+    errno = 0;
+    const int fd = dev_open(device, O_RDONLY | O_CLOEXEC);
+    say("open read-only", fd < 0 ? fd : 0);
+    if (fd < 0)
+        return 2;
+    scsi::scsi_idlun id {};
+    errno = 0;
+    say("SCSI_IOCTL_GET_IDLUN", dev_ioctl(fd, scsi::SCSI_IOCTL_GET_IDLUN, &id));
+    std::printf("  host %u channel %u id %u lun %u unique id %u\n", id.dev_id >> 24, scsi::channel_of(id.dev_id),
+                id.dev_id & 0xFF, (id.dev_id >> 8) & 0xFF, id.host_unique_id);
+    errno = 0;
+    say("SCSI_IOCTL_GET_IDLUN without a record", dev_ioctl(fd, scsi::SCSI_IOCTL_GET_IDLUN, nullptr));
+    // A buffer larger than the answer, filled, shows how many bytes came and that no
+    // terminator follows them.
+    char bus[32];
+    std::memset(bus, '#', sizeof bus);
+    errno = 0;
+    say("SCSI_IOCTL_GET_PCI", dev_ioctl(fd, scsi::SCSI_IOCTL_GET_PCI, bus));
+    std::printf("  bus \"%.*s\"\n", static_cast<int>(sizeof bus), bus);
+    errno = 0;
+    say("SCSI_IOCTL_GET_PCI without a buffer", dev_ioctl(fd, scsi::SCSI_IOCTL_GET_PCI, nullptr));
+    errno = 0;
+    say("BLKRRPART, nothing mounted", dev_ioctl(fd, BLKRRPART, nullptr));
+    dev_close(fd);
+    return 0;
+}
 
 int ecc_layout(const char* device)
 {
@@ -682,7 +723,8 @@ int timed(char** command)
 
 int usage()
 {
-    std::fputs("usage: vm_guest scenarios DEVICE | rtc-scenarios DEVICE | ecc-layout DEVICE | dirty DEVICE | "
+    std::fputs("usage: vm_guest scenarios DEVICE | rtc-scenarios DEVICE | scsi-scenarios DEVICE | "
+               "ecc-layout DEVICE | dirty DEVICE | "
                "upgrade WATCHDOG PERIOD DIR RESULTS [ARG...] | time COMMAND...\n",
                stderr);
     return 2;
@@ -702,6 +744,8 @@ int main(int argc, char** argv)
             std::printf("%s\n", line.c_str());
         return 0;
     }
+    if (command == "scsi-scenarios" && argc == 3)
+        return scsi_scenarios(argv[2]);
     if (command == "ecc-layout" && argc == 3)
         return ecc_layout(argv[2]);
     if (command == "dirty" && argc == 3)

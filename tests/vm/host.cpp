@@ -15,6 +15,11 @@
 //                                        the scenario partition as nanddump read it in the
 //                                        guest, against its emulated twin after the same
 //                                        scenarios
+//   vm_host check-storage RESULTS DISK STICK
+//                                        the partition tables each build's writers left on
+//                                        the disk and the stick (the guest saved them per
+//                                        build; the images hold the last build's) and the
+//                                        stick's FAT boot sectors
 //
 // The partitions of each board live here only: the guest gets the simulator's parameters
 // from the plan, and the checks read the dumps with the same table.
@@ -27,6 +32,7 @@
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -499,6 +505,132 @@ int check_scenario_flash(const std::string& results, const std::string& dir)
     return differences ? 1 : 0;
 }
 
+// ---- Storage ---------------------------------------------------------------------------------
+
+struct TableEntry {
+    unsigned boot, type;
+    std::uint64_t first, count;
+    std::uint64_t end() const { return first + count; }
+};
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= std::uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return value;
+}
+
+std::vector<TableEntry> table_of(const std::string& sector)
+{
+    std::vector<TableEntry> entries;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t at = 446 + 16 * i;
+        if (sector[at + 4])
+            entries.push_back({static_cast<unsigned char>(sector[at]), static_cast<unsigned char>(sector[at + 4]),
+                               u32_at(sector, at + 8), u32_at(sector, at + 12)});
+    }
+    return entries;
+}
+
+// The writers' layouts, as the library documents them: partitions from sector 2048, a
+// tail of 1,048,568 sectors in the last 512 MiB before `boundary` (the disk's end, or the
+// backup partition's start), the partition before it up to that 512 MiB, each on 8-sector
+// bounds.
+std::string layout_faults(const std::vector<TableEntry>& e, std::uint64_t total, bool usb, bool backup)
+{
+    constexpr std::uint64_t tail = 0x100000, tail_count = 1048568, backup_sectors = 0x1500000;
+    const std::uint64_t boundary = total - (backup ? backup_sectors : 0);
+    const std::size_t expected = backup ? 3 : 2;
+    if (e.size() != expected)
+        return std::to_string(e.size()) + " entries, not " + std::to_string(expected);
+    std::string faults;
+    auto want = [&](bool ok, const std::string& what) {
+        if (!ok)
+            faults += (faults.empty() ? "" : "; ") + what;
+    };
+    want(e[0].boot == 0x80 && e[0].type == (usb ? 0x0Cu : 0x83u), "entry 1's flag or type");
+    want(e[0].first == 2048, "entry 1 does not start at 2048");
+    want(e[0].end() <= boundary - tail && e[0].end() + 8 > boundary - tail, "entry 1 does not end 512 MiB before its bound");
+    want(e[1].boot == (usb ? 0x80u : 0u) && e[1].type == (usb ? 0x0Cu : 0x82u), "entry 2's flag or type");
+    want(e[1].count == tail_count && e[1].first >= e[0].end() && e[1].end() <= boundary && e[1].end() + 8 >= boundary,
+         "entry 2 is not the 1,048,568 sectors at its bound");
+    if (backup)
+        want(e[2].boot == 0x80 && e[2].type == 0x83 && e[2].first >= e[1].end() && e[2].first + 8 > boundary &&
+                 e[2].first <= boundary + 8 &&
+                 e[2].count == 22020088 && e[2].end() <= total,
+             "entry 3 is not the backup partition at the end");
+    return faults;
+}
+
+std::uint64_t file_size(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "stat " + path);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string first_bytes(const std::string& path, std::size_t count)
+{
+    dvr::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string bytes(count, '\0');
+    if (!fd || !dvr::platform::read_all(fd.get(), bytes.data(), count).whole)
+        throw std::runtime_error("cannot read " + std::to_string(count) + " bytes of " + path);
+    return bytes;
+}
+
+int check_storage(const std::string& results, const std::string& disk, const std::string& stick)
+{
+    Report report;
+    const std::uint64_t disk_total = file_size(disk) / 512, stick_total = file_size(stick) / 512;
+    struct Table {
+        const char* file;
+        const char* what;
+        std::uint64_t total;
+        bool usb, backup;
+    };
+    const Table tables[] = {{"master-backup.mbr", "recording disk with backup", disk_total, false, true},
+                            {"master.mbr", "recording disk", disk_total, false, false},
+                            {"stick.mbr", "stick", stick_total, true, false}};
+    for (const char* board : {"newer", "older"}) {
+        const std::string dir = results + "/" + board + "/";
+        for (const Table& t : tables) {
+            const std::string sector = read_or_empty(dir + t.file);
+            if (sector.size() != 512) {
+                report.fail(std::string(board) + " build: no " + t.what + " table saved");
+                continue;
+            }
+            std::string faults = layout_faults(table_of(sector), t.total, t.usb, t.backup);
+            if (sector.compare(510, 2, "\x55\xAA") != 0)
+                faults += "; no signature";
+            if (!t.usb && sector.find_first_not_of('\0') < 446)
+                faults += "; bytes before the table changed";
+            if (faults.empty())
+                std::cout << "  " << board << " build, " << t.what << ": " << table_of(sector).size()
+                          << " entries as the writer lays them out\n";
+            else
+                report.fail(std::string(board) + " build, " + t.what + ": " + faults);
+        }
+        for (const char* boot : {"stick1.boot", "stick2.boot"}) {
+            const std::string sector = read_or_empty(dir + boot);
+            const bool fat32 = sector.size() == 512 && static_cast<unsigned char>(sector[11]) == 0 &&
+                               static_cast<unsigned char>(sector[12]) == 2 && static_cast<unsigned char>(sector[13]) == 64 &&
+                               sector.compare(82, 8, "FAT32   ") == 0;
+            if (fat32)
+                std::cout << "  " << board << " build, " << boot << ": FAT32, 512-byte sectors, 64 a cluster\n";
+            else
+                report.fail(std::string(board) + " build, " + boot + ": not FAT32 with 512-byte sectors, 64 a cluster");
+        }
+    }
+    // The images themselves hold what the last build's writers left.
+    if (first_bytes(disk, 512) != read_or_empty(results + "/older/master.mbr"))
+        report.fail("the disk image's first sector is not the one the guest saved last");
+    if (first_bytes(stick, 512) != read_or_empty(results + "/older/stick.mbr"))
+        report.fail("the stick image's first sector is not the one the guest saved last");
+    return report.ok ? 0 : 1;
+}
+
 Board board_of(const std::string& name)
 {
     if (name == "newer")
@@ -511,7 +643,8 @@ Board board_of(const std::string& name)
 int usage()
 {
     std::fputs("usage: vm_host lay-out BOARD FWKEEPER BENCH_FWKEEPER DIR | check BOARD RESULTS RUN | "
-               "emulate-scenario-partition RESULTS DIR | check-scenario-flash RESULTS DIR\n",
+               "emulate-scenario-partition RESULTS DIR | check-scenario-flash RESULTS DIR | "
+               "check-storage RESULTS DISK STICK\n",
                stderr);
     return 2;
 }
@@ -530,6 +663,8 @@ int main(int argc, char** argv)
             return emulate_scenario_partition(args[1], args[2]);
         if (args.size() == 3 && args[0] == "check-scenario-flash")
             return check_scenario_flash(args[1], args[2]);
+        if (args.size() == 4 && args[0] == "check-storage")
+            return check_storage(args[1], args[2], args[3]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vm_host: %s\n", e.what());
         return 2;
