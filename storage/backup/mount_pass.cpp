@@ -58,7 +58,7 @@ constexpr std::size_t mounts_line = 1024;
 // The device field: "/dev/sdX" and the partition's number in the ninth character.
 constexpr std::size_t partition_digit_at = 8;
 constexpr int max_listed_usb_disks = 10;
-constexpr int usb_disk_kind = 4;
+[[maybe_unused]] constexpr int usb_disk_kind = 4;   // newer build: a USB disk by its kind
 // A slot whose name is replaced again and again (a configuration that names internal disks
 // only) is given up after this many replacements.
 constexpr int max_replacements = 4;

@@ -165,7 +165,7 @@ private:
     }
 
     std::string disk_;
-    int disk_index_;
+    [[maybe_unused]] int disk_index_;   // the older build names disks by number
     int max_add_;
     std::string also_kept_;
     platform::DiskTree tree_;
