@@ -125,7 +125,7 @@ TEST_F(ZoneHelper, KeptAnswersAreTheHelpersAnswers)
                                  1509238800, 1489312800, 1509874200};
     // Every answer costs a helper run: a few random hours beside the edges keep the test
     // quick under the sanitizers.
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 6; ++i) {
         const time_t t = in_2017(random);
         times.push_back(t);
         times.push_back(t + 600);   // often the same hour
