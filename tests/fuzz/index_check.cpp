@@ -5,7 +5,9 @@
 // h_new_local_db_rebuild of /hdda (older build: disk 0) with max_add 5000 runs on it. Beyond not crashing: the result is 0 or
 // 1; no work file (search.tdb, search.sdb) stays; every entry of ps_list.tmp is a recording
 // of the directory; with 0, search.ldb holds a whole record for each entry and
-// backup.ldb is the same file; with 1 and no entry, search.ldb is as it was.
+// backup.ldb is the same file; with 1 and no entry, search.ldb is as it was. Links into the
+// decoy tree (support.hpp) lie beside the names, as a recording, an .idx and a date
+// directory; the tree stays as it was.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
@@ -61,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at = end + 1;
             if (name.empty() || name.size() > 200 || name.find('/') != std::string::npos || name == "." || name == "..")
                 continue;
-            ::close(::open(("/hdda/20170607/" + name).c_str(), O_WRONLY | O_CREAT, 0644));
+            ::close(::open(("/hdda/20170607/" + name).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
         }
     }
+    dvr::fuzz::plant_decoys_on("/hdda");
 
 #if DVR_BOARD_NEWER
     const int result = h_new_local_db_rebuild("/hdda", 5000);
@@ -86,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (list.empty() && files[0]) {
         require(dvr::world::read_file("/hdda/search.ldb") == *files[0], "a failing check that changed the index");
     }
+    dvr::fuzz::require_decoy_intact();
     return 0;
 }

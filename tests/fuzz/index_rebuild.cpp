@@ -6,7 +6,8 @@
 // the local index of a directory (not a disk) from the recording. Beyond not crashing: the master holds, for each
 // disk and in that disk's order, exactly the whole records that may enter (newer build: the
 // valid ones) whose name fits behind the disk's directory; that directory's index holds one record of
-// the recording when it is still there, none when it was deleted.
+// the recording when it is still there, none when it was deleted; links beside it into the
+// decoy tree (support.hpp), a recording and its .idx, leave the tree as it was.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
@@ -75,7 +76,10 @@ void check_local(const std::optional<std::string>& recording)
     const std::string ps = "/tmp/flat/20170607_010000_nDn.ps";
     dvr::fuzz::lay_out(ps, recording);
     dvr::fuzz::lay_out("/tmp/flat/20170607_010000_nDn.idx", std::string());
+    dvr::fuzz::plant_decoy("/tmp/flat/20170607_020000_nDn.ps", dvr::fuzz::decoy_recording);
+    dvr::fuzz::plant_decoy("/tmp/flat/20170607_020000_nDn.idx", dvr::fuzz::decoy_index);
     require(rebuild_local_db("/tmp/flat") == 1, "the local rebuild failed");
+    dvr::fuzz::require_decoy_intact();
     const std::string index = dvr::world::read_file("/tmp/flat/search.ldb");
     struct stat st {};
     if (::lstat(ps.c_str(), &st) != 0) {
