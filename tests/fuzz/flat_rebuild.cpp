@@ -90,16 +90,23 @@ void read_records(const std::vector<std::optional<std::string>>& files, const ch
     time_t earliest = -5;
     const int latest_at = file_db_latest_end(&latest, locals, 2);
     const int earliest_at = file_db_earliest_start(&earliest, locals, 2);
+    // The first database on a tie.
     int want_latest = -1;
     int want_earliest = -1;
+    std::int32_t best_end = 0;
+    std::int32_t best_start = 0;
     for (std::size_t i = 0; i < 2; ++i) {
         const std::size_t count = files[i] ? files[i]->size() / R : 0;
         if (count == 0)
             continue;
-        if (want_latest < 0 || end_at(*files[i], count - 1) > latest)
+        if (want_latest < 0 || end_at(*files[i], count - 1) > best_end) {
             want_latest = static_cast<int>(i) + 1;
-        if (want_earliest < 0 || start_at(*files[i], 0) < earliest)
+            best_end = end_at(*files[i], count - 1);
+        }
+        if (want_earliest < 0 || start_at(*files[i], 0) < best_start) {
             want_earliest = static_cast<int>(i) + 1;
+            best_start = start_at(*files[i], 0);
+        }
     }
     require(latest_at == want_latest && earliest_at == want_earliest, "the latest end or the earliest start elsewhere");
     if (latest_at > 0) {

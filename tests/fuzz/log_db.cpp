@@ -9,9 +9,9 @@
 // crashing: the count is -2, -1 or 0 to 8; every record copied is of a type the query asks
 // for, its name and text ending inside it; the search leaves a log with a valid header byte
 // for byte and makes any other the empty log; the delete leaves a valid header with the same
-// end; the insert writes its record at the ring's end and moves the end one slot on; a
-// rebuild that merged leaves a valid log of whole records, no more than the copies held, and
-// removes the second copy; the decoy tree stays as it was.
+// end; the insert writes its record at the ring's end (an empty ring's first slot) and moves
+// the end one slot on; a rebuild that merged leaves a valid log of whole records, no more
+// than the copies held, and removes the second copy; the decoy tree stays as it was.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
@@ -112,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(after && valid_header(*after), "the delete left a header that is not valid");
     require(after->compare(8, 4, *searched, 8, 4) == 0, "the delete moved the ring's end");
 
-    const std::uint32_t end = header_u32(*after, LOG_DB_HEADER_OFF_log_end);
+    // An empty ring starts again at the first slot.
+    const std::uint32_t end = header_u32(*after, LOG_DB_HEADER_OFF_log_end) == header_u32(*after, LOG_DB_HEADER_OFF_log_start)
+                                  ? LOG_DB_HEADER_SIZE
+                                  : header_u32(*after, LOG_DB_HEADER_OFF_log_end);
     const int inserted = event_log_insert(1, "CH 1", 0, "fuzz insert");
     const std::optional<std::string> grown = file_at(log_path);
     require(grown && valid_header(*grown), "the insert left a header that is not valid");
