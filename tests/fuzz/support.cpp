@@ -172,7 +172,8 @@ void plant_decoys_on(const std::string& disk)
 
 void require_decoy_intact()
 {
-    require(decoy_state() == decoy_as_made(), "the decoy tree outside the disk changed");
+    const DecoyState& made = decoy_as_made();
+    require(decoy_state() == made, "the decoy tree outside the disk changed");
 }
 
 KeptAllocations::KeptAllocations()

@@ -319,6 +319,36 @@ TEST(LogDb, RebuildMergesTwoCopiesIntoTheFirst)
     EXPECT_EQ(lock_value(), 1);
 }
 
+// Records of one second: each record of the second copy pairs with one equal record of the
+// first that is not paired yet, and only with one of another copy. A ring of 40,000 equal
+// records (a zeroed stretch reads so) merges like three.
+TEST(LogDb, RebuildPairsEqualRecordsOfOneSecondOnce)
+{
+    Board board;
+    world::mount_tmpfs("/hddb");
+    rec_set_u16(Board::info.bytes + MACHINE_INFO_OFF_hdd_ports, 2);
+    auto ring = [](const std::vector<std::string>& records) {
+        std::string f = header(12, static_cast<std::uint32_t>(12 + 129 * records.size()));
+        for (const auto& r : records)
+            f += r;
+        return f;
+    };
+    const std::string a = record("20170714", "010000", 8, "A"), b = record("20170714", "010000", 8, "B");
+    world::write_file("/hdda/system_log.db", ring({a, a, b}));
+    world::write_file("/hddb/system_log.db", ring({a, b, b}));
+    log_db_rebuild("system_log.db");
+    EXPECT_EQ(world::read_file("/hdda/system_log.db"), ring({a, a, b, b}));
+
+    const std::vector<std::string> many(40000, a);
+    world::write_file("/hdda/system_log.db", ring(many));
+    world::write_file("/hddb/system_log.db", ring({a, a, a, b}));
+    log_db_rebuild("system_log.db");
+    std::vector<std::string> merged = many;
+    merged.push_back(b);
+    EXPECT_EQ(world::read_file("/hdda/system_log.db"), ring(merged));
+    EXPECT_NE(::access("/hddb/system_log.db", F_OK), 0);
+}
+
 TEST(LogDb, RebuildKeepsTheNewest49999)
 {
     Board board;
