@@ -2,12 +2,13 @@
 //   1. /hdda/search.ldb, the disk's local index (missing: none)
 //   2. the names of the files of the date directory /hdda/20170607, one a line: each is made
 //      as an empty file (a name with "/" or of more than 200 bytes is left out)
-// h_new_local_db_rebuild of /hdda (older build: disk 0) with max_add 5000 runs on it. Beyond not crashing: the result is 0 or
-// 1; no work file (search.tdb, search.sdb) stays; every entry of ps_list.tmp is a recording
-// of the directory; with 0, search.ldb holds a whole record for each entry and
-// backup.ldb is the same file; with 1 and no entry, search.ldb is as it was. Links into the
-// decoy tree (support.hpp) lie beside the names, as a recording, an .idx and a date
-// directory; the tree stays as it was.
+// h_new_local_db_rebuild of /hdda (older build: disk 0) with max_add 5000 runs on it. Beyond
+// not crashing: the result is 0 or 1; no work file (search.tdb, search.sdb) stays; every
+// entry of ps_list.tmp is a recording of the directory; with 0, search.ldb holds a whole
+// record for each entry and backup.ldb is the same file; with 1 and no entry, search.ldb is
+// as it was; a search.ldb that changed holds whole records. Links into the decoy tree
+// (support.hpp) lie beside the names, as a recording, an .idx and a date directory; the tree
+// stays as it was.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 using dvr::fuzz::require;
@@ -89,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (list.empty() && files[0]) {
         require(dvr::world::read_file("/hdda/search.ldb") == *files[0], "a failing check that changed the index");
     }
+    const std::optional<std::string> now = dvr::fuzz::file_at("/hdda/search.ldb");
+    require(now == files[0] || dvr::fuzz::whole_records(now, SEARCH_DB_RECORD_SIZE), "a rewritten index with a part-record");
     dvr::fuzz::require_decoy_intact();
     return 0;
 }
