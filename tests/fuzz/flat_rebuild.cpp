@@ -8,10 +8,11 @@
 // Beyond not crashing: the readers of one record hand out the file's record (or nothing when
 // it holds no whole one) and leave the caller's bytes past the name alone; the consistency
 // answer is -1 exactly when a file is missing; a merge that succeeds writes no more records
-// than the two local databases hold whole, each named behind its disk, and fails only for a
-// missing source; a local database the split rewrote holds whole records of bare names only;
-// the order check of the master agrees with its records; the start-up check answers 1 only
-// for a consistent master, and every database it rewrote holds whole records.
+// than the two local databases hold whole, each named behind its disk (a terminated name),
+// and fails only for a missing source; a local database the split rewrote holds whole
+// records of bare, terminated names only; the order check of the master agrees with its
+// records; the start-up check answers 1 only for a consistent master, and every database it
+// rewrote holds whole records.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
@@ -164,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t k = 0; k < merged.size() / R; ++k) {
             const std::string n = name_at(merged, k);
             require(n.rfind("/hdda/", 0) == 0 || n.rfind("/hddb/", 0) == 0, "a merged name without its disk");
+            require(dvr::fuzz::terminated(at(merged, k) + SEARCH_DB_RECORD_OFF_name, SEARCH_DB_RECORD_LEN_name),
+                    "a merged name that fills its field");
         }
     } else {
         require(!files[0] || !files[1], "a merge of two readable databases fails");
@@ -177,8 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (files[i] && split == *files[i])
                 continue;
             require(split.size() % R == 0, "a split that leaves a part-record");
-            for (std::size_t k = 0; k < split.size() / R; ++k)
+            for (std::size_t k = 0; k < split.size() / R; ++k) {
                 require(name_at(split, k).find('/') == std::string::npos, "a split record keeps a directory");
+                require(dvr::fuzz::terminated(at(split, k) + SEARCH_DB_RECORD_OFF_name, SEARCH_DB_RECORD_LEN_name),
+                        "a split name that fills its field");
+            }
         }
     }
 
