@@ -634,8 +634,10 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
         return 0;
     }
     std::vector<Named> recordings;
+    // The replacement's own temporary file is no stray, whatever the database is called.
+    const std::string own_temporary = "." + std::string(db_name) + ".tmp";
     for (const std::string& name : *listed) {
-        if (name == db_name || is_index_temporary(name))
+        if (name == db_name || name == own_temporary || is_index_temporary(name))
             continue;
         const bool regular = is_regular_at(tree.fd(), name);
         if (regular && ends_with(name, ".ps")) {

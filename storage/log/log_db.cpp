@@ -144,6 +144,9 @@ Inserted insert(const char* path, const Slot& slot)
     return written ? Inserted::done : Inserted::failed;
 }
 
+// The byte after the name field.
+constexpr std::size_t name_end = LOG_DB_RECORD_OFF_log_name + LOG_DB_RECORD_LEN_log_name;
+
 // The records from the slot at `from` up to and including the one at `to`.
 int scan(Reader& reader, RecordClock& clock, std::int64_t from, std::int64_t to, const Matcher& matcher,
          unsigned char* out, int max)
@@ -159,7 +162,12 @@ int scan(Reader& reader, RecordClock& clock, std::int64_t from, std::int64_t to,
             return -1;
         const rec::ConstView<record> r(bytes->first<LOG_DB_RECORD_SIZE>());
         if (matcher.matches(clock, r)) {
-            std::memcpy(out + static_cast<std::size_t>(count) * LOG_DB_RECORD_SIZE, r.data(), LOG_DB_RECORD_SIZE);
+            unsigned char* copy = out + static_cast<std::size_t>(count) * LOG_DB_RECORD_SIZE;
+            std::memcpy(copy, r.data(), LOG_DB_RECORD_SIZE);
+            // The bytes after the name and the text are 0 in every record written; a damaged
+            // one still hands the caller two texts that end inside the record.
+            copy[name_end] = 0;
+            copy[LOG_DB_RECORD_SIZE - 1] = 0;
             ++count;
         }
         if (count >= max)

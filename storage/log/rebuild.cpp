@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,33 +96,46 @@ private:
 
 // Records of one second already taken, by source: the same record from another source is a
 // copy that an interrupted rebuild left on both disks (the merged file renamed into place,
-// the other copies not yet deleted), and is taken once.
+// the other copies not yet deleted), and is taken once. A copy pairs with the earliest record
+// of the same bytes from another source that is not paired yet. Such records are kept by
+// their bytes, in runs of one source: a ring of thousands of equal records (a stretch of
+// zeroed slots) costs a lookup each, not a pass over all the records of its second.
 class Copies {
 public:
     bool is_copy(time_t t, const Slot& slot, std::size_t source)
     {
         if (t != second_) {
-            taken_.clear();
+            unpaired_.clear();
             second_ = t;
         }
-        for (Taken& earlier : taken_) {
-            if (!earlier.paired && earlier.source != source && earlier.slot == slot) {
-                earlier.paired = true;
-                return true;
+        std::vector<Run>& runs = unpaired_[slot];
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            if (runs[i].source == source)
+                continue;
+            if (--runs[i].count == 0) {
+                runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+                // Its neighbours, of one source now, are one run.
+                if (i > 0 && i < runs.size() && runs[i - 1].source == runs[i].source) {
+                    runs[i - 1].count += runs[i].count;
+                    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+                }
             }
+            return true;
         }
-        taken_.push_back({slot, source, false});
+        if (!runs.empty() && runs.back().source == source)
+            ++runs.back().count;
+        else
+            runs.push_back({source, 1});
         return false;
     }
 
 private:
-    struct Taken {
-        Slot slot;
+    struct Run {
         std::size_t source;
-        bool paired;
+        std::size_t count;
     };
     time_t second_ = -1;
-    std::vector<Taken> taken_;
+    std::map<Slot, std::vector<Run>> unpaired_;
 };
 
 // Hands `take` the records of all sources, oldest first; on equal times the earlier source

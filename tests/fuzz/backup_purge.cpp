@@ -4,7 +4,9 @@
 // not crashing: nothing off the slot's date directories is deleted (a recording on /hdda, also
 // behind a linked date directory on /usba, stays); both indexes keep whole records, no more
 // than they had; no search.tdb stays; the answers are slots or -1; only slot statuses change
-// in the configuration; the oldest slot's name is a terminated text of 42 characters at most.
+// in the configuration; the oldest slot's name is a terminated text of 42 characters at most;
+// the decoy tree (support.hpp), linked from /usba as recordings, .idx files and a date
+// directory, stays as it was.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
@@ -62,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dvr::world::write_file("/hdda/20240101/h.ps", "h");
     dvr::world::make_dirs("/usba/20240101");
     dvr::world::write_file("/usba/20240101/a.ps", "a");
+    dvr::fuzz::plant_decoys_on("/usba");
 
     const auto files = dvr::fuzz::cut(data, size, 2);
     dvr::fuzz::lay_out("/usba/A_search.ndb", dvr::fuzz::missing_when_empty(files[0]));
@@ -82,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(whole_records("/usba/A_search.ndb") <= master_before, "the auto-backup index grew");
     require(whole_records("/usba/search.ldb") <= local_before, "the local index grew");
+    dvr::fuzz::require_decoy_intact();
 
     backup_active_init();
     char dir[8] = {};

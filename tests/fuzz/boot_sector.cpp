@@ -12,6 +12,7 @@
 #include "tests/fuzz/support.hpp"
 
 #include "platform/device.hpp"
+#include "platform/emul/description.hpp"
 #include "storage/disk.h"
 #include "tests/world/world.hpp"
 
@@ -40,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto files = dvr::fuzz::cut(data, size, 4);
     const std::string sectors = files[0].value_or("");
     dvr::world::write_file("/dev/sdb", sectors);
+    // Bytes that open with "device = ..." describe an emulated device to the seam, not a
+    // disk's first sector: no disk holds them as far as these readers can tell.
+    if (dvr::emul::probe("/dev/sdb").kind != dvr::emul::Probe::plain)
+        return 0;
     dvr::world::write_file("/dev/hda", sectors);
     const int n = std::atoi(dvr::fuzz::as_c_text(files[1].value_or("1")).c_str());
     dvr::fuzz::lay_out_kernel_file("/proc/ide/ide0/hda/model", files[2]);

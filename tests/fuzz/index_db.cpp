@@ -4,18 +4,20 @@
 //   2. the query: i32 from, i32 to, i32 position, then a name up to its first NUL (short:
 //      zeros)
 //   3. /hdda/search.ldb, a local database (missing: none)
-// Every single-record query, the three lists over [from, to], the name in the local
-// database, s_file_db_search_time and file_db_search_record_pos over the local database with
+// Every single-record query, the three lists over [from, to], the byte estimate of the
+// window from the first 8 records (search_db_record_size_estimate, the position as the camera
+// mask), the name in the local database, s_file_db_search_time and file_db_search_record_pos over the local database with
 // the time from, and its sort. Beyond not crashing: a record returned is the file's record
 // at the position it names (the end of first-after-time aside); list counts are -1 to the
 // records of the file, each listed record or start matches the window and is the file's, in
 // file order; the time search answers -3 to the last position; the sorted file holds the
-// same records by start.
+// same records by start; a record that ends before it starts is estimated at 0.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
 #include "storage/index/flat_db.h"
 #include "storage/index/queries.h"
+#include "storage/recording/ps_operations.h"
 #include "system/record.h"
 
 #include <fcntl.h>
@@ -127,6 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a listed record outside the window");
     }
     std::free(records);
+
+    // The estimate of a window's bytes from each record (the position is the camera mask).
+    for (std::size_t k = 0; k < master.count() && k < 8; ++k) {
+        search_db_record r;
+        std::memcpy(r.bytes, master.record(k), R);
+        const int estimate = search_db_record_size_estimate(&r, from, to, static_cast<std::uint32_t>(position));
+        if (i32_at(r.bytes + SEARCH_DB_RECORD_OFF_end) <= i32_at(r.bytes + SEARCH_DB_RECORD_OFF_start))
+            require(estimate == 0, "an estimate for a record that ends before it starts");
+    }
 
     // The local database.
     const int has = search_db_local_has_name("/hdda", name.c_str(), 2);

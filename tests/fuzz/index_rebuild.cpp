@@ -3,13 +3,17 @@
 //   2. /hddb/search.ldb, the second disk's (missing: none)
 //   3. /tmp/flat/20170607_010000_nDn.ps, a recording with an empty .idx (missing: none)
 // master_db_rebuild merges the two local indexes into the master; rebuild_local_db builds
-// the local index of a directory (not a disk) from the recording. Beyond not crashing: the master holds, for each
-// disk and in that disk's order, exactly the whole records that may enter (newer build: the
-// valid ones) whose name fits behind the disk's directory; that directory's index holds one record of
-// the recording when it is still there, none when it was deleted.
+// the local index of a directory (not a disk) from the recording, and then
+// file_db_rebuild_local the flat layout's index of the same directory. Beyond not crashing:
+// the master holds, for each disk and in that disk's order, exactly the whole records that
+// may enter (newer build: the valid ones) whose name fits behind the disk's directory; each
+// index of the directory holds one record of the recording when it is still there (the flat
+// one none when it leaves it out), none when it was deleted; links beside it into the decoy
+// tree (support.hpp), a recording and its .idx, leave the tree as it was.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
+#include "storage/index/flat_rebuild.h"
 #include "storage/index/index_rebuild.h"
 #include "storage/index/search_db.h"
 #include "system/record.h"
@@ -70,12 +74,37 @@ void check_master(const std::optional<std::string>& a, const std::optional<std::
     require(from_b == entering(b, "/hddb"), "the second disk's records are not those that may enter, in order");
 }
 
+// The flat layout's rebuild of the same directory, as the first rebuild left it.
+void check_flat()
+{
+    const std::string ps = "/tmp/flat/20170607_010000_nDn.ps";
+    dvr::fuzz::plant_decoy("/tmp/flat/20170607_020000_nDn.ps", dvr::fuzz::decoy_recording);
+    dvr::fuzz::plant_decoy("/tmp/flat/20170607_020000_nDn.idx", dvr::fuzz::decoy_index);
+    require(file_db_rebuild_local("/tmp/flat", "flat.ldb") == 1, "the flat rebuild failed");
+    dvr::fuzz::require_decoy_intact();
+    const std::string index = dvr::world::read_file("/tmp/flat/flat.ldb");
+    struct stat st {};
+    const bool there = ::lstat(ps.c_str(), &st) == 0;
+    require(index.size() == (there ? SEARCH_DB_RECORD_SIZE : 0) || (there && index.empty()),
+            "a flat index of another recording than the one there");
+    if (!index.empty()) {
+        const auto* r = reinterpret_cast<const unsigned char*>(index.data());
+        require(name_of(r) == "20170607_010000_nDn.ps", "the flat record names another file");
+        require(rec_get_u32(r + SEARCH_DB_RECORD_OFF_file_size) == static_cast<std::uint32_t>(st.st_size),
+                "the flat record's size is not the file's");
+    }
+    ::unlink("/tmp/flat/flat.ldb");
+}
+
 void check_local(const std::optional<std::string>& recording)
 {
     const std::string ps = "/tmp/flat/20170607_010000_nDn.ps";
     dvr::fuzz::lay_out(ps, recording);
     dvr::fuzz::lay_out("/tmp/flat/20170607_010000_nDn.idx", std::string());
+    dvr::fuzz::plant_decoy("/tmp/flat/20170607_020000_nDn.ps", dvr::fuzz::decoy_recording);
+    dvr::fuzz::plant_decoy("/tmp/flat/20170607_020000_nDn.idx", dvr::fuzz::decoy_index);
     require(rebuild_local_db("/tmp/flat") == 1, "the local rebuild failed");
+    dvr::fuzz::require_decoy_intact();
     const std::string index = dvr::world::read_file("/tmp/flat/search.ldb");
     struct stat st {};
     if (::lstat(ps.c_str(), &st) != 0) {
@@ -111,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dvr::fuzz::lay_out("/hddb/search.ldb", files[1]);
     check_master(files[0], files[1]);
     check_local(files[2]);
+    check_flat();
     return 0;
 }

@@ -7,7 +7,9 @@
 // record's start (newer build), search_db_delete_after at the first local record's end and
 // search_db_reclaim_space with no need. Beyond not crashing: the map's year and month stay,
 // its count is at most the master's records; search.ldb afterwards holds exactly the whole
-// records that end before the moment (delete-after), all but the first (reclaim), in order.
+// records that end before the moment (delete-after), all but the first (reclaim), in order;
+// the decoy tree (support.hpp), linked from /hdda as recordings, .idx files and a date
+// directory that records may name, stays as it was.
 #include "tests/fuzz/recorder.hpp"
 #include "tests/fuzz/support.hpp"
 
@@ -114,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto files = dvr::fuzz::cut(data, size, 2);
     dvr::fuzz::lay_out("/hdda/search.ndb", files[0]);
     dvr::fuzz::lay_out("/hdda/search.ldb", files[1]);
+    dvr::fuzz::plant_decoys_on("/hdda");
     check_maps(files[0]);
     check_local(files[1]);
+    dvr::fuzz::require_decoy_intact();
     return 0;
 }

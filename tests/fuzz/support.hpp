@@ -1,5 +1,6 @@
 // What the harnesses share: cutting one input into the several files a parser reads, laying
-// those files out in the world, and failing an input whose result breaks a rule.
+// those files out in the world, failing an input whose result breaks a rule, and the rules
+// that several harnesses check (terminated fields, whole records, a decoy tree left alone).
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ std::optional<std::string> missing_when_empty(const std::optional<std::string>& 
 // Makes `dir` (and its parents) and works in it.
 void work_in(const std::string& dir);
 
-// Writes the file, or removes it when it is missing.
+// Writes the file (a link in its place replaced), or removes it when it is missing.
 void lay_out(const std::string& path, const std::optional<std::string>& content);
 
 // Lays the file out as the emulated board's stand-in for the kernel file at `path`
@@ -52,6 +53,40 @@ inline bool terminated(const char* field, std::size_t width)
 {
     return terminated(reinterpret_cast<const unsigned char*>(field), width);
 }
+
+// The file at path, or nullopt when there is none (a link is read through).
+std::optional<std::string> file_at(const std::string& path);
+
+// A file of fixed-size records holds whole ones only (a missing file holds none).
+inline bool whole_records(const std::optional<std::string>& file, std::size_t record_size)
+{
+    return !file || file->size() % record_size == 0;
+}
+
+// A tree outside the disks that the code under test may see through links, but never change:
+// the directory /root/decoy holding a recording with its .idx (decoy_recording, decoy_index:
+// the names of its files), a link to the recording, a date directory with a recording of its
+// own, and an event log with a valid header (decoy_log). Made the first time it is asked for;
+// each harness that deletes or renames files plants links to it on a disk and requires after
+// every input that it is unchanged.
+inline constexpr const char* decoy_dir = "/root/decoy";
+inline constexpr const char* decoy_recording = "20170607_010000_nDn.ps";
+inline constexpr const char* decoy_index = "20170607_010000_nDn.idx";
+inline constexpr const char* decoy_date = "20170608";
+inline constexpr const char* decoy_log = "event_log.db";
+
+// Makes `link` a symbolic link to `target` below the decoy directory ("" for the directory
+// itself), replacing whatever is at `link` (a directory with its content); makes the decoy
+// tree and the link's parent directories first.
+void plant_decoy(const std::string& link, const std::string& target);
+
+// Plants on `disk` ("/hdda") the links that a record of the index may name: the recording
+// and its .idx in the date directory and in the root (decoy_recording, decoy_index, each a
+// link to its decoy file) and the date directory decoy_date (a link to the decoy's).
+void plant_decoys_on(const std::string& disk);
+
+// Fails the input when anything below the decoy directory differs from how it was made.
+void require_decoy_intact();
 
 // Leaves the leak checker blind to what a call keeps on purpose (the options loader keeps
 // every text copy it made, as its callers may hold them).

@@ -243,6 +243,21 @@ TEST(FlatIndexRebuild, RecordsAppendedDuringTheRebuildAreInItsResultOnce)
     EXPECT_EQ(file_db_record_equal(&records_in("/hdda/search.ldb")[0], &again), 1);
 }
 
+// A database of another name: its own temporary file, in the directory being walked, is no
+// stray to remove, and the rebuild writes it.
+TEST(FlatIndexRebuild, LocalRebuildIntoADatabaseOfAnotherName)
+{
+    Disks disks;
+    recgen::Plan plan = flat_plan();
+    plan.file_count = 1;
+    const std::vector<recgen::Manifest> made = recgen::generate(plan);
+    ASSERT_EQ(file_db_rebuild_local("/hdda", "other.ldb"), 1);
+    const std::vector<search_db_record> records = records_in("/hdda/other.ldb");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(records[0].bytes + 4)), base_name(made[0].path));
+    EXPECT_FALSE(test::exists("/hdda/.other.ldb.tmp"));
+}
+
 TEST(FlatIndexRebuild, LocalRebuildOfADirectoryThatCannotBeOpenedFails)
 {
     Disks disks;

@@ -220,6 +220,27 @@ TEST(LogDb, HeadersThatAreNotValidMakeANewLog)
     }
 }
 
+TEST(LogDb, ADamagedRecordIsHandedOutWithTextsThatEndInsideIt)
+{
+    Board board;
+    // No zero anywhere after the type: a 32-character name runs into byte 48, the text into
+    // byte 128 and on into the next record of the caller's array.
+    std::string damaged = record("20170714", "010000", 8, "");
+    damaged.replace(15, 129 - 15, std::string(129 - 15, 'Z'));
+    const std::string whole = record("20170714", "010001", 8, "whole");
+    world::write_file("/hdda/system_log.db", header(12, 12 + 129 * 2) + damaged + whole);
+    std::vector<log_db_record> out(3);
+    const log_db_query q = query(0, INT32_MAX, 0, 1u << 8);
+    ASSERT_EQ(system_log_get_list(&q, out.data(), 3), 2);
+    const auto* first = reinterpret_cast<const char*>(out[0].bytes);
+    EXPECT_EQ(std::string(first + 16), std::string(32, 'Z'));
+    EXPECT_EQ(std::string(first + 49), std::string(79, 'Z'));
+    // What a record written here holds is handed out as it is.
+    EXPECT_EQ(std::memcmp(out[1].bytes, whole.data(), 129), 0);
+    // The file keeps its bytes.
+    EXPECT_EQ(world::read_file("/hdda/system_log.db"), header(12, 12 + 129 * 2) + damaged + whole);
+}
+
 TEST(LogDb, OpenErrorsLeaveTheFileAsItWas)
 {
     Board board;
@@ -296,6 +317,36 @@ TEST(LogDb, RebuildMergesTwoCopiesIntoTheFirst)
     log_db_rebuild("system_log.db");
     EXPECT_EQ(world::read_file("/hdda/system_log.db"), merged);
     EXPECT_EQ(lock_value(), 1);
+}
+
+// Records of one second: each record of the second copy pairs with one equal record of the
+// first that is not paired yet, and only with one of another copy. A ring of 40,000 equal
+// records (a zeroed stretch reads so) merges like three.
+TEST(LogDb, RebuildPairsEqualRecordsOfOneSecondOnce)
+{
+    Board board;
+    world::mount_tmpfs("/hddb");
+    rec_set_u16(Board::info.bytes + MACHINE_INFO_OFF_hdd_ports, 2);
+    auto ring = [](const std::vector<std::string>& records) {
+        std::string f = header(12, static_cast<std::uint32_t>(12 + 129 * records.size()));
+        for (const auto& r : records)
+            f += r;
+        return f;
+    };
+    const std::string a = record("20170714", "010000", 8, "A"), b = record("20170714", "010000", 8, "B");
+    world::write_file("/hdda/system_log.db", ring({a, a, b}));
+    world::write_file("/hddb/system_log.db", ring({a, b, b}));
+    log_db_rebuild("system_log.db");
+    EXPECT_EQ(world::read_file("/hdda/system_log.db"), ring({a, a, b, b}));
+
+    const std::vector<std::string> many(40000, a);
+    world::write_file("/hdda/system_log.db", ring(many));
+    world::write_file("/hddb/system_log.db", ring({a, a, a, b}));
+    log_db_rebuild("system_log.db");
+    std::vector<std::string> merged = many;
+    merged.push_back(b);
+    EXPECT_EQ(world::read_file("/hdda/system_log.db"), ring(merged));
+    EXPECT_NE(::access("/hddb/system_log.db", F_OK), 0);
 }
 
 TEST(LogDb, RebuildKeepsTheNewest49999)
