@@ -646,6 +646,36 @@ crash::Rewrite backup_purge_row(const std::string& target)
     row.checks = Check::replaced_under_lock;
     return row;
 }
+
+// The backup disks' master, A_search.ndb of the first usable slot, merged again from the
+// slots' local indexes under the index lock and then the backup-index lock.
+crash::Rewrite auto_backup_master_rebuild()
+{
+    // Records that pass the newer build's validity test: the name's day is the times' day.
+    constexpr std::uint32_t day = 1496793600;   // 2017-06-07 00:00:00 UTC
+    const std::string local = disk_record("20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
+                              disk_record("20170607/20170607_020000_nDn.ps", day + 7200, day + 7260);
+    crash::Rewrite row;
+    row.name = "auto_backup_master_db_rebuild";
+    row.target = "/usba/A_search.ndb";
+    row.before = {{"/usba/search.ldb", Content {local}},
+                  {row.target, Content {disk_record("/usba/20170606/x_nDn.ps", 0, 0)}}};
+    row.after = {{"/usba/search.ldb", Content {local}},
+                 {row.target, Content {disk_record("/usba/20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
+                                       disk_record("/usba/20170607/20170607_020000_nDn.ps", day + 7200, day + 7260)}}};
+    row.setup = [] { world::mount_tmpfs("/usba"); };
+    row.operation = [] {
+        static system_global config {};
+        constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_NORMAL;
+        system_global_pointer = &config;
+        auto_backup_master_db_rebuild();
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    row.checks = Check::replaced_under_lock;
+    return row;
+}
 #endif
 
 // The master merged again from the local index; and a disk's local index built again from
@@ -997,6 +1027,7 @@ std::vector<crash::Rewrite> rewrites()
             index_version_patch(), index_backup_copy(),
 #if DVR_BOARD_NEWER
             backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"),
+            auto_backup_master_rebuild(),
 #endif
     };
     for (crash::Rewrite& row : index_checks())
