@@ -61,9 +61,10 @@ int backup_dvdrecord(int mode, const char *iso_path, int reserved, int speed, in
  * "Remove PATH" for each one removed. */
 void backup_directory_remove(void);
 
-/* Copies in to out (created or emptied, mode 0644). 1 when every byte was read and written;
- * 0 when either cannot be opened ("<PATH> file open error"), a read or write fails or
- * comes short, or out cannot be closed: what was written stays. */
+/* Copies in to out (mode 0644) through a temporary beside out, synced and renamed over it.
+ * 1 when every byte was read and written; 0 when either cannot be opened ("<PATH> file open
+ * error"), a read or write fails or comes short, or the copy cannot be synced or renamed:
+ * out is then as it was (a link in its place is replaced, never followed). */
 int copy_file(const char *in, const char *out);
 
 #if !DVR_BOARD_NEWER

@@ -2,7 +2,7 @@
 #include "storage/backup/disc.h"
 
 #include "platform/fd.hpp"
-#include "platform/file_io.hpp"
+#include "platform/replace_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,7 +30,8 @@ extern "C" int copy_file(const char* in, const char* out)
         std::printf("<%s> file open error\n", in);
         return 0;
     }
-    UniqueFd target(::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The copy appears whole or not at all: a full disk or a cut leaves what was there before.
+    platform::FileReplacement target(out, 0644);
     if (!target) {
         std::printf("<%s> file open error\n", out);
         return 0;
@@ -46,14 +47,14 @@ extern "C" int copy_file(const char* in, const char* out)
         }
         if (got == 0)
             break;
-        const platform::Transfer put = platform::write_all(target.get(), buffer.get(), static_cast<std::size_t>(got));
-        if (!put.whole) {
-            errno = put.error;
+        if (!target.write(buffer.get(), static_cast<std::size_t>(got))) {
+            errno = target.error();
             std::perror(out);
             return 0;
         }
     }
-    if (::close(target.release()) != 0) {
+    if (!target.commit()) {
+        errno = target.error();
         std::perror(out);
         return 0;
     }

@@ -3,6 +3,7 @@
 #include "storage/backup/image.h"
 #include "storage/backup/image.hpp"
 
+#include "platform/disk_tree.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
@@ -130,7 +131,8 @@ int backup_image_check(void)
     }
     if (mbytes != dvr::backup::image_mbytes) {
         const std::string path = dvr::backup::image_path();
-        ::unlink(path.c_str());
+        if (!path.empty())
+            (void)dvr::platform::unlink_beneath(path);
         std::printf("backup file size error, %s file delete\n", path.c_str());
         return 1;
     }

@@ -479,10 +479,10 @@ TEST(CopyFile, EveryByteOrAFailure)
     }
 
     SmallDisk disk("64k");
+    world::write_file("/mnt/out.ps", "an earlier copy");
     EXPECT_EQ(copy_file("/tmp/in.ps", "/mnt/out.ps"), 0) << "a full disk";
-    const std::string partial = world::read_file("/mnt/out.ps");
-    EXPECT_LT(partial.size(), data.size());
-    EXPECT_EQ(partial, data.substr(0, partial.size())) << "what was written stays";
+    EXPECT_EQ(world::read_file("/mnt/out.ps"), "an earlier copy") << "no part-copy in its place";
+    EXPECT_FALSE(std::filesystem::exists("/mnt/.out.ps.tmp"));
 }
 
 #if !DVR_BOARD_NEWER

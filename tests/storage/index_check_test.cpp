@@ -7,6 +7,7 @@
 
 #include "system/machine_info.hpp"
 #include "tests/storage/index_records.hpp"
+#include "tests/storage/small_plan.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 #include "tools/recgen/recgen.hpp"
@@ -530,16 +531,7 @@ TEST(DbRebuildRun, ChecksEveryDiskThenRebuildsTheMaster)
 TEST(DbRebuild, FlatIndexesOfTheSelectedDisksIntoTheMaster)
 {
     test::IndexDisks disks({"/hdda", "/hddb"});
-    recgen::Plan p;
-    p.layout = recgen::Layout::flat;
-    p.start = day + 3600;
-    p.file_seconds = 3;
-    p.frame_rate = 6;
-    p.i_interval = 4;
-    p.audio_rate = 3;
-    p.i_size = 1500;
-    p.p_size = 400;
-    p.audio_size = 80;
+    recgen::Plan p = test::small_plan("/hdda", recgen::Layout::flat, day + 3600);
     const std::string name = recgen::recording_name(p, day + 3600);
     recgen::generate_file(p, "/hdda/" + name, day + 3600);
     p.disk = "/hddb";

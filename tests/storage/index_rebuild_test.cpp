@@ -14,6 +14,7 @@
 #include "system/system_global.h"
 #include "system/system_global.hpp"
 #include "tests/storage/index_records.hpp"
+#include "tests/storage/small_plan.hpp"
 #include "tests/support/recorder_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
@@ -274,18 +275,7 @@ TEST(LocalIndexRebuild, MasterAndLocalRebuildsOntoAFullDiskKeepTheOldIndex)
 
 recgen::Plan flat_plan()
 {
-    recgen::Plan p;
-    p.disk = "/hdda";
-    p.layout = recgen::Layout::flat;
-    p.start = day + 3600;
-    p.file_seconds = 3;
-    p.frame_rate = 6;
-    p.i_interval = 4;
-    p.audio_rate = 3;
-    p.i_size = 1500;
-    p.p_size = 400;
-    p.audio_size = 80;
-    return p;
+    return test::small_plan("/hdda", recgen::Layout::flat, day + 3600);
 }
 
 struct FlatRecord {

@@ -8,6 +8,7 @@
 #include "system/timekeeping.h"
 #include "platform/process.hpp"
 #include "tests/storage/ps_bytes.hpp"
+#include "tests/storage/small_plan.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,17 +73,7 @@ Counted count(const Bytes& file)
 
 recgen::Plan plan_in(const std::string& disk)
 {
-    recgen::Plan p;
-    p.disk = disk;
-    p.start = 1500000000;   // 2017-07-14 02:40:00 UTC
-    p.file_seconds = 3;
-    p.frame_rate = 6;
-    p.i_interval = 4;
-    p.audio_rate = 3;
-    p.i_size = 1500;
-    p.p_size = 400;
-    p.audio_size = 80;
-    return p;
+    return test::small_plan(disk, recgen::Layout::dated, 1500000000);   // 2017-07-14 02:40:00 UTC
 }
 
 TEST(RecordingGenerator, ManifestsAreWhatAWalkCounts)
