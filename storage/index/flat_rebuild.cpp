@@ -561,6 +561,11 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
 
 int file_db_startup_check(void)
 {
+    // Held from the first look at the databases to the last rewrite (the merge and the split
+    // take it again, which only counts deeper): a check that reads a local database while an
+    // append is half done, or a master being replaced, would decide on a state that never was,
+    // and the split that follows a wrong "invalid" drops every local record the master lacks.
+    sdb::IndexGuard held;
     std::vector<std::string> locals;
     for (const std::string& p : local_paths_of_mounted_disks())
         if (struct stat st {}; ::stat(p.c_str(), &st) == 0)
@@ -575,6 +580,7 @@ int file_db_startup_check(void)
     if (struct stat st {}; ::stat(master.c_str(), &st) != 0) {
         say("master %s  not exist create it\n", master.c_str());
         file_db_merge_db(master.c_str(), local_list.data(), count);
+        held.release();
         ::sync();
         return 0;
     }

@@ -58,7 +58,8 @@ int file_db_check_order(int fd);
 /* At start-up: with local databases but no master, merges them (0); with a consistent master,
  * 1; with an inconsistent one, merges anew and, when still inconsistent, splits the master back
  * into the local databases (0). 0 also without any local database, or when one cannot be
- * opened. */
+ * opened. Holds the index lock (0x507) from its first read to its last rewrite: a caller
+ * must hold none of the locks that come after it (backup index, logs, time). */
 int file_db_startup_check(void);
 
 /* Whether name belongs in a disk root and survives a rebuild's clean-up: 1 / 0. The same

@@ -540,6 +540,20 @@ crash::Rewrite flat_split()
     return row;
 }
 
+// The start-up check of a stale master: the check finds it short, the merge replaces it, the
+// check again finds it right. The index lock is held from the first look at either database.
+crash::Rewrite flat_startup_check()
+{
+    crash::Rewrite row = flat_merge();
+    row.name = "file_db_startup_check";
+    row.operation = [] {
+        file_db_startup_check();
+        if (size_of("/hdda/search.ndb") != static_cast<off_t>(flat_master.size()))
+            throw std::runtime_error("file_db_startup_check leaves the stale master");
+    };
+    return row;
+}
+
 // A directory whose only other file is an orphan .idx (reported and kept): the new database
 // holds no record.
 crash::Rewrite flat_rebuild_local()
@@ -1023,7 +1037,7 @@ std::vector<crash::Rewrite> rewrites()
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
             local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
-            flat_merge(), flat_split(), flat_rebuild_local(), index_rebuild_records(), index_delete_records(),
+            flat_merge(), flat_split(), flat_rebuild_local(), flat_startup_check(), index_rebuild_records(), index_delete_records(),
             index_version_patch(), index_backup_copy(),
 #if DVR_BOARD_NEWER
             backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"),
