@@ -3,14 +3,27 @@
 // appended record must be there exactly once, the file must hold whole records, and nobody
 // may wait for ever (a deadlock shows as the test's time-out). tests/README.md says how the
 // storage writers join.
+#include "platform/clock.hpp"
 #include "storage/backup.h"
+#include "storage/index.h"
 #include "storage/index/index_maintenance.h"
+#include "storage/index/index_rebuild.h"
+#include "storage/index/queries.h"
+#include "storage/index/space_reclaim.h"
+#include "storage/log.h"
+#include "system/shared_segment.h"
 #include "tests/crash/scratch_records.hpp"
 #include "tests/support/eight_writers.hpp"
 #include "tests/world/world.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -167,6 +180,211 @@ TEST(EightWriters, StorageWritersLoseNothing)
             ++found[file.substr(at + SEARCH_DB_RECORD_OFF_name).c_str()];
         EXPECT_EQ(found, expected);
         EXPECT_FALSE(std::filesystem::exists("/usba/search.tdb"));
+        return testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// What the files hold, against what was appended: each appended item once, old items (laid
+// out beforehand, some rewritten away) at most once, nothing else. One line per fault.
+std::vector<std::string> compare(const std::string& file, const std::vector<std::string>& found,
+                                 const std::vector<std::string>& appended, const std::vector<std::string>& old)
+{
+    std::map<std::string, int> count;
+    for (const std::string& item : found)
+        ++count[item];
+    std::map<std::string, bool> known;
+    for (const std::string& item : old)
+        known[item] = false;
+    for (const std::string& item : appended)
+        known[item] = true;
+    std::vector<std::string> faults;
+    for (const std::string& item : appended)
+        if (count[item] != 1)
+            faults.push_back(file + ": appended " + item + " there " + std::to_string(count[item]) + " times");
+    for (const auto& [item, n] : count) {
+        const auto k = known.find(item);
+        if (k == known.end())
+            faults.push_back(file + ": " + item + " was never written");
+        else if (!k->second && n > 1)
+            faults.push_back(file + ": old " + item + " there " + std::to_string(n) + " times");
+    }
+    return faults;
+}
+
+// ---- The logs ----------------------------------------------------------------------------------
+// Appenders of system-log and event-log records and of user-action lines; a rewriter that
+// drops the event log's old records a few at a time (delete-before); and read-all, which
+// collects the user-action lines while they are appended (each line collected once, none
+// lost). Then the logs are read with the library's own reader, and their headers checked
+// against their slots.
+
+constexpr int log_appends = 40;
+constexpr int old_events = 60;
+constexpr std::uint32_t old_event_time = 1496275200;   // 2017-06-01 00:00:00 UTC, a minute apart
+
+std::string log_slot(std::uint32_t time, const std::string& text)
+{
+    std::string r(LOG_DB_RECORD_SIZE, '\0');
+    const time_t t = time;
+    std::tm tm {};
+    ::gmtime_r(&t, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    r.replace(0, 14, stamp);
+    r[LOG_DB_RECORD_OFF_log_type] = 8;
+    r.replace(LOG_DB_RECORD_OFF_log_text, text.size(), text);
+    return r;
+}
+
+std::string log_header(std::uint32_t start, std::uint32_t end)
+{
+    std::string h = "0.2 ";
+    for (std::uint32_t v : {start, end})
+        for (int i = 0; i < 4; ++i)
+            h += static_cast<char>(v >> (8 * i) & 0xFF);
+    return h;
+}
+
+// The texts of the log's records of type 8, oldest first, through the library's reader;
+// and what is wrong with its header and slots.
+std::vector<std::string> log_texts(int (*get_list)(const void*, void*, int), const char* log,
+                                   std::vector<std::string>& faults)
+{
+    log_db_query query {};
+    rec_set_u32(query.bytes + LOG_DB_QUERY_OFF_query_from, 0);
+    rec_set_u32(query.bytes + LOG_DB_QUERY_OFF_query_to, INT32_MAX);
+    rec_set_u32(query.bytes + LOG_DB_QUERY_OFF_query_types, 1u << 8);
+    std::vector<log_db_record> records(1000);
+    const int n = get_list(query.bytes, records.data(), static_cast<int>(records.size()));
+    if (n < 0)
+        faults.push_back(std::string(log) + ": the reader fails with " + std::to_string(n));
+    std::vector<std::string> texts;
+    for (int i = 0; i < n; ++i)
+        texts.emplace_back(reinterpret_cast<const char*>(records[static_cast<std::size_t>(i)].bytes + LOG_DB_RECORD_OFF_log_text));
+
+    // The header's ring: start and end on slot boundaries inside the file, every slot between
+    // them a record (a date where the date goes), and as many as the reader found.
+    const std::string file = world::read_file(log);
+    if (file.size() < LOG_DB_HEADER_SIZE || file.compare(0, 4, "0.2 ") != 0) {
+        faults.push_back(std::string(log) + ": no header");
+        return texts;
+    }
+    const auto word = [&](std::size_t at) { return rec_get_u32(reinterpret_cast<const unsigned char*>(file.data()) + at); };
+    const std::uint32_t start = word(LOG_DB_HEADER_OFF_log_start), end = word(LOG_DB_HEADER_OFF_log_end);
+    if ((file.size() - LOG_DB_HEADER_SIZE) % LOG_DB_RECORD_SIZE != 0)
+        faults.push_back(std::string(log) + ": a torn slot at its end");
+    if (start < LOG_DB_HEADER_SIZE || end < start || (start - LOG_DB_HEADER_SIZE) % LOG_DB_RECORD_SIZE != 0 ||
+        (end - LOG_DB_HEADER_SIZE) % LOG_DB_RECORD_SIZE != 0 || end > file.size()) {
+        faults.push_back(std::string(log) + ": header start " + std::to_string(start) + ", end " + std::to_string(end) +
+                         " off the slots of " + std::to_string(file.size()) + " bytes");
+        return texts;
+    }
+    const std::size_t slots = (end - start) / LOG_DB_RECORD_SIZE;
+    if (slots != texts.size())
+        faults.push_back(std::string(log) + ": the header counts " + std::to_string(slots) + " records, the reader finds " +
+                         std::to_string(texts.size()));
+    if (slots >= LOG_DB_SLOTS - 1)
+        faults.push_back(std::string(log) + ": the ring is full: records were overwritten");
+    for (std::size_t at = start; at < end; at += LOG_DB_RECORD_SIZE)
+        if (file.compare(at, 4, "2017") != 0) {
+            faults.push_back(std::string(log) + ": the slot at " + std::to_string(at) + " holds no record");
+            break;
+        }
+    return texts;
+}
+
+TEST(EightWriters, LogWritersLoseNothing)
+{
+    const int status = world::run({}, [] {
+        world::mount_tmpfs("/hdda");
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        std::string events = log_header(LOG_DB_HEADER_SIZE, LOG_DB_HEADER_SIZE + old_events * LOG_DB_RECORD_SIZE);
+        std::vector<std::string> old;
+        for (int i = 0; i < old_events; ++i) {
+            old.push_back("old " + std::to_string(i));
+            events += log_slot(old_event_time + 60 * i, old.back());
+        }
+        world::write_file("/hdda/event_log.db", events, 0600);
+        platform::set_current_time({1500000000, 0});
+        world::make_dirs("/tmp/eight");
+        constexpr const char* collected = "/tmp/eight/collected";
+
+        const auto text = [](const char* what, int w, int round) {
+            return std::string(what) + " " + std::to_string(w) + " " + std::to_string(round);
+        };
+        std::vector<test::Writer> writers;
+        writers.push_back({"system log", test::Writer::Role::appender, [&](int round) {
+                               if (system_log_insert(8, nullptr, 0, text("system", 0, round).c_str()) != 1)
+                                   throw std::runtime_error("system_log_insert fails");
+                           },
+                           log_appends});
+        for (int w = 0; w < 2; ++w)
+            writers.push_back({"event log " + std::to_string(w), test::Writer::Role::appender, [&, w](int round) {
+                                   if (event_log_insert(8, nullptr, 0, text("event", w, round).c_str()) != 1)
+                                       throw std::runtime_error("event_log_insert fails");
+                               },
+                               log_appends});
+        writers.push_back({"user action", test::Writer::Role::appender, [&](int round) {
+                               save_user_log_append((text("user", 0, round) + "\r\n").c_str());
+                           },
+                           log_appends});
+        // Old records go a few at a time; the new ones are far younger.
+        writers.push_back({"delete before", test::Writer::Role::rewriter, [](int round) {
+                               const int upto = std::min(3 * (round + 1), old_events);
+                               if (event_log_delete_before(old_event_time + 60 * upto) != 1)
+                                   throw std::runtime_error("event_log_delete_before fails");
+                           }});
+        writers.push_back({"read all", test::Writer::Role::rewriter, [&](int) {
+                               static std::vector<char> out(SAVE_USER_LOG_ENTRY_SIZE * SAVE_USER_LOG_MAX_LINES);
+                               const int n = save_user_log_read_all(out.data());
+                               std::string lines;
+                               for (int i = 0; i < n; ++i)
+                                   lines += std::string(out.data() + i * SAVE_USER_LOG_ENTRY_SIZE);
+                               const int fd = ::open(collected, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+                               if (fd < 0 || ::write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
+                                   throw std::runtime_error("the collected lines cannot be kept");
+                               ::close(fd);
+                           }});
+        for (const test::WriterResult& r : test::run_writers(writers)) {
+            EXPECT_EQ(r.status, 0) << r.name;
+            if (r.name == "delete before" || r.name == "read all")
+                EXPECT_GT(r.rounds, 1) << r.name << " ran while the appenders did";
+        }
+
+        std::vector<std::string> faults;
+        std::vector<std::string> appended_events, appended_system, appended_lines;
+        for (int round = 0; round < log_appends; ++round) {
+            appended_system.push_back(text("system", 0, round));
+            appended_lines.push_back(text("user", 0, round));
+            for (int w = 0; w < 2; ++w)
+                appended_events.push_back(text("event", w, round));
+        }
+        for (const std::string& f :
+             compare("event_log.db", log_texts(event_log_get_list, "/hdda/event_log.db", faults), appended_events, old))
+            faults.push_back(f);
+        for (const std::string& f :
+             compare("system_log.db", log_texts(system_log_get_list, "/hdda/system_log.db", faults), appended_system, {}))
+            faults.push_back(f);
+
+        // The lines read-all collected, then those still in the file.
+        std::string lines = std::filesystem::exists(collected) ? world::read_file(collected) : "";
+        if (std::filesystem::exists(SAVE_USER_LOG_PATH))
+            lines += world::read_file(SAVE_USER_LOG_PATH);
+        std::vector<std::string> found;
+        for (std::size_t at = 0, end; at < lines.size(); at = end + 2) {
+            end = lines.find("\r\n", at);
+            if (end == std::string::npos) {
+                faults.push_back("save_user_log.txt: a torn line: " + lines.substr(at));
+                break;
+            }
+            found.push_back(lines.substr(at, end - at));
+        }
+        for (const std::string& f : compare("save_user_log.txt", found, appended_lines, {}))
+            faults.push_back(f);
+        EXPECT_EQ(faults, std::vector<std::string> {});
         return testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
