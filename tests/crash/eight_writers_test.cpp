@@ -220,6 +220,8 @@ std::vector<std::string> compare(const std::string& file, const std::vector<std:
 // against their slots.
 
 constexpr int log_appends = 40;
+// Each rewriter runs a round per this many appends of each appender, at least.
+constexpr int pace = 5;
 constexpr int old_events = 60;
 constexpr std::uint32_t old_event_time = 1496275200;   // 2017-06-01 00:00:00 UTC, a minute apart
 
@@ -348,10 +350,11 @@ TEST(EightWriters, LogWritersLoseNothing)
                                    throw std::runtime_error("the collected lines cannot be kept");
                                ::close(fd);
                            }});
-        for (const test::WriterResult& r : test::run_writers(writers)) {
+        for (const test::WriterResult& r : test::run_writers(writers, pace)) {
             EXPECT_EQ(r.status, 0) << r.name;
-            if (r.name == "delete before" || r.name == "read all")
+            if (r.name == "delete before" || r.name == "read all") {
                 EXPECT_GT(r.rounds, 1) << r.name << " ran while the appenders did";
+            }
         }
 
         std::vector<std::string> faults;
@@ -383,6 +386,174 @@ TEST(EightWriters, LogWritersLoseNothing)
             found.push_back(lines.substr(at, end - at));
         }
         for (const std::string& f : compare("save_user_log.txt", found, appended_lines, {}))
+            faults.push_back(f);
+        EXPECT_EQ(faults, std::vector<std::string> {});
+        return testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// ---- The recording index -----------------------------------------------------------------------
+// Two appenders of index records (master and local through search_db_add_record, each after
+// its recording is written) and one of backup-index records, while the others rewrite the same
+// files in a loop: delete-records of a name nobody appends, reclaim of old recordings laid out
+// beforehand, the backup copy, the master rebuild, the local rebuild with its catch-up, and
+// mark-all of the backup index. Every name once in each file, whole records only, and no
+// record of a recording that reclaim deleted.
+
+constexpr int index_appends = 25;
+constexpr int old_recordings = 60;
+
+std::string recording(const char* day, int hour, int minute)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/%s_%02d%02d00_nDn.ps", day, day, hour % 100, minute % 100);
+    return name;
+}
+
+void write_recording(const std::string& name)
+{
+    world::write_file("/hdda/" + name, std::string(400, 'v'));
+    world::write_file("/hdda/" + name.substr(0, name.size() - 3) + ".idx", "");
+}
+
+// The names of a file of 108-byte records; a torn record is a fault.
+std::vector<std::string> record_names(const std::string& file_path, std::vector<std::string>& faults)
+{
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(file_path))
+        return names;
+    const std::string file = world::read_file(file_path);
+    if (file.size() % SEARCH_DB_RECORD_SIZE != 0)
+        faults.push_back(file_path + ": a torn record at its end");
+    for (std::size_t at = 0; at + SEARCH_DB_RECORD_SIZE <= file.size(); at += SEARCH_DB_RECORD_SIZE)
+        names.emplace_back(file.c_str() + at + SEARCH_DB_RECORD_OFF_name);
+    return names;
+}
+
+TEST(EightWriters, IndexWritersLoseNothing)
+{
+    const int status = world::run({}, [] {
+        world::mount_tmpfs("/hdda");
+        world::mount_tmpfs("/usba");
+        world::make_dirs("/hdda/20170606");
+        world::make_dirs("/hdda/20170607");
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        static machine_info info {};
+        machine_info_pointer = &info;
+
+        std::vector<std::string> old;
+        std::string local;
+        for (int i = 0; i < old_recordings; ++i) {
+            old.push_back(recording("20170606", i / 60, i % 60));
+            write_recording(old.back());
+            search_db_record r {};
+            search_db_make_record(&r, "/hdda", old.back().c_str());
+            local.append(reinterpret_cast<const char*>(r.bytes), sizeof r.bytes);
+        }
+        world::write_file("/hdda/search.ldb", local);
+        master_db_rebuild();
+        // The backup index exists before mark-all first looks at it.
+        const std::vector<std::string> old_backed_up {recording("20170606", 0, 0), recording("20170606", 0, 1)};
+        for (const std::string& name : old_backed_up) {
+            search_db_record r {};
+            std::memcpy(r.bytes, "V01", 4);
+            if (backup_ldb_append("/usba", name.c_str(), &r) != 1)
+                return 1;
+        }
+
+        std::vector<std::string> added[2], backed_up;
+        for (int round = 0; round < index_appends; ++round) {
+            for (int w = 0; w < 2; ++w)
+                added[w].push_back(recording("20170607", w + 1, round));
+            backed_up.push_back(recording("20170607", 3, round));
+        }
+        world::make_dirs("/tmp/eight");
+        const auto refused = [](int w, int round) {
+            return "/tmp/eight/refused_" + std::to_string(w) + "_" + std::to_string(round);
+        };
+        std::vector<test::Writer> writers;
+        for (int w = 0; w < 2; ++w)
+            writers.push_back({"index " + std::to_string(w), test::Writer::Role::appender, [&, w](int round) {
+                                   const std::string& name = added[w][static_cast<std::size_t>(round)];
+                                   write_recording(name);
+                                   search_db_record r {};
+                                   search_db_make_record(&r, "/hdda", name.c_str());
+                                   const std::string full = "/hdda/" + name;
+                                   std::memset(r.bytes + SEARCH_DB_RECORD_OFF_name, 0, SEARCH_DB_RECORD_LEN_name);
+                                   std::memcpy(r.bytes + SEARCH_DB_RECORD_OFF_name, full.data(), full.size());
+                                   // Refused when a local rebuild read the recording first and its
+                                   // record is already the local index's last: then the master
+                                   // has it only from a later master rebuild.
+                                   if (search_db_add_record(&r) != 1)
+                                       world::write_file(refused(w, round), name);
+                               },
+                               index_appends});
+        writers.push_back({"backup index", test::Writer::Role::appender, [&](int round) {
+                               search_db_record r {};
+                               std::memcpy(r.bytes, "V01", 4);
+                               if (backup_ldb_append("/usba", backed_up[static_cast<std::size_t>(round)].c_str(), &r) != 1)
+                                   throw std::runtime_error("backup_ldb_append fails");
+                           },
+                           index_appends});
+        writers.push_back({"delete records", test::Writer::Role::rewriter, [](int) {
+                               static const search_db_name_entry none[1] = {"20170605/20170605_000000_nDn.ps"};
+                               search_db_delete_records("/hdda", none, 1);
+                           }});
+        // One old recording a round, while there are old ones: the appended are younger.
+        writers.push_back({"reclaim", test::Writer::Role::rewriter, [](int round) {
+                               if (round >= old_recordings - 1) {
+                                   ::sched_yield();
+                                   return;
+                               }
+                               if (search_db_reclaim_space("/hdda", 0) != 1)
+                                   throw std::runtime_error("search_db_reclaim_space fails");
+                           }});
+        writers.push_back({"backup copy", test::Writer::Role::rewriter, [](int) {
+#if DVR_BOARD_NEWER
+                               search_db_backup_copy("/hdda");
+#else
+                               search_db_backup_copy(0);
+#endif
+                           }});
+        writers.push_back({"master rebuild", test::Writer::Role::rewriter, [](int) { master_db_rebuild(); }});
+        writers.push_back({"local rebuild", test::Writer::Role::rewriter, [](int) {
+                               if (rebuild_dir_all_local_db("/hdda") != 1)
+                                   throw std::runtime_error("rebuild_dir_all_local_db fails");
+                           }});
+        writers.push_back({"mark all", test::Writer::Role::rewriter, [](int) {
+                               if (backup_ldb_mark_all("/usba") != 1)
+                                   throw std::runtime_error("backup_ldb_mark_all fails");
+                           }});
+        for (const test::WriterResult& r : test::run_writers(writers, pace)) {
+            EXPECT_EQ(r.status, 0) << r.name;
+            if (r.name == "reclaim" || r.name == "local rebuild" || r.name == "master rebuild") {
+                EXPECT_GT(r.rounds, 1) << r.name << " ran while the appenders did";
+            }
+        }
+
+        std::vector<std::string> faults, appended = added[0], master_old, master_appended;
+        appended.insert(appended.end(), added[1].begin(), added[1].end());
+        for (const std::string& name : old)
+            master_old.push_back("/hdda/" + name);
+        for (int w = 0; w < 2; ++w)
+            for (int round = 0; round < index_appends; ++round)
+                (std::filesystem::exists(refused(w, round)) ? master_old : master_appended)
+                    .push_back("/hdda/" + added[w][static_cast<std::size_t>(round)]);
+        const std::vector<std::string> local_names = record_names("/hdda/search.ldb", faults);
+        for (const std::string& f : compare("search.ldb", local_names, appended, old))
+            faults.push_back(f);
+        for (const std::string& name : local_names)
+            if (!std::filesystem::exists("/hdda/" + name))
+                faults.push_back("search.ldb: " + name + " names a recording that is gone");
+        for (const std::string& f : compare("search.ndb", record_names("/hdda/search.ndb", faults), master_appended, master_old))
+            faults.push_back(f);
+        std::vector<std::string> all = old;
+        all.insert(all.end(), appended.begin(), appended.end());
+        for (const std::string& f : compare("backup.ldb", record_names("/hdda/backup.ldb", faults), {}, all))
+            faults.push_back(f);
+        for (const std::string& f : compare("/usba/search.ldb", record_names("/usba/search.ldb", faults), backed_up, old_backed_up))
             faults.push_back(f);
         EXPECT_EQ(faults, std::vector<std::string> {});
         return testing::Test::HasFailure() ? 1 : 0;

@@ -1,6 +1,7 @@
 #include "tests/support/eight_writers.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +19,21 @@ namespace {
 struct Shared {
     std::atomic<int> appenders;
     std::atomic<int> rounds[64];
+    std::atomic<bool> ended[64];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
 
-[[noreturn]] void run_writer(const Writer& writer, int index, Shared& shared, int barrier)
+// Waits until every rewriter that still runs has finished `rounds` rounds.
+void keep_pace(const std::vector<Writer>& writers, Shared& shared, int rounds)
 {
+    for (std::size_t i = 0; i < writers.size(); ++i)
+        while (writers[i].role == Writer::Role::rewriter && shared.rounds[i].load() < rounds && !shared.ended[i].load())
+            ::sched_yield();
+}
+
+[[noreturn]] void run_writer(const std::vector<Writer>& writers, int index, Shared& shared, int barrier, int pace)
+{
+    const Writer& writer = writers[static_cast<std::size_t>(index)];
     // The barrier: every writer blocks here until the parent closes the pipe's other end.
     char byte;
     while (::read(barrier, &byte, 1) < 0 && errno == EINTR) {
@@ -32,6 +43,8 @@ static_assert(std::atomic<int>::is_always_lock_free, "shared between processes")
     try {
         if (writer.role == Writer::Role::appender) {
             for (int round = 0; round < writer.rounds; ++round) {
+                if (pace > 0)
+                    keep_pace(writers, shared, round / pace);
                 writer.step(round);
                 shared.rounds[index].fetch_add(1);
             }
@@ -48,13 +61,14 @@ static_assert(std::atomic<int>::is_always_lock_free, "shared between processes")
     }
     if (status != 0 && writer.role == Writer::Role::appender)
         shared.appenders.fetch_sub(1);
+    shared.ended[index].store(true);
     // _exit: the parent's buffers and LeakSanitizer's check at exit are the parent's.
     ::_exit(status);
 }
 
 }  // namespace
 
-std::vector<WriterResult> run_writers(const std::vector<Writer>& writers)
+std::vector<WriterResult> run_writers(const std::vector<Writer>& writers, int pace)
 {
     if (writers.size() > std::size(Shared {}.rounds))
         throw std::logic_error("too many writers");
@@ -82,7 +96,7 @@ std::vector<WriterResult> run_writers(const std::vector<Writer>& writers)
         }
         if (pid == 0) {
             ::close(barrier[1]);
-            run_writer(writers[i], static_cast<int>(i), *shared, barrier[0]);
+            run_writer(writers, static_cast<int>(i), *shared, barrier[0], pace);
         }
         pids.push_back(pid);
     }

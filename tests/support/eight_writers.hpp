@@ -27,7 +27,10 @@ struct WriterResult {
 };
 
 // Runs each writer in a process of its own (in this world), all released at once, and waits
-// for every one of them.
-std::vector<WriterResult> run_writers(const std::vector<Writer>& writers);
+// for every one of them. With `pace` > 0 an appender starts its round r only once every
+// rewriter still running has finished r / pace rounds: the rewrites then fall between the
+// appends however the processes are scheduled (a short run of appends may otherwise be over
+// before a rewriter first gets a processor).
+std::vector<WriterResult> run_writers(const std::vector<Writer>& writers, int pace = 0);
 
 }  // namespace dvr::test
