@@ -285,6 +285,44 @@ crash::Rewrite user_log_read_all()
     return row;
 }
 
+// A log whose header is no log's is made again empty: the empty ring takes its place whole.
+crash::Rewrite log_recreate()
+{
+    crash::Rewrite row;
+    row.name = "log_db_create";
+    row.target = "/hdda/event_log.db";
+    row.before = {{row.target, Content {"0.1 " + std::string(129, 'x')}}};
+    row.after = {{row.target, Content {log_header(12, 12)}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [] {
+        const int fd = log_db_open("/hdda/event_log.db");
+        if (fd < 0)
+            throw std::runtime_error("log_db_open fails");
+        log_db_close(fd);
+    };
+    row.lock = IPC_KEY_LOG_DB;
+    // The open that looks at the header is the one later inserts write through.
+    row.checks = Check::replaced_under_lock & ~Check::target_kept;
+    return row;
+}
+
+// A user-action line appended in one write (once: the operation appends only to the old file).
+crash::Rewrite user_log_append()
+{
+    crash::Rewrite row;
+    row.name = "save_user_log_append";
+    row.target = SAVE_USER_LOG_PATH;
+    row.before = {{row.target, Content {"ADMIN : first\r\n"}}};
+    row.after = {{row.target, Content {"ADMIN : first\r\nADMIN : second\r\n"}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [] {
+        if (size_of(SAVE_USER_LOG_PATH) == 15)
+            save_user_log_append("ADMIN : second\r\n");
+    };
+    row.lock = IPC_KEY_USER_LOG;
+    return row;
+}
+
 // ---- The index databases ----------------------------------------------------------------------
 
 std::string index_record(const std::string& name, std::int32_t start, std::int32_t end)
@@ -615,6 +653,48 @@ crash::Rewrite backup_ldb_append_row()
     return row;
 }
 
+// The last record of a backup disk's index overwritten in one write.
+crash::Rewrite backup_ldb_update_last_row()
+{
+    static const std::string first = backup_record("20170607/a.ps", 1);
+    crash::Rewrite row;
+    row.name = "backup_ldb_update_last";
+    row.target = "/usba/search.ldb";
+    row.before = {{row.target, Content {first + backup_record("20170607/b.ps", 2)}}};
+    row.after = {{row.target, Content {first + backup_record("20170607/b.ps", 9)}}};
+    row.setup = [] { world::mount_tmpfs("/usba"); };
+    row.operation = [] {
+        search_db_record r;
+        std::memcpy(r.bytes, backup_record("20170607/b.ps", 9).data(), sizeof r.bytes);
+        if (backup_ldb_update_last("/usba", &r) != 1)
+            throw std::runtime_error("backup_ldb_update_last fails");
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    return row;
+}
+
+// A recording copied for a disc over an earlier copy of the same name.
+crash::Rewrite backup_copy_file()
+{
+    static const std::string recording(300, 'r');
+    crash::Rewrite row;
+    row.name = "copy_file";
+    row.target = "/backup/20170607_010000_nDn.ps";
+    row.before = {{row.target, Content {"an earlier copy"}}};
+    row.after = {{row.target, Content {recording}}};
+    row.setup = [] {
+        world::mount_tmpfs("/backup");
+        world::mount_tmpfs("/hdda");
+        world::write_file("/hdda/20170607_010000_nDn.ps", recording);
+    };
+    row.operation = [] {
+        if (copy_file("/hdda/20170607_010000_nDn.ps", "/backup/20170607_010000_nDn.ps") != 1)
+            throw std::runtime_error("copy_file fails");
+    };
+    row.checks = Check::replaced;
+    return row;
+}
+
 #if DVR_BOARD_NEWER
 // The purge of the oldest backup: the slot's search.ldb and then the auto-backup index
 // rewritten without the deleted recording, each through search.tdb, under the index and
@@ -893,6 +973,33 @@ std::vector<crash::Rewrite> index_checks()
     row.also_written = {"/hdda/debug.log", "/hdda/ps_list.tmp", "/hdda/search.tdb", "/hdda/.search.ndb.tmp",
                         "/hdda/.backup.ldb.tmp"};
     rows.push_back(row);
+
+    // The fallback whose backup passes: it takes the index's place. The failed index it keeps
+    // aside (search.tdb; failed.ldb when killed before the end) is no part of the rewrite.
+    crash::Rewrite restored;
+    restored.name = "search_db_check_fallback_restored";
+    restored.target = "/hdda/search.ldb";
+    restored.before = {{restored.target, Content {failing}}, {"/hdda/backup.ldb", Content {check_record(1)}}};
+    restored.after = {{restored.target, Content {check_record(1)}},
+                      {"/hdda/backup.ldb", Content {check_record(1)}},
+                      {"/hdda/ps_list.tmp", Content {check_list({1})}},
+                      {"/hdda/search.ndb", Content {disk_record("/hdda/" + check_name(1), check_day + 3600, check_day + 3660)}}};
+    // Killed with the backup in place: the next check finds it right.
+    restored.between = {{{restored.target, Content {check_record(1)}}, {"/hdda/backup.ldb", Content {check_record(1)}}}};
+    restored.setup = recorded({1});
+    restored.operation = [] {
+        static machine_info info {};
+        machine_info_pointer = &info;
+        if (search_db_check() != 0)
+            throw std::runtime_error("the check of the disks fails");
+        for (const char* aside : {"/hdda/debug.log", "/hdda/search.tdb", "/hdda/failed.ldb"})
+            ::unlink(aside);
+    };
+    restored.lock = IPC_KEY_INDEX_DB;
+    restored.checks = Check::replaced;
+    restored.also_written = row.also_written;
+    restored.also_written.push_back("/hdda/failed.ldb");
+    rows.push_back(restored);
 #endif
     return rows;
 }
@@ -1030,10 +1137,11 @@ crash::Rewrite index_backup_copy()
 
 std::vector<crash::Rewrite> rewrites()
 {
-    std::vector<crash::Rewrite> table {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all(),
+    std::vector<crash::Rewrite> table {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), log_recreate(), pos_append(), user_log_read_all(),
+            user_log_append(),
             index_sort(), index_last_record("file_db_replace_last_record", file_db_replace_last_record, true),
             index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
-            index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(),
+            index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(), backup_ldb_update_last_row(), backup_copy_file(),
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
             local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
