@@ -12,6 +12,7 @@
 #include "storage/index/space_reclaim.h"
 #include "storage/log.h"
 #include "system/shared_segment.h"
+#include "tests/crash/log_slots.hpp"
 #include "tests/crash/scratch_records.hpp"
 #include "tests/support/eight_writers.hpp"
 #include "tests/world/world.hpp"
@@ -222,32 +223,10 @@ std::vector<std::string> compare(const std::string& file, const std::vector<std:
 constexpr int log_appends = 40;
 // Each rewriter runs a round per this many appends of each appender, at least.
 constexpr int pace = 5;
-constexpr int old_events = 60;
+constexpr int old_events = 60;   // within the first hour of the day
 constexpr std::uint32_t old_event_time = 1496275200;   // 2017-06-01 00:00:00 UTC, a minute apart
 
-std::string log_slot(std::uint32_t time, const std::string& text)
-{
-    std::string r(LOG_DB_RECORD_SIZE, '\0');
-    const time_t t = time;
-    std::tm tm {};
-    ::gmtime_r(&t, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    r.replace(0, 14, stamp);
-    r[LOG_DB_RECORD_OFF_log_type] = 8;
-    r.replace(LOG_DB_RECORD_OFF_log_text, text.size(), text);
-    return r;
-}
-
-std::string log_header(std::uint32_t start, std::uint32_t end)
-{
-    std::string h = "0.2 ";
-    for (std::uint32_t v : {start, end})
-        for (int i = 0; i < 4; ++i)
-            h += static_cast<char>(v >> (8 * i) & 0xFF);
-    return h;
-}
+using test::log_header;
 
 // The texts of the log's records of type 8, oldest first, through the library's reader;
 // and what is wrong with its header and slots.
@@ -307,7 +286,9 @@ TEST(EightWriters, LogWritersLoseNothing)
         std::vector<std::string> old;
         for (int i = 0; i < old_events; ++i) {
             old.push_back("old " + std::to_string(i));
-            events += log_slot(old_event_time + 60 * i, old.back());
+            char time[32];
+            std::snprintf(time, sizeof time, "00%02d00", i);
+            events += test::log_record("20170601", time, old.back());
         }
         world::write_file("/hdda/event_log.db", events, 0600);
         platform::set_current_time({1500000000, 0});

@@ -19,6 +19,7 @@
 #include "system/system_global.hpp"
 
 #include "tests/crash/in_world.hpp"
+#include "tests/crash/log_slots.hpp"
 #include "tests/support/crash_points.hpp"
 #include "tests/support/emulator.hpp"
 #include "tests/world/world.hpp"
@@ -124,23 +125,11 @@ crash::Rewrite sysinfo_dat()
 
 machine_info log_board;
 
-std::string log_header(std::uint32_t start, std::uint32_t end)
-{
-    std::string h = "0.2 ";
-    for (std::uint32_t v : {start, end})
-        for (int i = 0; i < 4; ++i)
-            h += static_cast<char>(v >> (8 * i) & 0xFF);
-    return h;
-}
+using test::log_header;
 
 std::string log_record(const char* time, const char* text)
 {
-    std::string r(129, '\0');
-    r.replace(0, 8, "20170714");
-    r.replace(8, 6, time);
-    r[14] = 8;
-    r.replace(49, std::strlen(text), text);
-    return r;
+    return test::log_record("20170714", time, text);
 }
 
 off_t size_of(const char* path)
@@ -695,6 +684,27 @@ crash::Rewrite backup_copy_file()
     return row;
 }
 
+// Two records of a local index (prefix "") or of its disk's master (prefix "/hdda/") that
+// pass the newer build's validity test: the name's day is the times' day.
+std::string merged_records(const std::string& prefix)
+{
+    constexpr std::uint32_t day = 1496793600;   // 2017-06-07 00:00:00 UTC
+    return disk_record(prefix + "20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
+           disk_record(prefix + "20170607/20170607_020000_nDn.ps", day + 7200, day + 7260);
+}
+
+// A disk's master merged again from its local index: the stale master's one record goes.
+crash::Rewrite master_merge(const char* name, const std::string& disk, const char* master)
+{
+    crash::Rewrite row;
+    row.name = name;
+    row.target = disk + "/" + master;
+    const Content local {merged_records("")};
+    row.before = {{disk + "/search.ldb", local}, {row.target, Content {disk_record(disk + "/20170606/x_nDn.ps", 0, 0)}}};
+    row.after = {{disk + "/search.ldb", local}, {row.target, Content {merged_records(disk + "/")}}};
+    return row;
+}
+
 #if DVR_BOARD_NEWER
 // The purge of the oldest backup: the slot's search.ldb and then the auto-backup index
 // rewritten without the deleted recording, each through search.tdb, under the index and
@@ -745,18 +755,7 @@ crash::Rewrite backup_purge_row(const std::string& target)
 // slots' local indexes under the index lock and then the backup-index lock.
 crash::Rewrite auto_backup_master_rebuild()
 {
-    // Records that pass the newer build's validity test: the name's day is the times' day.
-    constexpr std::uint32_t day = 1496793600;   // 2017-06-07 00:00:00 UTC
-    const std::string local = disk_record("20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
-                              disk_record("20170607/20170607_020000_nDn.ps", day + 7200, day + 7260);
-    crash::Rewrite row;
-    row.name = "auto_backup_master_db_rebuild";
-    row.target = "/usba/A_search.ndb";
-    row.before = {{"/usba/search.ldb", Content {local}},
-                  {row.target, Content {disk_record("/usba/20170606/x_nDn.ps", 0, 0)}}};
-    row.after = {{"/usba/search.ldb", Content {local}},
-                 {row.target, Content {disk_record("/usba/20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
-                                       disk_record("/usba/20170607/20170607_020000_nDn.ps", day + 7200, day + 7260)}}};
+    crash::Rewrite row = master_merge("auto_backup_master_db_rebuild", "/usba", "A_search.ndb");
     row.setup = [] { world::mount_tmpfs("/usba"); };
     row.operation = [] {
         static system_global config {};
@@ -777,18 +776,7 @@ crash::Rewrite auto_backup_master_rebuild()
 // lock and renamed under it after the catch-up read.
 crash::Rewrite index_master_rebuild()
 {
-    // Records that pass the newer build's validity test: the name's day is the times' day.
-    constexpr std::uint32_t day = 1496793600;   // 2017-06-07 00:00:00 UTC
-    const std::string local = disk_record("20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
-                              disk_record("20170607/20170607_020000_nDn.ps", day + 7200, day + 7260);
-    crash::Rewrite row;
-    row.name = "master_db_rebuild";
-    row.target = "/hdda/search.ndb";
-    row.before = {{"/hdda/search.ldb", Content {local}},
-                  {row.target, Content {disk_record("/hdda/20170606/x_nDn.ps", 0, 0)}}};
-    row.after = {{"/hdda/search.ldb", Content {local}},
-                 {row.target, Content {disk_record("/hdda/20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
-                                       disk_record("/hdda/20170607/20170607_020000_nDn.ps", day + 7200, day + 7260)}}};
+    crash::Rewrite row = master_merge("master_db_rebuild", "/hdda", "search.ndb");
     row.setup = index_disk;
     row.operation = [] {
         static machine_info info {};
