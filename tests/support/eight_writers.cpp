@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,20 @@ struct Shared {
     std::atomic<bool> ended[64];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
+
+// A deadlock ends the run here, well before the test's own time-out, with every writer killed.
+constexpr unsigned deadline_seconds = 120;
+pid_t started[64];
+std::atomic<int> started_count;
+
+void on_deadline(int)
+{
+    static const char message[] = "the writers did not all end within 120 s: a deadlock\n";
+    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    for (int i = 0; i < started_count.load(); ++i)
+        ::kill(started[i], SIGKILL);
+    ::_exit(1);
+}
 
 // Waits until every rewriter that still runs has finished `rounds` rounds.
 void keep_pace(const std::vector<Writer>& writers, Shared& shared, int rounds)
@@ -84,6 +99,11 @@ std::vector<WriterResult> run_writers(const std::vector<Writer>& writers, int pa
     if (::pipe2(barrier, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe2");
     std::fflush(nullptr);
+    started_count.store(0);
+    struct sigaction deadline {}, before {};
+    deadline.sa_handler = on_deadline;
+    ::sigaction(SIGALRM, &deadline, &before);
+    ::alarm(deadline_seconds);
     std::vector<pid_t> pids;
     for (std::size_t i = 0; i < writers.size(); ++i) {
         pid_t pid = ::fork();
@@ -99,6 +119,8 @@ std::vector<WriterResult> run_writers(const std::vector<Writer>& writers, int pa
             run_writer(writers, static_cast<int>(i), *shared, barrier[0], pace);
         }
         pids.push_back(pid);
+        started[i] = pid;
+        started_count.store(static_cast<int>(i) + 1);
     }
     ::close(barrier[0]);
     ::close(barrier[1]);   // all released
@@ -111,6 +133,8 @@ std::vector<WriterResult> run_writers(const std::vector<Writer>& writers, int pa
         results.push_back({writers[i].name, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
                            shared->rounds[i].load()});
     }
+    ::alarm(0);
+    ::sigaction(SIGALRM, &before, nullptr);
     ::munmap(memory, sizeof(Shared));
     return results;
 }

@@ -1,7 +1,8 @@
 // Processes that write the same files at once: appenders add records while rewriters
 // replace the files under the same locks. Released together at one barrier; the test then
 // reads the files (every appended record there exactly once, whole records only). A
-// deadlock shows as the test's time-out. See tests/README.md.
+// deadlock ends the run after 120 s: every writer is killed and the calling process ends
+// with status 1 and a line that says so. See tests/README.md.
 #pragma once
 
 #include <functional>
