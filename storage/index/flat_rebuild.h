@@ -23,7 +23,9 @@ extern "C" {
  * indexed up to there; one without any frame at a bad header, or shorter than a frame header,
  * is deleted with its ".idx". The recordings are read without the lock; then, under the
  * index lock, the records the old database gained meanwhile are taken over (one of a name
- * already written replaces it) and the new database replaces the old one.
+ * already written replaces it) and the new database replaces the old one. When another
+ * rewrite replaced the old database meanwhile, its records of recordings in the directory
+ * that the rebuild lacks are taken over instead; recordings deleted meanwhile are left out.
  * 1 done; 0 when the directory or the temporary cannot be opened or the database cannot be
  * written (the old one is then as it was). */
 int file_db_rebuild_local(const char *dir, const char *db_name);

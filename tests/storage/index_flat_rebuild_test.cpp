@@ -243,6 +243,39 @@ TEST(FlatIndexRebuild, RecordsAppendedDuringTheRebuildAreInItsResultOnce)
     EXPECT_EQ(file_db_record_equal(&records_in("/hdda/search.ldb")[0], &again), 1);
 }
 
+// Another rewrite replaced the database while the recordings were read (as a rename over it):
+// the place of the appended records says nothing then. Kept: the record of a recording made
+// meanwhile; left out: a record of no recording, and the recording deleted meanwhile.
+TEST(FlatIndexRebuild, ADatabaseReplacedDuringTheRebuildLosesNoRecordOfARecording)
+{
+    Disks disks;
+    recgen::Plan plan = flat_plan();
+    plan.file_count = 2;
+    const std::vector<recgen::Manifest> made = recgen::generate(plan);
+    const std::string first = base_name(made[0].path);
+    lay("/hdda/search.ldb", {flat(first, 1, 2)});
+
+    ASSERT_EQ(file_db_lock(), 0);
+    int result = -1;
+    test::CaptureOutput out;
+    std::thread rebuild([&] { result = file_db_rebuild_local("/hdda", "search.ldb"); });
+    const int sem = ::semget(0x507, 1, 0);
+    ASSERT_GE(sem, 0);
+    while (::semctl(sem, 0, GETNCNT) < 1)
+        std::this_thread::yield();
+    const std::string later = "20170714_070000_nDn.ps";
+    world::write_file("/hdda/" + later, "recorded after the directory was read");
+    ASSERT_EQ(::unlink(made[1].path.c_str()), 0);
+    lay("/hdda/replacing", {flat(later, 1500015600, 1500015660), flat("20170714_060000_nDn.ps", 1500012000, 1500012060),
+                            flat(first, 1, 2)});
+    ASSERT_EQ(::rename("/hdda/replacing", "/hdda/search.ldb"), 0);
+    ASSERT_EQ(file_db_unlock(), 0);
+    rebuild.join();
+    out.out();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(test::names_in("/hdda/search.ldb"), (std::vector<std::string> {first, later}));
+}
+
 TEST(FlatIndexRebuild, LocalRebuildOfADirectoryThatCannotBeOpenedFails)
 {
     Disks disks;
