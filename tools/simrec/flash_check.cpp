@@ -150,6 +150,8 @@ void ImageComparison::compare(std::span<const unsigned char> seen,
                 expected_oob_[i] = seen[i];
         want = expected_oob_;
     }
+    if (seen.size() <= want.size() && std::memcmp(seen.data(), want.data(), seen.size()) == 0)
+        return;
     auto diff = std::mismatch(seen.begin(), seen.end(), want.begin());
     if (diff.first == seen.end())
         return;

@@ -1,6 +1,7 @@
 #include "tools/simrec/layout.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -65,15 +66,29 @@ std::uint64_t seed_of(std::string_view image, std::string_view version, std::uin
     return h ? h : 1;
 }
 
+std::uint64_t next_random(std::uint64_t& state)
+{
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+// Every page of every image of every simulated upgrade is made here, and checked against
+// what the flash holds: whole words at a time, the low byte first on any host.
 void fill_random(std::span<unsigned char> out, std::uint64_t state)
 {
     std::size_t i = 0;
-    while (i < out.size()) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        for (int b = 0; b < 8 && i < out.size(); ++b, ++i)
-            out[i] = static_cast<unsigned char>(state >> (8 * b));
+    for (; i + 8 <= out.size(); i += 8) {
+        std::uint64_t w = next_random(state);
+        if constexpr (std::endian::native == std::endian::big)
+            w = __builtin_bswap64(w);
+        std::memcpy(out.data() + i, &w, 8);
+    }
+    if (i < out.size()) {
+        const std::uint64_t w = next_random(state);
+        for (int b = 0; i < out.size(); ++b, ++i)
+            out[i] = static_cast<unsigned char>(w >> (8 * b));
     }
 }
 
