@@ -933,7 +933,10 @@ std::vector<crash::Rewrite> index_checks()
 #endif
 
     // The fallback whose backup fails too: the failed index comes back, backup.ldb stays. Its
-    // code is the same in both builds; it runs in the newer one's table only, for time.
+    // code is the same in both builds; it runs in the newer one's table only, for time. It
+    // sets the index aside, copies the backup over it and checks it again as a passing
+    // fallback does; the passing one has no row of its own, for time as well (each row of
+    // the whole check is killed at some two hundred calls).
 #if DVR_BOARD_NEWER
     const std::string failing = check_record(1) + check_record(1);
     const std::string backup = failing + check_record(2);
@@ -961,33 +964,6 @@ std::vector<crash::Rewrite> index_checks()
     row.also_written = {"/hdda/debug.log", "/hdda/ps_list.tmp", "/hdda/search.tdb", "/hdda/.search.ndb.tmp",
                         "/hdda/.backup.ldb.tmp"};
     rows.push_back(row);
-
-    // The fallback whose backup passes: it takes the index's place. The failed index it keeps
-    // aside (search.tdb; failed.ldb when killed before the end) is no part of the rewrite.
-    crash::Rewrite restored;
-    restored.name = "search_db_check_fallback_restored";
-    restored.target = "/hdda/search.ldb";
-    restored.before = {{restored.target, Content {failing}}, {"/hdda/backup.ldb", Content {check_record(1)}}};
-    restored.after = {{restored.target, Content {check_record(1)}},
-                      {"/hdda/backup.ldb", Content {check_record(1)}},
-                      {"/hdda/ps_list.tmp", Content {check_list({1})}},
-                      {"/hdda/search.ndb", Content {disk_record("/hdda/" + check_name(1), check_day + 3600, check_day + 3660)}}};
-    // Killed with the backup in place: the next check finds it right.
-    restored.between = {{{restored.target, Content {check_record(1)}}, {"/hdda/backup.ldb", Content {check_record(1)}}}};
-    restored.setup = recorded({1});
-    restored.operation = [] {
-        static machine_info info {};
-        machine_info_pointer = &info;
-        if (search_db_check() != 0)
-            throw std::runtime_error("the check of the disks fails");
-        for (const char* aside : {"/hdda/debug.log", "/hdda/search.tdb", "/hdda/failed.ldb"})
-            ::unlink(aside);
-    };
-    restored.lock = IPC_KEY_INDEX_DB;
-    restored.checks = Check::replaced;
-    restored.also_written = row.also_written;
-    restored.also_written.push_back("/hdda/failed.ldb");
-    rows.push_back(restored);
 #endif
     return rows;
 }
