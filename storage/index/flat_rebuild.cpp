@@ -561,6 +561,11 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
 
 int file_db_startup_check(void)
 {
+    // Held from the first look at the databases to the last rewrite (the merge and the split
+    // take it again, which only counts deeper): a check that reads a local database while an
+    // append is half done, or a master being replaced, would decide on a state that never was,
+    // and the split that follows a wrong "invalid" drops every local record the master lacks.
+    sdb::IndexGuard held;
     std::vector<std::string> locals;
     for (const std::string& p : local_paths_of_mounted_disks())
         if (struct stat st {}; ::stat(p.c_str(), &st) == 0)
@@ -575,6 +580,7 @@ int file_db_startup_check(void)
     if (struct stat st {}; ::stat(master.c_str(), &st) != 0) {
         say("master %s  not exist create it\n", master.c_str());
         file_db_merge_db(master.c_str(), local_list.data(), count);
+        held.release();
         ::sync();
         return 0;
     }
@@ -621,12 +627,11 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
     }
     // What the old database holds now; the recorder may append to it while the recordings
     // are read.
-    off_t old_size = 0;
-    if (const UniqueFd old = platform::open_regular_at(tree.fd(), db_name, O_RDONLY)) {
-        struct stat st {};
-        if (::fstat(old.get(), &st) == 0)
-            old_size = st.st_size;
-    }
+    struct stat old_st {};
+    bool had_old = false;
+    if (const UniqueFd old = platform::open_regular_at(tree.fd(), db_name, O_RDONLY))
+        had_old = ::fstat(old.get(), &old_st) == 0;
+    const off_t old_size = had_old ? old_st.st_size : 0;
 
     const std::optional<std::vector<std::string>> listed = list_names(tree.fd());
     if (!listed) {
@@ -695,14 +700,31 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
     }
 
     // The records appended while the recordings were read join the new database; the
-    // recorder's own record of a name replaces the rebuild's.
+    // recorder's own record of a name replaces the rebuild's. When another rewrite replaced
+    // the database meanwhile, what was appended cannot be told by its place: every record of
+    // a recording in the directory that the rebuild lacks joins it then. Recordings deleted
+    // while the directory was read leave it.
     sdb::IndexGuard held;
+    std::erase_if(records, [&](const search_db_record& r) { return !is_regular_at(tree.fd(), std::string(sdb::name_of(r))); });
+    written.clear();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        written.emplace(std::string(sdb::name_of(records[i])), i);
     if (const UniqueFd old = platform::open_regular_at(tree.fd(), db_name, O_RDONLY)) {
-        if (::lseek(old.get(), old_size, SEEK_SET) == old_size) {
+        struct stat st {};
+        const bool same = had_old && ::fstat(old.get(), &st) == 0 && st.st_dev == old_st.st_dev &&
+                          st.st_ino == old_st.st_ino && st.st_size >= old_size;
+        const off_t from = same ? old_size : 0;
+        const bool replaced = had_old && !same;
+        if (::lseek(old.get(), from, SEEK_SET) == from) {
             index::RecordStream appended(old.get());
             while (const search_db_record* r = appended.next()) {
                 const std::string name(sdb::name_of(*r));
-                if (const auto at = written.find(name); at != written.end()) {
+                if (replaced) {
+                    if (written.count(name) == 0 && is_regular_at(tree.fd(), name)) {
+                        written.emplace(name, records.size());
+                        records.push_back(*r);
+                    }
+                } else if (const auto at = written.find(name); at != written.end()) {
                     records[at->second] = *r;
                 } else {
                     written.emplace(name, records.size());

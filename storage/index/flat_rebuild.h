@@ -23,7 +23,9 @@ extern "C" {
  * indexed up to there; one without any frame at a bad header, or shorter than a frame header,
  * is deleted with its ".idx". The recordings are read without the lock; then, under the
  * index lock, the records the old database gained meanwhile are taken over (one of a name
- * already written replaces it) and the new database replaces the old one.
+ * already written replaces it) and the new database replaces the old one. When another
+ * rewrite replaced the old database meanwhile, its records of recordings in the directory
+ * that the rebuild lacks are taken over instead; recordings deleted meanwhile are left out.
  * 1 done; 0 when the directory or the temporary cannot be opened or the database cannot be
  * written (the old one is then as it was). */
 int file_db_rebuild_local(const char *dir, const char *db_name);
@@ -58,7 +60,8 @@ int file_db_check_order(int fd);
 /* At start-up: with local databases but no master, merges them (0); with a consistent master,
  * 1; with an inconsistent one, merges anew and, when still inconsistent, splits the master back
  * into the local databases (0). 0 also without any local database, or when one cannot be
- * opened. */
+ * opened. Holds the index lock (0x507) from its first read to its last rewrite: a caller
+ * must hold none of the locks that come after it (backup index, logs, time). */
 int file_db_startup_check(void);
 
 /* Whether name belongs in a disk root and survives a rebuild's clean-up: 1 / 0. The same

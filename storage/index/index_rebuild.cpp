@@ -72,37 +72,58 @@ TargetAtStart target_at_start(const platform::DiskTree& tree)
     return t;
 }
 
+// Whether the recording a record names lies on the disk now, as a regular file beneath it.
+bool recording_present(const platform::DiskTree& tree, std::string_view name)
+{
+    const std::optional<platform::DiskTree::Entry> entry = tree.parent(name);
+    struct stat st {};
+    return entry && ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
 // Under the index lock (and a backup slot's): adds the records appended to search.ldb since
 // `start` to `records` (one of a name already there replaces it) and renames the new file,
-// written through `temporary`, over it. False with a debug line when it could not be written
-// whole: search.ldb is then as it was.
+// written through `temporary`, over it. When another rewrite (a reclaim, a delete-after, a
+// dropped list) replaced search.ldb meanwhile, what was appended cannot be told by its place:
+// then every record of the file now whose name the rebuild lacks and whose recording is on the
+// disk is added (it was recorded after the disk was read). Records of recordings deleted while
+// the disk was read are left out. False with a debug line when it could not be written whole:
+// search.ldb is then as it was.
 bool replace_local_index(const std::string& disk, const platform::DiskTree& tree,
                          std::vector<search_db_record>& records, const TargetAtStart& start,
                          std::string_view temporary)
 {
     IndexFilesLock held(disk);
+    std::erase_if(records, [&](const search_db_record& r) { return !recording_present(tree, record_name(r)); });
     if (UniqueFd now = platform::open_regular_at(tree.fd(), "search.ldb", O_RDONLY)) {
         struct stat st {};
-        off_t from = -1;
         if (::fstat(now.get(), &st) == 0) {
-            if (!start.present)
-                from = 0;
-            else if (st.st_dev == start.device && st.st_ino == start.inode && st.st_size >= start.size)
-                from = start.size - start.size % SEARCH_DB_RECORD_SIZE;
-            else
+            const bool same = start.present && st.st_dev == start.device && st.st_ino == start.inode &&
+                              st.st_size >= start.size;
+            const off_t from = same ? start.size - start.size % SEARCH_DB_RECORD_SIZE : 0;
+            const bool replaced = start.present && !same;
+            if (replaced)
                 debug_log_write("%s/search.ldb was replaced during the rebuild\n", disk.c_str());
-        }
-        if (from >= 0 && st.st_size > from && ::lseek(now.get(), from, SEEK_SET) == from) {
-            std::unordered_map<std::string, std::size_t> position;
-            for (std::size_t i = 0; i < records.size(); ++i)
-                position.emplace(std::string(record_name(records[i])), i);
-            RecordStream appended(now.get());
-            while (const search_db_record* r = appended.next()) {
-                const auto [at, added] = position.emplace(std::string(record_name(*r)), records.size());
-                if (added)
-                    records.push_back(*r);
-                else
-                    records[at->second] = *r;
+            if (st.st_size > from && ::lseek(now.get(), from, SEEK_SET) == from) {
+                std::unordered_map<std::string, std::size_t> position;
+                for (std::size_t i = 0; i < records.size(); ++i)
+                    position.emplace(std::string(record_name(records[i])), i);
+                RecordStream appended(now.get());
+                while (const search_db_record* r = appended.next()) {
+                    const std::string name(record_name(*r));
+                    if (replaced) {
+                        if (position.count(name) == 0 && recording_present(tree, name)) {
+                            position.emplace(name, records.size());
+                            records.push_back(*r);
+                        }
+                        continue;
+                    }
+                    const auto [at, added] = position.emplace(name, records.size());
+                    if (added)
+                        records.push_back(*r);
+                    else
+                        records[at->second] = *r;
+                }
             }
         }
     }

@@ -25,16 +25,19 @@ int search_db_rebuild_date_dir(FILE *out, const char *disk, const char *date);
 /* Replaces <disk>/search.ldb by the records of the disk's root recordings (.ps, .lt) and of
  * its date directories, in name order. The recordings are read without a lock; then, under
  * the index lock (and a backup slot's after it), records appended to search.ldb meanwhile are
- * added (replacing one of the same name) and temp_db is renamed over it. 1 done; 0 when the
- * disk cannot be opened or the new file could not be written whole (search.ldb as it was). */
+ * added (replacing one of the same name; when another rewrite replaced search.ldb meanwhile,
+ * its records of recordings on the disk that the rebuild lacks), recordings deleted meanwhile
+ * are left out, and temp_db is renamed over it. 1 done; 0 when the disk cannot be opened or
+ * the new file could not be written whole (search.ldb as it was). */
 int rebuild_dir_all_local_db(const char *disk);
 
 /* Replaces <dir>/search.ldb by the flat records of the recordings lying directly in dir, by
  * start time, and deletes strays (a recording without its .idx and the reverse, names the
  * recorder does not keep; never a directory). A recording in which no frame parses is deleted
  * with its .idx; one that cannot be opened or read is kept and left out. Built without a lock;
- * then under the index lock records appended meanwhile are added and search.tdb is renamed
- * over search.ldb. 1 done; 0 when dir cannot be opened or the index could not be written. */
+ * then under the index lock records appended meanwhile are added (as rebuild_dir_all_local_db
+ * adds them) and search.tdb is renamed over search.ldb. 1 done; 0 when dir cannot be opened
+ * or the index could not be written. */
 int rebuild_local_db(const char *dir);
 
 /* Rewrites the master index (search_db_master_path) as the merge by name of the local indexes

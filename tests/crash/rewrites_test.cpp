@@ -19,6 +19,7 @@
 #include "system/system_global.hpp"
 
 #include "tests/crash/in_world.hpp"
+#include "tests/crash/log_slots.hpp"
 #include "tests/support/crash_points.hpp"
 #include "tests/support/emulator.hpp"
 #include "tests/world/world.hpp"
@@ -124,23 +125,11 @@ crash::Rewrite sysinfo_dat()
 
 machine_info log_board;
 
-std::string log_header(std::uint32_t start, std::uint32_t end)
-{
-    std::string h = "0.2 ";
-    for (std::uint32_t v : {start, end})
-        for (int i = 0; i < 4; ++i)
-            h += static_cast<char>(v >> (8 * i) & 0xFF);
-    return h;
-}
+using test::log_header;
 
 std::string log_record(const char* time, const char* text)
 {
-    std::string r(129, '\0');
-    r.replace(0, 8, "20170714");
-    r.replace(8, 6, time);
-    r[14] = 8;
-    r.replace(49, std::strlen(text), text);
-    return r;
+    return test::log_record("20170714", time, text);
 }
 
 off_t size_of(const char* path)
@@ -282,6 +271,44 @@ crash::Rewrite user_log_read_all()
     };
     row.lock = IPC_KEY_USER_LOG;
     row.checks = Check::replaced_under_lock;
+    return row;
+}
+
+// A log whose header is no log's is made again empty: the empty ring takes its place whole.
+crash::Rewrite log_recreate()
+{
+    crash::Rewrite row;
+    row.name = "log_db_create";
+    row.target = "/hdda/event_log.db";
+    row.before = {{row.target, Content {"0.1 " + std::string(129, 'x')}}};
+    row.after = {{row.target, Content {log_header(12, 12)}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [] {
+        const int fd = log_db_open("/hdda/event_log.db");
+        if (fd < 0)
+            throw std::runtime_error("log_db_open fails");
+        log_db_close(fd);
+    };
+    row.lock = IPC_KEY_LOG_DB;
+    // The open that looks at the header is the one later inserts write through.
+    row.checks = Check::replaced_under_lock & ~Check::target_kept;
+    return row;
+}
+
+// A user-action line appended in one write (once: the operation appends only to the old file).
+crash::Rewrite user_log_append()
+{
+    crash::Rewrite row;
+    row.name = "save_user_log_append";
+    row.target = SAVE_USER_LOG_PATH;
+    row.before = {{row.target, Content {"ADMIN : first\r\n"}}};
+    row.after = {{row.target, Content {"ADMIN : first\r\nADMIN : second\r\n"}}};
+    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    row.operation = [] {
+        if (size_of(SAVE_USER_LOG_PATH) == 15)
+            save_user_log_append("ADMIN : second\r\n");
+    };
+    row.lock = IPC_KEY_USER_LOG;
     return row;
 }
 
@@ -540,6 +567,20 @@ crash::Rewrite flat_split()
     return row;
 }
 
+// The start-up check of a stale master: the check finds it short, the merge replaces it, the
+// check again finds it right. The index lock is held from the first look at either database.
+crash::Rewrite flat_startup_check()
+{
+    crash::Rewrite row = flat_merge();
+    row.name = "file_db_startup_check";
+    row.operation = [] {
+        file_db_startup_check();
+        if (size_of("/hdda/search.ndb") != static_cast<off_t>(flat_master.size()))
+            throw std::runtime_error("file_db_startup_check leaves the stale master");
+    };
+    return row;
+}
+
 // A directory whose only other file is an orphan .idx (reported and kept): the new database
 // holds no record.
 crash::Rewrite flat_rebuild_local()
@@ -601,6 +642,69 @@ crash::Rewrite backup_ldb_append_row()
     return row;
 }
 
+// The last record of a backup disk's index overwritten in one write.
+crash::Rewrite backup_ldb_update_last_row()
+{
+    static const std::string first = backup_record("20170607/a.ps", 1);
+    crash::Rewrite row;
+    row.name = "backup_ldb_update_last";
+    row.target = "/usba/search.ldb";
+    row.before = {{row.target, Content {first + backup_record("20170607/b.ps", 2)}}};
+    row.after = {{row.target, Content {first + backup_record("20170607/b.ps", 9)}}};
+    row.setup = [] { world::mount_tmpfs("/usba"); };
+    row.operation = [] {
+        search_db_record r;
+        std::memcpy(r.bytes, backup_record("20170607/b.ps", 9).data(), sizeof r.bytes);
+        if (backup_ldb_update_last("/usba", &r) != 1)
+            throw std::runtime_error("backup_ldb_update_last fails");
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    return row;
+}
+
+// A recording copied for a disc over an earlier copy of the same name.
+crash::Rewrite backup_copy_file()
+{
+    static const std::string recording(300, 'r');
+    crash::Rewrite row;
+    row.name = "copy_file";
+    row.target = "/backup/20170607_010000_nDn.ps";
+    row.before = {{row.target, Content {"an earlier copy"}}};
+    row.after = {{row.target, Content {recording}}};
+    row.setup = [] {
+        world::mount_tmpfs("/backup");
+        world::mount_tmpfs("/hdda");
+        world::write_file("/hdda/20170607_010000_nDn.ps", recording);
+    };
+    row.operation = [] {
+        if (copy_file("/hdda/20170607_010000_nDn.ps", "/backup/20170607_010000_nDn.ps") != 1)
+            throw std::runtime_error("copy_file fails");
+    };
+    row.checks = Check::replaced;
+    return row;
+}
+
+// Two records of a local index (prefix "") or of its disk's master (prefix "/hdda/") that
+// pass the newer build's validity test: the name's day is the times' day.
+std::string merged_records(const std::string& prefix)
+{
+    constexpr std::uint32_t day = 1496793600;   // 2017-06-07 00:00:00 UTC
+    return disk_record(prefix + "20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
+           disk_record(prefix + "20170607/20170607_020000_nDn.ps", day + 7200, day + 7260);
+}
+
+// A disk's master merged again from its local index: the stale master's one record goes.
+crash::Rewrite master_merge(const char* name, const std::string& disk, const char* master)
+{
+    crash::Rewrite row;
+    row.name = name;
+    row.target = disk + "/" + master;
+    const Content local {merged_records("")};
+    row.before = {{disk + "/search.ldb", local}, {row.target, Content {disk_record(disk + "/20170606/x_nDn.ps", 0, 0)}}};
+    row.after = {{disk + "/search.ldb", local}, {row.target, Content {merged_records(disk + "/")}}};
+    return row;
+}
+
 #if DVR_BOARD_NEWER
 // The purge of the oldest backup: the slot's search.ldb and then the auto-backup index
 // rewritten without the deleted recording, each through search.tdb, under the index and
@@ -646,6 +750,25 @@ crash::Rewrite backup_purge_row(const std::string& target)
     row.checks = Check::replaced_under_lock;
     return row;
 }
+
+// The backup disks' master, A_search.ndb of the first usable slot, merged again from the
+// slots' local indexes under the index lock and then the backup-index lock.
+crash::Rewrite auto_backup_master_rebuild()
+{
+    crash::Rewrite row = master_merge("auto_backup_master_db_rebuild", "/usba", "A_search.ndb");
+    row.setup = [] { world::mount_tmpfs("/usba"); };
+    row.operation = [] {
+        static system_global config {};
+        constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_NORMAL;
+        system_global_pointer = &config;
+        auto_backup_master_db_rebuild();
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    row.checks = Check::replaced_under_lock;
+    return row;
+}
 #endif
 
 // The master merged again from the local index; and a disk's local index built again from
@@ -653,18 +776,7 @@ crash::Rewrite backup_purge_row(const std::string& target)
 // lock and renamed under it after the catch-up read.
 crash::Rewrite index_master_rebuild()
 {
-    // Records that pass the newer build's validity test: the name's day is the times' day.
-    constexpr std::uint32_t day = 1496793600;   // 2017-06-07 00:00:00 UTC
-    const std::string local = disk_record("20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
-                              disk_record("20170607/20170607_020000_nDn.ps", day + 7200, day + 7260);
-    crash::Rewrite row;
-    row.name = "master_db_rebuild";
-    row.target = "/hdda/search.ndb";
-    row.before = {{"/hdda/search.ldb", Content {local}},
-                  {row.target, Content {disk_record("/hdda/20170606/x_nDn.ps", 0, 0)}}};
-    row.after = {{"/hdda/search.ldb", Content {local}},
-                 {row.target, Content {disk_record("/hdda/20170607/20170607_010000_nDn.ps", day + 3600, day + 3660) +
-                                       disk_record("/hdda/20170607/20170607_020000_nDn.ps", day + 7200, day + 7260)}}};
+    crash::Rewrite row = master_merge("master_db_rebuild", "/hdda", "search.ndb");
     row.setup = index_disk;
     row.operation = [] {
         static machine_info info {};
@@ -821,7 +933,10 @@ std::vector<crash::Rewrite> index_checks()
 #endif
 
     // The fallback whose backup fails too: the failed index comes back, backup.ldb stays. Its
-    // code is the same in both builds; it runs in the newer one's table only, for time.
+    // code is the same in both builds; it runs in the newer one's table only, for time. It
+    // sets the index aside, copies the backup over it and checks it again as a passing
+    // fallback does; the passing one has no row of its own, for time as well (each row of
+    // the whole check is killed at some two hundred calls).
 #if DVR_BOARD_NEWER
     const std::string failing = check_record(1) + check_record(1);
     const std::string backup = failing + check_record(2);
@@ -986,17 +1101,19 @@ crash::Rewrite index_backup_copy()
 
 std::vector<crash::Rewrite> rewrites()
 {
-    std::vector<crash::Rewrite> table {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), pos_append(), user_log_read_all(),
+    std::vector<crash::Rewrite> table {debug_log_rotation(), sysinfo_dat(), event_log_delete(), log_insert(), log_rebuild(), log_recreate(), pos_append(), user_log_read_all(),
+            user_log_append(),
             index_sort(), index_last_record("file_db_replace_last_record", file_db_replace_last_record, true),
             index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
-            index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(),
+            index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(), backup_ldb_update_last_row(), backup_copy_file(),
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
             local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
-            flat_merge(), flat_split(), flat_rebuild_local(), index_rebuild_records(), index_delete_records(),
+            flat_merge(), flat_split(), flat_rebuild_local(), flat_startup_check(), index_rebuild_records(), index_delete_records(),
             index_version_patch(), index_backup_copy(),
 #if DVR_BOARD_NEWER
             backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"),
+            auto_backup_master_rebuild(),
 #endif
     };
     for (crash::Rewrite& row : index_checks())

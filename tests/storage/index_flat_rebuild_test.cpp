@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,19 @@ TEST(FlatIndexRebuild, LocalRebuildOfADirectoryOfEveryKindOfName)
     }
 }
 
+// A local rebuild of /hdda that has read the recordings and waits for the index lock, which
+// this thread holds until it calls file_db_unlock.
+std::thread rebuild_waiting_for_the_lock(int& result)
+{
+    const int sem = file_db_lock() == 0 ? ::semget(0x507, 1, 0) : -1;
+    if (sem < 0)
+        throw std::runtime_error("the index lock cannot be taken");
+    std::thread rebuild([&result] { result = file_db_rebuild_local("/hdda", "search.ldb"); });
+    while (::semctl(sem, 0, GETNCNT) < 1)
+        std::this_thread::yield();
+    return rebuild;
+}
+
 TEST(FlatIndexRebuild, RecordsAppendedDuringTheRebuildAreInItsResultOnce)
 {
     Disks disks;
@@ -218,15 +232,9 @@ TEST(FlatIndexRebuild, RecordsAppendedDuringTheRebuildAreInItsResultOnce)
     const std::string first = base_name(made[0].path);
     lay("/hdda/search.ldb", {flat(first, 1, 2)});
 
-    // The index lock held here: the rebuild reads the recordings, then waits for it.
-    ASSERT_EQ(file_db_lock(), 0);
     int result = -1;
     test::CaptureOutput out;
-    std::thread rebuild([&] { result = file_db_rebuild_local("/hdda", "search.ldb"); });
-    const int sem = ::semget(0x507, 1, 0);
-    ASSERT_GE(sem, 0);
-    while (::semctl(sem, 0, GETNCNT) < 1)
-        std::this_thread::yield();
+    std::thread rebuild = rebuild_waiting_for_the_lock(result);
     // The recorder appends: the first recording's record again, and a new one.
     const search_db_record again = flat(first, 1500000000, 1500000099, 4242);
     const search_db_record newer = flat("20170714_070000_nDn.ps", 1500015600, 1500015660);
@@ -256,6 +264,34 @@ TEST(FlatIndexRebuild, LocalRebuildIntoADatabaseOfAnotherName)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(records[0].bytes + 4)), base_name(made[0].path));
     EXPECT_FALSE(test::exists("/hdda/.other.ldb.tmp"));
+}
+
+// Another rewrite replaced the database while the recordings were read (as a rename over it):
+// the place of the appended records says nothing then. Kept: the record of a recording made
+// meanwhile; left out: a record of no recording, and the recording deleted meanwhile.
+TEST(FlatIndexRebuild, ADatabaseReplacedDuringTheRebuildLosesNoRecordOfARecording)
+{
+    Disks disks;
+    recgen::Plan plan = flat_plan();
+    plan.file_count = 2;
+    const std::vector<recgen::Manifest> made = recgen::generate(plan);
+    const std::string first = base_name(made[0].path);
+    lay("/hdda/search.ldb", {flat(first, 1, 2)});
+
+    int result = -1;
+    test::CaptureOutput out;
+    std::thread rebuild = rebuild_waiting_for_the_lock(result);
+    const std::string later = "20170714_070000_nDn.ps";
+    world::write_file("/hdda/" + later, "recorded after the directory was read");
+    ASSERT_EQ(::unlink(made[1].path.c_str()), 0);
+    lay("/hdda/replacing", {flat(later, 1500015600, 1500015660), flat("20170714_060000_nDn.ps", 1500012000, 1500012060),
+                            flat(first, 1, 2)});
+    ASSERT_EQ(::rename("/hdda/replacing", "/hdda/search.ldb"), 0);
+    ASSERT_EQ(file_db_unlock(), 0);
+    rebuild.join();
+    out.out();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(test::names_in("/hdda/search.ldb"), (std::vector<std::string> {first, later}));
 }
 
 TEST(FlatIndexRebuild, LocalRebuildOfADirectoryThatCannotBeOpenedFails)

@@ -1,7 +1,8 @@
 // Processes that write the same files at once: appenders add records while rewriters
 // replace the files under the same locks. Released together at one barrier; the test then
 // reads the files (every appended record there exactly once, whole records only). A
-// deadlock shows as the test's time-out. See tests/README.md.
+// deadlock ends the run after 120 s: every writer is killed and the calling process ends
+// with status 1 and a line that says so. See tests/README.md.
 #pragma once
 
 #include <functional>
@@ -27,7 +28,10 @@ struct WriterResult {
 };
 
 // Runs each writer in a process of its own (in this world), all released at once, and waits
-// for every one of them.
-std::vector<WriterResult> run_writers(const std::vector<Writer>& writers);
+// for every one of them. With `pace` > 0 an appender starts its round r only once every
+// rewriter still running has finished r / pace rounds: the rewrites then fall between the
+// appends however the processes are scheduled (a short run of appends may otherwise be over
+// before a rewriter first gets a processor).
+std::vector<WriterResult> run_writers(const std::vector<Writer>& writers, int pace = 0);
 
 }  // namespace dvr::test
