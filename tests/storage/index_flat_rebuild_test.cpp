@@ -223,18 +223,47 @@ std::thread rebuild_waiting_for_the_lock(int& result)
     return rebuild;
 }
 
-TEST(FlatIndexRebuild, RecordsAppendedDuringTheRebuildAreInItsResultOnce)
-{
+// Two recordings, search.ldb with the first one's record, and the local rebuild started and
+// waiting for the index lock the test holds: what the test does before finish() happens
+// while the rebuild reads the recordings.
+struct RebuildUnderWay {
     Disks disks;
-    recgen::Plan plan = flat_plan();
-    plan.file_count = 2;
-    const std::vector<recgen::Manifest> made = recgen::generate(plan);
-    const std::string first = base_name(made[0].path);
-    lay("/hdda/search.ldb", {flat(first, 1, 2)});
-
+    std::vector<recgen::Manifest> made = two_recordings();
+    std::string first = base_name(made[0].path);
     int result = -1;
     test::CaptureOutput out;
-    std::thread rebuild = rebuild_waiting_for_the_lock(result);
+    std::thread rebuild;
+
+    RebuildUnderWay()
+    {
+        lay("/hdda/search.ldb", {flat(first, 1, 2)});
+        rebuild = rebuild_waiting_for_the_lock(result);
+    }
+    ~RebuildUnderWay()
+    {
+        if (rebuild.joinable())
+            finish();
+    }
+    int finish()
+    {
+        const int unlocked = file_db_unlock();
+        rebuild.join();
+        out.out();
+        return unlocked == 0 ? result : -2;
+    }
+
+    static std::vector<recgen::Manifest> two_recordings()
+    {
+        recgen::Plan plan = flat_plan();
+        plan.file_count = 2;
+        return recgen::generate(plan);
+    }
+};
+
+TEST(FlatIndexRebuild, RecordsAppendedDuringTheRebuildAreInItsResultOnce)
+{
+    RebuildUnderWay r;
+    const std::string& first = r.first;
     // The recorder appends: the first recording's record again, and a new one.
     const search_db_record again = flat(first, 1500000000, 1500000099, 4242);
     const search_db_record newer = flat("20170714_070000_nDn.ps", 1500015600, 1500015660);
@@ -242,12 +271,9 @@ TEST(FlatIndexRebuild, RecordsAppendedDuringTheRebuildAreInItsResultOnce)
         const std::string old = world::read_file("/hdda/search.ldb");
         world::write_file("/hdda/search.ldb", old + test::bytes_of({again, newer}));
     }
-    ASSERT_EQ(file_db_unlock(), 0);
-    rebuild.join();
-    out.out();
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(r.finish(), 1);
     EXPECT_EQ(test::names_in("/hdda/search.ldb"),
-              (std::vector<std::string> {first, base_name(made[1].path), "20170714_070000_nDn.ps"}));
+              (std::vector<std::string> {first, base_name(r.made[1].path), "20170714_070000_nDn.ps"}));
     EXPECT_EQ(file_db_record_equal(&records_in("/hdda/search.ldb")[0], &again), 1);
 }
 
@@ -271,27 +297,15 @@ TEST(FlatIndexRebuild, LocalRebuildIntoADatabaseOfAnotherName)
 // meanwhile; left out: a record of no recording, and the recording deleted meanwhile.
 TEST(FlatIndexRebuild, ADatabaseReplacedDuringTheRebuildLosesNoRecordOfARecording)
 {
-    Disks disks;
-    recgen::Plan plan = flat_plan();
-    plan.file_count = 2;
-    const std::vector<recgen::Manifest> made = recgen::generate(plan);
-    const std::string first = base_name(made[0].path);
-    lay("/hdda/search.ldb", {flat(first, 1, 2)});
-
-    int result = -1;
-    test::CaptureOutput out;
-    std::thread rebuild = rebuild_waiting_for_the_lock(result);
+    RebuildUnderWay r;
     const std::string later = "20170714_070000_nDn.ps";
     world::write_file("/hdda/" + later, "recorded after the directory was read");
-    ASSERT_EQ(::unlink(made[1].path.c_str()), 0);
+    ASSERT_EQ(::unlink(r.made[1].path.c_str()), 0);
     lay("/hdda/replacing", {flat(later, 1500015600, 1500015660), flat("20170714_060000_nDn.ps", 1500012000, 1500012060),
-                            flat(first, 1, 2)});
+                            flat(r.first, 1, 2)});
     ASSERT_EQ(::rename("/hdda/replacing", "/hdda/search.ldb"), 0);
-    ASSERT_EQ(file_db_unlock(), 0);
-    rebuild.join();
-    out.out();
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(test::names_in("/hdda/search.ldb"), (std::vector<std::string> {first, later}));
+    EXPECT_EQ(r.finish(), 1);
+    EXPECT_EQ(test::names_in("/hdda/search.ldb"), (std::vector<std::string> {r.first, later}));
 }
 
 TEST(FlatIndexRebuild, LocalRebuildOfADirectoryThatCannotBeOpenedFails)

@@ -20,14 +20,23 @@
 #include <set>
 #include <vector>
 
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
 namespace {
 
-// Sends the sanitizers' reports to a copy of `fd`. GCC links AddressSanitizer and
-// UndefinedBehaviorSanitizer as two libraries, each with a report file of its own, so every
-// loaded library that has one gets a copy of its own (one closes its file before the other
-// has written).
+// Sends the sanitizers' reports to a copy of `fd`. The build links their runtime into each
+// program, where its calls are not exported: the program's own is called. Linked as shared
+// libraries instead, AddressSanitizer and UndefinedBehaviorSanitizer each have a report file
+// of their own, so every loaded library that has one gets a copy of its own (one closes its
+// file before the other has written).
 void send_sanitizer_reports_to(int fd)
 {
+    std::set<void*> done;
+    if (__sanitizer_set_report_fd != nullptr) {
+        done.insert(reinterpret_cast<void*>(&__sanitizer_set_report_fd));
+        if (const int copy = ::dup(fd); copy >= 0)
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(copy)));
+    }
     std::vector<std::string> names{""};
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* out) {
@@ -36,7 +45,6 @@ void send_sanitizer_reports_to(int fd)
             return 0;
         },
         &names);
-    std::set<void*> done;
     for (const std::string& name : names) {
         void* handle = ::dlopen(name.empty() ? nullptr : name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
         if (handle == nullptr)
