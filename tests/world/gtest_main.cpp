@@ -13,49 +13,20 @@
 #include "tests/world/world.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#include <link.h>
 #include <sanitizer/lsan_interface.h>
-
-#include <set>
-#include <vector>
 
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace {
 
 // Sends the sanitizers' reports to a copy of `fd`. The build links their runtime into each
-// program, where its calls are not exported: the program's own is called. Linked as shared
-// libraries instead, AddressSanitizer and UndefinedBehaviorSanitizer each have a report file
-// of their own, so every loaded library that has one gets a copy of its own (one closes its
-// file before the other has written).
+// program (one runtime for both sanitizers), where its calls are not exported to dlsym.
 void send_sanitizer_reports_to(int fd)
 {
-    std::set<void*> done;
-    if (__sanitizer_set_report_fd != nullptr) {
-        done.insert(reinterpret_cast<void*>(&__sanitizer_set_report_fd));
-        if (const int copy = ::dup(fd); copy >= 0)
-            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(copy)));
-    }
-    std::vector<std::string> names{""};
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* out) {
-            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
-                static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
-            return 0;
-        },
-        &names);
-    for (const std::string& name : names) {
-        void* handle = ::dlopen(name.empty() ? nullptr : name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (handle == nullptr)
-            continue;
-        void* set = ::dlsym(handle, "__sanitizer_set_report_fd");
-        if (set != nullptr && done.insert(set).second) {
-            if (const int copy = ::dup(fd); copy >= 0)
-                reinterpret_cast<void (*)(void*)>(set)(reinterpret_cast<void*>(static_cast<std::intptr_t>(copy)));
-        }
-        ::dlclose(handle);
-    }
+    if (__sanitizer_set_report_fd == nullptr)
+        return;
+    if (const int copy = ::dup(fd); copy >= 0)
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(copy)));
 }
 
 }  // namespace
