@@ -12,7 +12,7 @@
 #include "storage/index/space_reclaim.h"
 #include "storage/log.h"
 #include "system/shared_segment.h"
-#include "tests/crash/log_slots.hpp"
+#include "tests/storage/log_records.hpp"
 #include "tests/crash/scratch_records.hpp"
 #include "tests/support/eight_writers.hpp"
 #include "tests/world/world.hpp"

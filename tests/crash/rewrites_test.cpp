@@ -19,7 +19,7 @@
 #include "system/system_global.hpp"
 
 #include "tests/crash/in_world.hpp"
-#include "tests/crash/log_slots.hpp"
+#include "tests/storage/log_records.hpp"
 #include "tests/support/crash_points.hpp"
 #include "tests/support/emulator.hpp"
 #include "tests/world/world.hpp"

@@ -9,6 +9,7 @@
 #include "system/ipc.h"
 #include "system/shared_segment.h"
 #include "system/timekeeping.h"
+#include "tests/storage/log_records.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -41,25 +42,6 @@ struct Board {
     }
     ~Board() { machine_info_pointer = nullptr; }
 };
-
-std::string header(std::uint32_t start, std::uint32_t end)
-{
-    std::string h = "0.2 ";
-    for (std::uint32_t v : {start, end})
-        for (int i = 0; i < 4; ++i)
-            h += static_cast<char>(v >> (8 * i) & 0xFF);
-    return h;
-}
-
-std::string record(const std::string& date, const std::string& time, int type, const std::string& text)
-{
-    std::string r(129, '\0');
-    r.replace(0, 8, date);
-    r.replace(8, 6, time);
-    r[14] = static_cast<char>(type);
-    r.replace(49, text.size(), text);
-    return r;
-}
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t at)
 {
@@ -102,7 +84,7 @@ TEST(LogDb, RingPositions)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        world::write_file("/hdda/system_log.db", header(c.start, c.end));
+        world::write_file("/hdda/system_log.db", test::log_header(c.start, c.end));
         ASSERT_EQ(::truncate("/hdda/system_log.db", 12 + 129LL * 50000), 0);
         platform::set_current_time({1500000000, 0});
         ASSERT_EQ(system_log_insert(8, nullptr, 0, "usba NORMAL"), 1);
@@ -123,24 +105,24 @@ TEST(LogDb, NewFileTextsAndTheVideoLossCopy)
     ASSERT_EQ(event_log_insert(5, nullptr, 0, "CH 3 VIDEO LOSS"), 1);
     const std::string events = world::read_file("/hdda/event_log.db");
     ASSERT_EQ(events.size(), 12u + 2 * 129);
-    EXPECT_EQ(events.substr(0, 12), header(12, 270));
+    EXPECT_EQ(events.substr(0, 12), test::log_header(12, 270));
     EXPECT_EQ(events.substr(12 + 16, 33), n32 + '\0');
     EXPECT_EQ(events.substr(12 + 49, 80), t79 + '\0');
     const std::string system = world::read_file("/hdda/system_log.db");
-    EXPECT_EQ(system.substr(0, 12), header(12, 141));
+    EXPECT_EQ(system.substr(0, 12), test::log_header(12, 141));
     EXPECT_EQ(system.substr(12, 129), events.substr(141, 129));
 }
 
 TEST(LogDb, QueryRules)
 {
     Board board;
-    std::string file = header(12, 12 + 6 * 129);
-    file += record("20170714", "010000", 4, "CH 2 MOTION");
-    file += record("20170714", "010001", 4, "CH 33 MOTION");
-    file += record("20170714", "010002", 4, "no channel");
-    file += record("20170714", "010003", 8, "HDD");
-    file += record("20170714", "010004", 40, "CH 1");
-    file += record("20170714", "010005", 3, "CH 0 SENSOR");
+    std::string file = test::log_header(12, 12 + 6 * 129);
+    file += test::log_record("20170714", "010000", 4, "CH 2 MOTION");
+    file += test::log_record("20170714", "010001", 4, "CH 33 MOTION");
+    file += test::log_record("20170714", "010002", 4, "no channel");
+    file += test::log_record("20170714", "010003", 8, "HDD");
+    file += test::log_record("20170714", "010004", 40, "CH 1");
+    file += test::log_record("20170714", "010005", 3, "CH 0 SENSOR");
     world::write_file("/hdda/system_log.db", file);
     const std::int32_t from = 1499994000, to = 1499994005;   // 01:00:00 to 01:00:05
     struct Case {
@@ -178,10 +160,10 @@ TEST(LogDb, QueryRules)
 TEST(LogDb, WrappedRingIsSearchedOldestFirst)
 {
     Board board;
-    world::write_file("/hdda/system_log.db", header(static_cast<std::uint32_t>(last_slot), 141));
+    world::write_file("/hdda/system_log.db", test::log_header(static_cast<std::uint32_t>(last_slot), 141));
     ASSERT_EQ(::truncate("/hdda/system_log.db", 12 + 129LL * 50000), 0);
     int fd = ::open("/hdda/system_log.db", O_WRONLY);
-    const std::string a = record("20170714", "010000", 8, "A"), b = record("20170714", "010001", 8, "B");
+    const std::string a = test::log_record("20170714", "010000", 8, "A"), b = test::log_record("20170714", "010001", 8, "B");
     ASSERT_EQ(::pwrite(fd, a.data(), 129, last_slot), 129);
     ASSERT_EQ(::pwrite(fd, b.data(), 129, 12), 129);
     ::close(fd);
@@ -200,13 +182,13 @@ TEST(LogDb, HeadersThatAreNotValidMakeANewLog)
         std::string bytes;
         bool kept;
     };
-    const std::string one = record("20170714", "010000", 8, "kept");
+    const std::string one = test::log_record("20170714", "010000", 8, "kept");
     const Case cases[] = {
-        {"valid", header(12, 141) + one, true},
-        {"wrong magic", "0.3 " + header(12, 141).substr(4) + one, false},
-        {"start off a slot", header(13, 141) + one, false},
-        {"end past the ring", header(12, 12 + 129 * 50000) + one, false},
-        {"start below the ring", header(0, 141) + one, false},
+        {"valid", test::log_header(12, 141) + one, true},
+        {"wrong magic", "0.3 " + test::log_header(12, 141).substr(4) + one, false},
+        {"start off a slot", test::log_header(13, 141) + one, false},
+        {"end past the ring", test::log_header(12, 12 + 129 * 50000) + one, false},
+        {"start below the ring", test::log_header(0, 141) + one, false},
         {"short header", std::string("0.2 \x0c\0", 6), false},
         {"empty file", "", false},
     };
@@ -216,7 +198,7 @@ TEST(LogDb, HeadersThatAreNotValidMakeANewLog)
         std::vector<log_db_record> out(2);
         const log_db_query q = query(0, INT32_MAX, 0, 1u << 8);
         EXPECT_EQ(system_log_get_list(&q, out.data(), 2), c.kept ? 1 : 0);
-        EXPECT_EQ(world::read_file("/hdda/system_log.db"), c.kept ? c.bytes : header(12, 12));
+        EXPECT_EQ(world::read_file("/hdda/system_log.db"), c.kept ? c.bytes : test::log_header(12, 12));
     }
 }
 
@@ -225,10 +207,10 @@ TEST(LogDb, ADamagedRecordIsHandedOutWithTextsThatEndInsideIt)
     Board board;
     // No zero anywhere after the type: a 32-character name runs into byte 48, the text into
     // byte 128 and on into the next record of the caller's array.
-    std::string damaged = record("20170714", "010000", 8, "");
+    std::string damaged = test::log_record("20170714", "010000", 8, "");
     damaged.replace(15, 129 - 15, std::string(129 - 15, 'Z'));
-    const std::string whole = record("20170714", "010001", 8, "whole");
-    world::write_file("/hdda/system_log.db", header(12, 12 + 129 * 2) + damaged + whole);
+    const std::string whole = test::log_record("20170714", "010001", 8, "whole");
+    world::write_file("/hdda/system_log.db", test::log_header(12, 12 + 129 * 2) + damaged + whole);
     std::vector<log_db_record> out(3);
     const log_db_query q = query(0, INT32_MAX, 0, 1u << 8);
     ASSERT_EQ(system_log_get_list(&q, out.data(), 3), 2);
@@ -238,13 +220,13 @@ TEST(LogDb, ADamagedRecordIsHandedOutWithTextsThatEndInsideIt)
     // What a record written here holds is handed out as it is.
     EXPECT_EQ(std::memcmp(out[1].bytes, whole.data(), 129), 0);
     // The file keeps its bytes.
-    EXPECT_EQ(world::read_file("/hdda/system_log.db"), header(12, 12 + 129 * 2) + damaged + whole);
+    EXPECT_EQ(world::read_file("/hdda/system_log.db"), test::log_header(12, 12 + 129 * 2) + damaged + whole);
 }
 
 TEST(LogDb, OpenErrorsLeaveTheFileAsItWas)
 {
     Board board;
-    const std::string old = header(12, 141) + record("20170714", "010000", 8, "old");
+    const std::string old = test::log_header(12, 141) + test::log_record("20170714", "010000", 8, "old");
     world::write_file("/hdda/old.db", old);
     ASSERT_EQ(::symlink("/hdda/old.db", "/hdda/system_log.db"), 0);
     EXPECT_EQ(system_log_insert(8, nullptr, 0, "x"), -1);
@@ -257,7 +239,7 @@ TEST(LogDb, OpenErrorsLeaveTheFileAsItWas)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(lock_value(), 1);
     // A record the header counts but the file does not hold whole.
-    world::write_file("/hdda/system_log.db", header(12, 270) + record("20170714", "010000", 8, "x") + "short");
+    world::write_file("/hdda/system_log.db", test::log_header(12, 270) + test::log_record("20170714", "010000", 8, "x") + "short");
     std::vector<log_db_record> out(2);
     const log_db_query q = query(0, INT32_MAX, 0, 1u << 8);
     EXPECT_EQ(system_log_get_list(&q, out.data(), 2), -1);
@@ -267,9 +249,9 @@ TEST(LogDb, OpenErrorsLeaveTheFileAsItWas)
 TEST(LogDb, DeleteBefore)
 {
     Board board;
-    std::string file = header(12, 12 + 3 * 129);
+    std::string file = test::log_header(12, 12 + 3 * 129);
     for (const char* time : {"010000", "020000", "030000"})
-        file += record("20170714", time, 4, "CH 1");
+        file += test::log_record("20170714", time, 4, "CH 1");
     struct Case {
         const char* name;
         time_t before;
@@ -298,13 +280,13 @@ TEST(LogDb, RebuildMergesTwoCopiesIntoTheFirst)
     world::mount_tmpfs("/hddb");
     rec_set_u16(Board::info.bytes + MACHINE_INFO_OFF_hdd_ports, 2);
     auto ring = [](std::vector<std::string> records) {
-        std::string f = header(12, static_cast<std::uint32_t>(12 + 129 * records.size()));
+        std::string f = test::log_header(12, static_cast<std::uint32_t>(12 + 129 * records.size()));
         for (const auto& r : records)
             f += r;
         return f;
     };
-    const std::string a1 = record("20170714", "010000", 8, "a1"), a2 = record("20170714", "030000", 8, "a2");
-    const std::string b1 = record("20170714", "020000", 8, "b1"), b0 = record("20170714", "020001", 0, "zero");
+    const std::string a1 = test::log_record("20170714", "010000", 8, "a1"), a2 = test::log_record("20170714", "030000", 8, "a2");
+    const std::string b1 = test::log_record("20170714", "020000", 8, "b1"), b0 = test::log_record("20170714", "020001", 0, "zero");
     world::write_file("/hdda/system_log.db", ring({a1, a2}));
     world::write_file("/hddb/system_log.db", ring({b1, b0}));
     log_db_rebuild("system_log.db");
@@ -328,12 +310,12 @@ TEST(LogDb, RebuildPairsEqualRecordsOfOneSecondOnce)
     world::mount_tmpfs("/hddb");
     rec_set_u16(Board::info.bytes + MACHINE_INFO_OFF_hdd_ports, 2);
     auto ring = [](const std::vector<std::string>& records) {
-        std::string f = header(12, static_cast<std::uint32_t>(12 + 129 * records.size()));
+        std::string f = test::log_header(12, static_cast<std::uint32_t>(12 + 129 * records.size()));
         for (const auto& r : records)
             f += r;
         return f;
     };
-    const std::string a = record("20170714", "010000", 8, "A"), b = record("20170714", "010000", 8, "B");
+    const std::string a = test::log_record("20170714", "010000", 8, "A"), b = test::log_record("20170714", "010000", 8, "B");
     world::write_file("/hdda/system_log.db", ring({a, a, b}));
     world::write_file("/hddb/system_log.db", ring({a, b, b}));
     log_db_rebuild("system_log.db");
@@ -355,14 +337,14 @@ TEST(LogDb, RebuildKeepsTheNewest49999)
     world::mount_tmpfs("/hddb");
     rec_set_u16(Board::info.bytes + MACHINE_INFO_OFF_hdd_ports, 2);
     auto ring = [](int first_minute) {
-        std::string f = header(12, 12 + 129 * 30000);
+        std::string f = test::log_header(12, 12 + 129 * 30000);
         for (int i = 0; i < 30000; ++i) {
             const int minute = first_minute + 2 * i;
             char time[48];
             std::snprintf(time, sizeof time, "%02d%02d%02d", minute / 60 % 24, minute % 60, 0);
             char date[48];
             std::snprintf(date, sizeof date, "201707%02d", 1 + minute / 1440);
-            f += record(date, time, 8, std::to_string(minute));
+            f += test::log_record(date, time, 8, std::to_string(minute));
         }
         return f;
     };
@@ -371,7 +353,7 @@ TEST(LogDb, RebuildKeepsTheNewest49999)
     log_db_rebuild("system_log.db");
     const std::string merged = world::read_file("/hdda/system_log.db");
     ASSERT_EQ(merged.size(), 12u + 129u * 49999);
-    EXPECT_EQ(merged.substr(0, 12), header(12, 12 + 129 * 49999));
+    EXPECT_EQ(merged.substr(0, 12), test::log_header(12, 12 + 129 * 49999));
     EXPECT_EQ(std::string(merged.c_str() + 12 + 49), "10001");   // the 10,001 oldest are gone
     EXPECT_EQ(std::string(merged.c_str() + 12 + 129 * 49998 + 49), "59999");
 }
@@ -406,7 +388,7 @@ TEST(LogDb, MirrorInsertAndNames)
     EXPECT_STREQ(log_db_type_name(15), "???");
     EXPECT_STREQ(log_db_type_name(19), "???");
     EXPECT_STREQ(log_db_type_name(-1), "???");
-    const std::string r = record("20170714", "024000", 8, "");
+    const std::string r = test::log_record("20170714", "024000", 8, "");
     EXPECT_EQ(log_db_record_time(r.data()), 1500000000);
     EXPECT_STREQ(log_db_record_time_str(r.data()), "2017/07/14 02:40:00");
 }

@@ -1,4 +1,4 @@
-// The log databases' header and slots, as the crash tests lay them out.
+// The log databases' header and records, as the tests lay them out.
 #pragma once
 
 #include "storage/log/log_db.h"
@@ -18,15 +18,21 @@ inline std::string log_header(std::uint32_t start, std::uint32_t end)
     return h;
 }
 
-// A record of type 8: date "YYYYMMDD", time "hhmmss", text.
-inline std::string log_record(const std::string& date, const std::string& time, const std::string& text)
+// A record: date "YYYYMMDD", time "hhmmss", type, text.
+inline std::string log_record(const std::string& date, const std::string& time, int type, const std::string& text)
 {
     std::string r(LOG_DB_RECORD_SIZE, '\0');
     r.replace(LOG_DB_RECORD_OFF_log_date, 8, date);
     r.replace(LOG_DB_RECORD_OFF_log_time, 6, time);
-    r[LOG_DB_RECORD_OFF_log_type] = 8;
+    r[LOG_DB_RECORD_OFF_log_type] = static_cast<char>(type);
     r.replace(LOG_DB_RECORD_OFF_log_text, text.size(), text);
     return r;
+}
+
+// A record of type 8 (a disk's).
+inline std::string log_record(const std::string& date, const std::string& time, const std::string& text)
+{
+    return log_record(date, time, 8, text);
 }
 
 }  // namespace dvr::test
