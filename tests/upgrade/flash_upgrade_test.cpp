@@ -3,6 +3,7 @@
 #include "tools/simrec/recorder.hpp"
 
 #include "board_build.h"
+#include "tests/support/build_paths.hpp"
 #include "tests/upgrade/screen_text.hpp"
 #include "tests/world/world.hpp"
 
@@ -46,7 +47,7 @@ simrec::Options options()
 {
     simrec::Options o;
     o.board = this_board;
-    o.fwkeeper = DVR_FWKEEPER;
+    o.fwkeeper = test::build::fwkeeper;
     return o;
 }
 

@@ -2,6 +2,7 @@
 #include "tools/simrec/recorder.hpp"
 
 #include "board_build.h"
+#include "tests/support/build_paths.hpp"
 #include "tests/upgrade/screen_text.hpp"
 #include "tests/world/world.hpp"
 
@@ -29,7 +30,7 @@ simrec::Options options(std::vector<std::string> args = {})
 {
     simrec::Options o;
     o.board = this_board;
-    o.fwkeeper = DVR_FWKEEPER;
+    o.fwkeeper = test::build::fwkeeper;
     o.args = std::move(args);
     return o;
 }
