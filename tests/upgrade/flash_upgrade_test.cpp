@@ -307,6 +307,9 @@ TEST_P(FailedImages, AreReportedAndTheBoardWaits)
     const FailedImage& c = GetParam();
     simrec::Options o = options();
     o.args = {"usb"};
+    // The board waits: no reset within the board's period after "upgrade failed", and the
+    // screen says so by then.
+    o.hardware_watchdog = true;
     c.make(o);
     simrec::Run r = run(o);
     ASSERT_TRUE(r.waiting) << simrec::report(o, r);
