@@ -12,6 +12,8 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
+#include <linux/capability.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -555,6 +557,18 @@ dvr::platform::Exit run_tool(std::vector<const char*> argv, std::optional<std::s
         {.argv = argv.data(), .input = input, .output = dvr::platform::Stream::capture});
     if (!done) throw std::runtime_error(done.error().message());
     return done.value();
+}
+
+// The machine's clock is shared with the host: setting it, even to the time it reads,
+// fails in the world, and no program it starts can have the capability back.
+TEST(World, TheMachinesClockCannotBeSet) {
+    timeval now {};
+    ASSERT_EQ(::gettimeofday(&now, nullptr), 0);
+    EXPECT_EQ(::settimeofday(&now, nullptr), -1);
+    EXPECT_EQ(errno, EPERM);
+    const std::string line = run_tool({"grep", "^CapBnd:", "/proc/self/status"}).output;
+    ASSERT_EQ(line.rfind("CapBnd:", 0), 0u) << line;
+    EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16) & (1ULL << CAP_SYS_TIME), 0u) << line;
 }
 
 TEST(World, StubToolsRecordWhatTheyWereGivenAndAnswer) {
