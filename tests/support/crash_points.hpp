@@ -74,6 +74,9 @@ struct Rewrite {
     unsigned checks = 0;              // `Check` bits for the system calls
     std::vector<std::string> also_written;  // other files of the directory that it may write
     bool work_between_calls = false;  // also killed at random instants (a sort in memory)
+    // A long rewrite's kill at every system call is spread over this many tests, each
+    // killing at every this-many-th call, which ctest runs side by side.
+    int kill_parts = 1;
 };
 
 // The row's name, for a parameterized test's name.
@@ -88,8 +91,9 @@ void lay_out(const Rewrite& row);
 // byte for byte and
 // the lock is free; a second run then leaves `after` and nothing else in the directory (a
 // stale temporary neither stops it nor stays). What went wrong, one line each; empty when
-// nothing did. The series stops at the first run that went wrong.
-std::vector<std::string> kill_at_each_call(const Rewrite& row);
+// nothing did. The series stops at the first run that went wrong. With `parts` > 1 only the
+// share `part` (1 to `parts`) of the kills: at calls part, part + parts, part + 2 parts ...
+std::vector<std::string> kill_at_each_call(const Rewrite& row, int part = 1, int parts = 1);
 
 // The same checks, with kills at `runs` random instants of a run (seeded), for work that has
 // no system call to stop at.
