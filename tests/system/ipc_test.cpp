@@ -546,6 +546,7 @@ TEST_F(Semaphore, AHalfMadeSemaphoreIsSetFreeOnceItsMakerHadItsTime)
             << c.out;
     }
     // One at 0 because a process holds it is left so.
+    clean();
     test::LockHolder holder(test_key);
     ASSERT_TRUE(holder.held());
     Child c = in_child([] { return init_sem(test_key) >= 0 && value_of(test_key) == 0 ? 0 : 1; });
