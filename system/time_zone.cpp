@@ -146,7 +146,7 @@ std::optional<long long> number_after(const std::string& text, const char* key)
     return value;
 }
 
-std::atomic<std::int64_t> deadline_ms {5000};
+std::atomic<std::int64_t> deadline_ms {30000};
 
 // Runs a zone query under the time lock and gives the first `limit` bytes of its output. A
 // query whose command cannot be started at all ends the process, as the recorder cannot

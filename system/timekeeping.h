@@ -100,7 +100,7 @@ const char *time_zone_name(int zone);
 
 /* Answers of the zone helper /bin/tzset (and, for the rules, the zone dump /bin/zdump).
  * A zone index outside the table, or an answer without its number, gives 0; so does a
- * helper that has not answered within 5 seconds (it is killed, and a debug line says so).
+ * helper that has not answered within 30 seconds (it is killed, and a debug line says so).
  * When the helper cannot be started at all the process ends (status 1) after a line on
  * standard error. Answers are kept for the rest of the hour in which they cannot change. */
 

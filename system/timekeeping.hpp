@@ -79,8 +79,9 @@ bool local_instant(std::int64_t local, int dst, int after, time_t& result, std::
 void keep_answers(bool on);
 void forget_answers();
 
-// How long the zone helper may take to answer before its question counts as failed: 5
-// seconds unless set.
+// How long the zone helper (and the zone dump) may take to answer before its question counts
+// as failed: 30 seconds unless set. The dump of a zone with many changes takes seconds on a
+// busy board; a helper that hangs must not hold the time lock for good.
 void helper_deadline(std::chrono::milliseconds deadline);
 
 }  // namespace dvr::timekeeping

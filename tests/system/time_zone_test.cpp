@@ -210,7 +210,7 @@ TEST_F(ZoneHelper, AHelperThatDoesNotAnswerInTimeIsAFailedQuery)
         ::kill(asker, SIGKILL);
         ::waitpid(asker, &status, 0);
     }
-    timekeeping::helper_deadline(std::chrono::seconds(5));
+    timekeeping::helper_deadline(std::chrono::seconds(30));
     EXPECT_TRUE(ended) << "the query waited for a helper that does not answer";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::string printed(4096, '\0');
