@@ -65,7 +65,7 @@ TEST(PathGetters, TwoThreadsEachGetTheirOwnWholeAnswer)
     machine_info_pointer = &info;
     test::use_zone("UTC0");
 
-    constexpr int rounds = 20000;
+    constexpr int rounds = 2000;   // a shared buffer gives a wrong answer within a hundred
     std::atomic<bool> wrong {false};
     std::string seen[2];
     auto ask = [&](int thread) {

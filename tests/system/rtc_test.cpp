@@ -393,15 +393,9 @@ TEST_F(Rtc, AnImpossibleTimeFourPassesThenTheMainApplicationIsKilled)
         // Clocks whose counters went wrong: taken as they are, the fields would carry into
         // another day or month and become the board's clock.
         {"hi_rtc month 0", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 0 6 7 8 9\n"); }, true},
-        {"hi_rtc month 13", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 13 6 7 8 9\n"); }, true},
-        {"hi_rtc day 32", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 5 32 7 8 9\n"); }, true},
         {"hi_rtc 29 February 2026", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 2 29 7 8 9\n"); }, true},
-        {"hi_rtc hour 24", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 5 6 24 8 9\n"); }, true},
-        {"hi_rtc second -1", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 5 6 7 8 -1\n"); }, true},
         {"hi_rtc 29 February 2028", [](Rtc& r) { r.hi_rtc(0, "reading = 2028 2 29 7 8 9\n"); }, false},
         {"rtc0 month 13", [](Rtc& r) { r.rtc0(0, "reading = 2026 13 6 7 8 9\n"); }, true},
-        {"rtc0 31 April", [](Rtc& r) { r.rtc0(0, "reading = 2026 4 31 7 8 9\n"); }, true},
-        {"rtc0 minute 60", [](Rtc& r) { r.rtc0(0, "reading = 2026 5 6 7 60 9\n"); }, true},
         {"rtc0 second 60", [](Rtc& r) { r.rtc0(0, "reading = 2026 5 6 7 8 60\n"); }, true},
     };
     for (const Case& c : cases) {

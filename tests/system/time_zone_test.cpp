@@ -189,7 +189,7 @@ TEST_F(ZoneHelper, AHelperThatDoesNotAnswerInTimeIsAFailedQuery)
 {
     const std::string helper = world::read_file("/usr/bin/tzset");
     world::write_file("/usr/bin/tzset", "#!/usr/bin/dash\nexec sleep 600\n", 0755);
-    timekeeping::helper_deadline(std::chrono::milliseconds(200));
+    timekeeping::helper_deadline(std::chrono::milliseconds(100));
     std::fflush(stdout);
     const int out = ::memfd_create("stdout", 0);
     const pid_t asker = ::fork();
@@ -216,9 +216,9 @@ TEST_F(ZoneHelper, AHelperThatDoesNotAnswerInTimeIsAFailedQuery)
     std::string printed(4096, '\0');
     printed.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(out, printed.data(), printed.size(), 0))));
     ::close(out);
-    EXPECT_NE(std::string::npos, printed.find("] : time_get_timeoffset() : /bin/tzset did not answer within 200 ms\n"))
+    EXPECT_NE(std::string::npos, printed.find("] : time_get_timeoffset() : /bin/tzset did not answer within 100 ms\n"))
         << printed;
-    EXPECT_NE(std::string::npos, printed.find("] : time_get_dst() : /bin/tzset did not answer within 200 ms\n"))
+    EXPECT_NE(std::string::npos, printed.find("] : time_get_dst() : /bin/tzset did not answer within 100 ms\n"))
         << printed;
     EXPECT_EQ(0, running("sleep")) << "the helper was left running";
     EXPECT_EQ(0, test::run_child([] { return time_lock(); }).status) << "the time lock was kept";
