@@ -49,7 +49,7 @@ struct Slot {
 };
 using Table = std::array<Slot, 4>;
 
-// How fdisk is told to take the answers as 512-byte sectors. util-linux's fdisk (it names
+// How fdisk is told to take the answers as sectors. util-linux's fdisk (it names
 // itself on --version) counts in sectors by default but starts no partition below its
 // alignment (sector 2048) unless it is DOS-compatible, which it is told. Busybox's, and the
 // recorder's, which is busybox-like, take sectors with -u and start a partition from the
