@@ -105,6 +105,17 @@ std::optional<std::string> clock_file()
     return name ? settings->resolve(*name) : settings->path + ".clock";
 }
 
+// The state file of the board's restarts: "since = SECONDS.NANOSECONDS", the monotonic
+// clock's time of the last restart a program asked for.
+std::optional<std::string> restart_file()
+{
+    const Description* settings = board();
+    if (!settings)
+        return std::nullopt;
+    const std::string* name = settings->find("restart");
+    return name ? settings->resolve(*name) : settings->path + ".restart";
+}
+
 }  // namespace
 
 double wait_scale()
@@ -195,6 +206,22 @@ int set_clock(const timeval& time)
     }
     // Replaced whole: another process may be reading it.
     return write_clock(*path, time);
+}
+
+int note_restart()
+{
+    std::optional<std::string> path = restart_file();
+    if (!path) {
+        errno = EPERM;
+        return -1;
+    }
+    char line[48];
+    std::snprintf(line, sizeof line, "since = %.9f\n", monotonic_seconds());
+    // Replaced whole: whoever plays the board may be reading it.
+    LockedFile file(*path);
+    if (!file.ok() || !file.replace(line))
+        return -1;
+    return 0;
 }
 
 }  // namespace dvr::emul
