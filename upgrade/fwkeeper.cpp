@@ -175,6 +175,14 @@ void show_final_text(const char* text)
     up_fb_refresh(&up_global, up_global.line1_x, up_global.line2_y + 42, width, 100);
 }
 
+// How the run ends, on standard output and on the screen.
+void say_end(const char* line, const char* text)
+{
+    std::puts(line);
+    std::fflush(stdout);
+    show_final_text(text);
+}
+
 void close_flash_devices()
 {
     for (const dvr::up::ImageRow& row : dvr::up::image_rows())
@@ -185,9 +193,7 @@ void close_flash_devices()
 // be undone, while a program that waits lets a technician try again. The package stays.
 [[noreturn]] void wait_for_technician()
 {
-    std::puts("upgrade failed");
-    std::fflush(stdout);
-    show_final_text("Upgrade failed!!! Don't POWER OFF.");
+    say_end("upgrade failed", "Upgrade failed!!! Don't POWER OFF.");
     sync();
     close_flash_devices();
     dvr::platform::wait_forever();
@@ -212,9 +218,7 @@ void close_flash_devices()
 // and the package stays for another try.
 [[noreturn]] void reset_unchanged()
 {
-    std::puts("upgrade failed, nothing erased: reboot now");
-    std::fflush(stdout);
-    show_final_text("Upgrade failed!!! reboot now.");
+    say_end("upgrade failed, nothing erased: reboot now", "Upgrade failed!!! reboot now.");
     sync();
     reset_board();
 }
@@ -288,8 +292,6 @@ int main(int argc, char** argv)
         reset_unchanged();
     }
 
-    std::puts("upgrade complete");
-    std::fflush(stdout);
-    show_final_text("Upgrade complete!!! reboot now.");
+    say_end("upgrade complete", "Upgrade complete!!! reboot now.");
     up_finish(usb_mode);
 }

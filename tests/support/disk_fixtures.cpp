@@ -137,7 +137,7 @@ void write_at(const std::string& path, std::uint64_t offset, const std::string& 
         throw std::system_error(error, std::generic_category(), "pwrite " + path);
 }
 
-void run_tool(const std::vector<std::string>& argv)
+std::string run_tool(const std::vector<std::string>& argv)
 {
     std::vector<const char*> args;
     std::string line;
@@ -153,6 +153,7 @@ void run_tool(const std::vector<std::string>& argv)
     const platform::Result<platform::Exit> ran = platform::run(command);
     if (!ran || !ran->exited(0))
         throw std::runtime_error(line + " failed" + (ran ? ": " + ran->output : std::string()));
+    return ran->output;
 }
 
 }  // namespace dvr::test

@@ -82,8 +82,8 @@ void write_mbr(const std::string& image, const std::vector<MbrEntry>& entries, b
 // Writes bytes at an offset of a file (made when missing).
 void write_at(const std::string& path, std::uint64_t offset, const std::string& bytes);
 
-// Runs a program of the host (mkfs.ext3, mkdosfs ...) with its arguments and no shell; throws
-// std::runtime_error with its output when it fails.
-void run_tool(const std::vector<std::string>& argv);
+// Runs a program of the host (mkfs.ext3, mkdosfs ...) with its arguments and no shell: its
+// output (standard output and error); throws std::runtime_error with it when it fails.
+std::string run_tool(const std::vector<std::string>& argv);
 
 }  // namespace dvr::test

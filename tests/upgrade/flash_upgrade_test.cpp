@@ -152,11 +152,13 @@ std::string case_name(const testing::TestParamInfo<Case>& param)
     return name;
 }
 
-// A package the check refuses: the run ends before anything of the recorder is touched.
+// A package, or a flash device, the check refuses: the run ends before anything of the
+// recorder is touched.
 struct RefusedPackage {
     const char* what;
     void (*make)(simrec::Options&);
-    std::string line;   // on standard output, after "Upgrade machine info init"
+    std::string line;      // on standard output, after "Upgrade machine info init"
+    std::string err = {};  // standard error, whole
 };
 
 const simrec::Layout& board_layout()
@@ -192,12 +194,26 @@ const RefusedPackage refused_packages[] = {
     {"unreadable at an offset",
      [](simrec::Options& o) { o.package_read_fault = simrec::PackageReadFault{unreadable_at, 0}; },
      "upgrade file error: flash.bin read error at offset 0x123456: Input/output error"},
+    // A flash device that the run could not erase or write.
+    {"partition information that cannot be read", [](simrec::Options& o) { o.plain_devices = {2}; },
+     "", "unable to get MTD device info KERNEL \n"},
+#if DVR_BOARD_NEWER
+    {"an erase size of 0",
+     [](simrec::Options& o) { o.flash_faults[3].description = {"reported_erasesize = 0"}; }, "",
+     "RAMDISK: flash geometry that cannot be worked with: partition size 0x3200000, erase size "
+     "0x0, page size 0x800\n"},
+#else
+    {"an erase size of 0",
+     [](simrec::Options& o) { o.flash_faults[6].description = {"reported_erasesize = 0"}; }, "",
+     "OEM: flash geometry that cannot be worked with: partition size 0x230000, erase size 0x0, "
+     "page size 0x1\n"},
+#endif
 };
 
 class PackageCheck : public testing::TestWithParam<RefusedPackage> {};
 
 // In USB mode, where a package that passed would be removed at the end.
-TEST_P(PackageCheck, APackageThatFailsChangesNothing)
+TEST_P(PackageCheck, WhatFailsItChangesNothing)
 {
     const RefusedPackage& c = GetParam();
     simrec::Options o = options();
@@ -206,9 +222,9 @@ TEST_P(PackageCheck, APackageThatFailsChangesNothing)
     simrec::Run r = run(o);
     ASSERT_TRUE(r.exited) << simrec::report(o, r);
     EXPECT_EQ(r.exit_status, 1);
-    const std::string tail = "Upgrade machine info init\n" + c.line + "\n";
+    const std::string tail = "Upgrade machine info init\n" + (c.line.empty() ? "" : c.line + "\n");
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     // The recorder goes on as it was: its programs run, nothing is erased or rebooted.
     EXPECT_TRUE(r.commands.empty());
     EXPECT_TRUE(r.stopped.empty());
@@ -225,52 +241,6 @@ TEST_P(PackageCheck, APackageThatFailsChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Refused, PackageCheck, testing::ValuesIn(refused_packages),
                          case_name<RefusedPackage>);
-
-// A flash device that the run could not erase or write: found before the recorder is
-// stopped, so that the run ends with nothing of the recorder touched.
-struct RefusedDevice {
-    const char* what;
-    void (*make)(simrec::Options&);
-    std::string err;    // standard error, whole
-};
-
-const RefusedDevice refused_devices[] = {
-    {"partition information that cannot be read", [](simrec::Options& o) { o.plain_devices = {2}; },
-     "unable to get MTD device info KERNEL \n"},
-#if DVR_BOARD_NEWER
-    {"an erase size of 0",
-     [](simrec::Options& o) { o.flash_faults[3].description = {"reported_erasesize = 0"}; },
-     "RAMDISK: flash geometry that cannot be worked with: partition size 0x3200000, erase size "
-     "0x0, page size 0x800\n"},
-#else
-    {"an erase size of 0",
-     [](simrec::Options& o) { o.flash_faults[6].description = {"reported_erasesize = 0"}; },
-     "OEM: flash geometry that cannot be worked with: partition size 0x230000, erase size 0x0, "
-     "page size 0x1\n"},
-#endif
-};
-
-class DeviceCheck : public testing::TestWithParam<RefusedDevice> {};
-
-TEST_P(DeviceCheck, ADeviceThatCannotBeWrittenChangesNothing)
-{
-    const RefusedDevice& c = GetParam();
-    simrec::Options o = options();
-    o.args = {"usb"};
-    c.make(o);
-    simrec::Run r = run(o);
-    ASSERT_TRUE(r.exited) << simrec::report(o, r);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.commands.empty());
-    EXPECT_EQ(r.left_running.size(), 10u);
-    EXPECT_EQ(verdicts(r), all(V::untouched)) << simrec::report(o, r);
-    EXPECT_TRUE(r.register_writes.empty());
-    EXPECT_EQ(r.package_left.front(), "flash.bin");
-}
-
-INSTANTIATE_TEST_SUITE_P(Refused, DeviceCheck, testing::ValuesIn(refused_devices),
-                         case_name<RefusedDevice>);
 
 // An image that is not on the flash as the package has it: reported for what it is, no
 // "upgrade complete", the failure text where the completion text would be, the package kept
