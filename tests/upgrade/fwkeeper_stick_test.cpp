@@ -28,7 +28,7 @@ TEST(FwkeeperOnStick, ThePackagesRemovalIsOnTheStickWhenTheBoardResets)
 {
     const std::string image = "/tmp/stick.img";
     test::sparse_image(image, 256 << 20);
-    test::run_tool({"/sbin/mkfs.ext2", "-q", "-F", image});
+    test::run_tool({"/sbin/mkfs.ext2", "-q", "-F", "-b", "4096", image});
     world::LoopDisk stick = world::attach_loop(image, "/dev/sdb");
     ASSERT_EQ(::mount("/dev/sdb", "/usba", "ext2", MS_NOATIME, nullptr), 0);
 
