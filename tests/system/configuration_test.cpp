@@ -456,12 +456,12 @@ TEST_F(ConfigFlash, TheBootTakesTheNewerCopyThatHolds)
         make_partition(c.keeper.partition, 2 * c.keeper.block, "", '\xFF', c.keeper.nand);
         store(c.keeper.partition, c.first);
         store(c.keeper.partition, c.second, c.keeper.block);
+        // The check's answer, or 10 more when the image is not the copy expected.
         test::ChildResult child = test::run_child([&] {
             use_board(c.keeper.flash_type);
             system_global buffer;
             int result = system_global_check_magic(&buffer);
-            EXPECT_TRUE(bytes_of(buffer) == (c.taken ? *c.taken : c.first.substr(0, record)));
-            return checked(result);
+            return result + (bytes_of(buffer) == (c.taken ? *c.taken : c.first.substr(0, record)) ? 0 : 10);
         });
         EXPECT_EQ(child.status, c.taken ? 1 : 0) << child.out;
     }

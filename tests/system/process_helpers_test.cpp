@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,10 +345,9 @@ TEST(ProcessHelpers, TheArgvFormPassesArgumentsWithoutAShell)
 // nothing) gets its standard streams and none of the descriptors the library keeps open.
 TEST(ProcessHelpers, StartedProgramsGetNoDescriptorTheLibraryKeeps)
 {
-    world::write_file("/dev/higpio", "device = gpio\n");
-    world::make_dirs("/var/lib/flash");
-    world::write_file("/dev/mtd6", "device = mtd\ntype = nor\nsize = 64K\nerasesize = 64K\n"
-                                   "data = /var/lib/flash/mtd6.data\n");
+    // Real device nodes, which the seam opens as they are (the null device's numbers).
+    for (const char* node : {"/dev/higpio", "/dev/mtd6"})
+        ASSERT_EQ(::mknod(node, S_IFCHR | 0600, ::makedev(1, 3)), 0) << node;
     const test::ChildResult child = test::run_child([] {
         // Nothing open but the standard streams, as in a program of the recorder's.
         for (int fd = STDERR_FILENO + 1; fd < 256; ++fd)
