@@ -46,9 +46,10 @@ int config_flash_read(void *buffer, int length);
 /* Saves length bytes (at most a whole record, zero-filled to one) as the configuration's
  * copies under the flash semaphore: the second copy first, then the first. Each copy is
  * written through the block device, synced, read back from the flash through the character
- * device and compared; up to 30 tries, 1 ms apart, silently. A copy that never verifies
- * leaves the first one as it was. The bytes of the image written (length, at most a
- * record) when the last try's write and sync went through, else -1. */
+ * device and compared; up to 30 tries, 1 ms apart, silently. A second copy that never
+ * verifies leaves the first as it was (the older configuration); a first copy that never
+ * verifies leaves the second holding the new one. The bytes of the image written (length,
+ * at most a record) when the last try's write and sync went through, else -1. */
 int config_flash_write(const void *image, int length);
 
 /* Erases the logo partition and writes length bytes at its start: the bytes written, or 0
