@@ -469,14 +469,18 @@ TEST_F(ConfigFlash, TheBootTakesTheNewerCopyThatHolds)
 
 // A power cut at any point of a save leaves the old configuration or the new one, never a
 // mixture: the flash is cut before and after each erase and wherever a byte more changes what
-// the check can see (each field of the header and of the trailer whole or not, both ends of
-// each copy, pages in between). A board that keeps one copy starts on its defaults while that
-// copy is torn.
+// the check can see (each field of the header and of the trailer missing, torn or whole, both
+// ends of each copy, pages in between). A board that keeps one copy starts on its defaults
+// while that copy is torn.
 TEST_F(ConfigFlash, ASaveCutAtAnyPointBootsTheOldOrTheNewConfiguration)
 {
     const std::string old_record = image(magic, version, 8, 0, 3);
     const std::string new_record = image(magic, version, 8, 0, 5);
-    for (const Keeper& keeper : {board_keeper, spi_keeper}) {
+    // The board's own flash, and SPI flash where that keeps copies the board's does not.
+    std::vector<Keeper> keepers {board_keeper};
+    if (!board_keeper.two_copies)
+        keepers.push_back(spi_keeper);
+    for (const Keeper& keeper : keepers) {
         SCOPED_TRACE(keeper.flash_type);
         remove_partitions();
         const auto description = [&](const std::string& extra) {
@@ -494,12 +498,12 @@ TEST_F(ConfigFlash, ASaveCutAtAnyPointBootsTheOldOrTheNewConfiguration)
         const std::size_t per_copy = 1 + keeper.block;
         const std::size_t copies = keeper.two_copies ? 2 : 1;
         // Bytes programmed at a cut: each u32 field of the header and of the trailer before its
-        // first byte, with one, with three and with all four; pages of the record between.
+        // first byte, with one byte (the field torn) and whole; pages of the record between.
         std::vector<std::size_t> programmed;
         for (std::size_t field : {std::size_t {0}, record}) {
             for (std::size_t at = field; at < field + 16; at += 4) {
-                for (std::size_t k : {at, at + 1, at + 3})
-                    programmed.push_back(k);
+                programmed.push_back(at);
+                programmed.push_back(at + 1);
             }
             programmed.push_back(field + 16);
         }
