@@ -3,6 +3,7 @@
 #include "storage/index/flat_db.h"
 
 #include "storage/index/db_file.hpp"
+#include "storage/index/index_rewrite.hpp"
 #include "storage/index/search_db.h"
 #include "storage/log/print.hpp"
 
@@ -163,9 +164,14 @@ TailMapping map_tail(int fd)
     return tail;
 }
 
+// The name into the caller's 42 bytes, terminated there: a name of 42 characters (no flat
+// master name is so long) comes out as its first 41.
 void copy_name_out(const unsigned char* record, char* out)
 {
-    std::memcpy(out, record + SEARCH_DB_RECORD_OFF_name, sdb::name_chars);
+    const std::string_view name = sdb::name_of(record);
+    const std::size_t kept = std::min(name.size(), sdb::name_chars - 1);
+    std::memcpy(out, name.data(), kept);
+    std::memset(out + kept, 0, sdb::name_chars - kept);
 }
 
 // Both times of a name, or -1 and flag 1 when it holds none.
@@ -244,24 +250,23 @@ int file_db_add_record(search_db_record* record)
     std::snprintf(full, sizeof full, "%s/%s", dir, short_name.c_str());
     std::memcpy(record->bytes + SEARCH_DB_RECORD_OFF_name, full, sdb::name_chars);
 
+    // A last record that cannot be read cannot be told from the new one: nothing is appended.
     search_db_record last;
-    if (const off_t at = last_record_offset(local.get());
-        at >= 0 && read_record_at(local.get(), last, at) && sdb::name_of(last) == short_name) {
-        say("Error duplicat file, l_last_name=%s, l_local_db.file_name=%s\n", full, short_name.c_str());
-        return 0;
+    if (const off_t at = last_record_offset(local.get()); at >= 0) {
+        if (!read_record_at(local.get(), last, at))
+            return 0;
+        if (sdb::name_of(last) == short_name) {
+            say("Error duplicat file, l_last_name=%s, l_local_db.file_name=%s\n", full, short_name.c_str());
+            return 0;
+        }
     }
 
-    struct stat local_st {}, master_st {};
-    if (::fstat(local.get(), &local_st) != 0 || ::fstat(master.get(), &master_st) != 0)
+    const platform::Result<off_t> local_at = index::append_record(local.get(), local_record);
+    if (!local_at)
         return 0;
-    if (!write_record_at(local.get(), local_record, local_st.st_size)) {
-        ::ftruncate(local.get(), local_st.st_size);
-        return 0;
-    }
-    if (!write_record_at(master.get(), *record, master_st.st_size)) {
+    if (!index::append_record(master.get(), *record)) {
         // The local database must not name a recording the master lacks.
-        ::ftruncate(master.get(), master_st.st_size);
-        ::ftruncate(local.get(), local_st.st_size);
+        (void)::ftruncate(local.get(), *local_at);
         return 0;
     }
     return 1;
@@ -378,6 +383,7 @@ int file_db_read_record(const char* path, int position, search_db_record* out)
     search_db_record r;
     if (!read_record_at(fd.get(), r, static_cast<off_t>(k * record_bytes)))
         return 0;
+    index::terminate_name(r);
     *out = r;
     return 1;
 }
@@ -396,6 +402,7 @@ int file_db_master_last_record(search_db_record* out)
     const off_t at = last_record_offset(fd.get());
     if (at < 0 || !read_record_at(fd.get(), r, at))
         return -1;
+    index::terminate_name(r);
     *out = r;
     return 1;
 }

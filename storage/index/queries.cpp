@@ -4,6 +4,7 @@
 
 #include "storage/index/db_file.hpp"
 #include "storage/index/flat_db.h"
+#include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
 #include "storage/log/log_db.h"
 #include "storage/log/print.hpp"
@@ -73,6 +74,7 @@ std::int64_t recording_length()
 int found(search_db_record* out, const unsigned char* record, std::int64_t position)
 {
     std::memcpy(out->bytes, record, SEARCH_DB_RECORD_SIZE);
+    index::terminate_name(*out);
     sdb::set_position(*out, position);
     return 1;
 }
@@ -382,6 +384,8 @@ int search_db_get_list(time_t from, time_t to, search_db_record** list)
         if (copies == nullptr)
             return 0;
         const std::int64_t filled = copy_runs(records, runs, copies);
+        for (std::int64_t i = 0; i < filled; ++i)
+            index::terminate_name(copies[i]);
         if (filled == 0) {
             std::free(copies);
             return 0;
