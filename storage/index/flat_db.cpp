@@ -282,10 +282,14 @@ int file_db_replace_last_record(const search_db_record* record)
         return 0;
     }
     sdb::IndexGuard held;
-    const bool master = replace_last(search_db_master_path(), *record, "Error open search NDB", "Error write search NDB");
-    const bool local = replace_last(search_db_local_path(dn.disk), local_copy(*record, dn.short_name),
-                                    "Error open search LDB", "Error write search LDB");
-    return master && local ? 1 : 0;
+    // The master first, the local database only after it: a local record the master lacks
+    // would name a recording the queries never find.
+    if (!replace_last(search_db_master_path(), *record, "Error open search NDB", "Error write search NDB"))
+        return 0;
+    return replace_last(search_db_local_path(dn.disk), local_copy(*record, dn.short_name), "Error open search LDB",
+                        "Error write search LDB")
+               ? 1
+               : 0;
 }
 
 int file_db_master_update_last_record(const search_db_record* record)
@@ -555,8 +559,8 @@ int file_db_sort(const char* path)
         out.write(bytes.data() + key.second * record_bytes, static_cast<std::size_t>(record_bytes));
     // A partial record at the end stays where it was.
     out.write(bytes.data() + count * record_bytes, bytes.size() - count * record_bytes);
-    if (!out.commit()) {
-        say("[%s] %s fail \n", "file_db_sort", out.failed_call() ? out.failed_call() : "write");
+    if (const platform::Result<void> made = index::commit(out, path); !made) {
+        say("[%s] %s fail \n", "file_db_sort", made.error().call);
         return 0;
     }
     return 1;

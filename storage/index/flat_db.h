@@ -39,10 +39,11 @@ void file_db_create_files(void);
  * again, and when the master's append fails, the local one is cut back off. */
 int file_db_add_record(search_db_record *record);
 
-/* Overwrites the last record of the master database with record and that of the disk's local
- * database with its bare-name copy: 1 when both were written, 0 when the name holds no disk
- * directory (no lock taken), a database cannot be opened, has no record (nothing written to
- * it) or a write fails. */
+/* Overwrites the last record of the master database with record and then that of the disk's
+ * local database with its bare-name copy: 1 when both were written, 0 when the name holds no
+ * disk directory (no lock taken), a database cannot be opened, has no record (nothing written
+ * to it) or a write fails (the local database is not written when the master's write
+ * failed). */
 int file_db_replace_last_record(const search_db_record *record);
 
 /* The same in place through shared mappings, each only where the database's last record

@@ -433,7 +433,7 @@ int file_db_merge_db(const char* master, const char* const* locals, int count)
             say("Error write to %s\n", master);
         return merge_error_end();
     }
-    if (!out.commit()) {
+    if (!index::commit(out, master)) {
         say("Error write to %s\n", master);
         return merge_error_end();
     }
@@ -517,7 +517,7 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
         }
     if (whole)
         for (Target& t : targets)
-            if (t.out && !t.out->commit())
+            if (t.out && !index::commit(*t.out, join(t.dir, "search.ldb")))
                 say("[%s] write value %d\n", "file_db_master_to_partial_db", -1);
     return 0;
 }
@@ -558,7 +558,10 @@ int file_db_startup_check(void)
     }
     // The merge replaces the master whole; the split replaces the local databases whole.
     say("rebuild master db\n");
-    file_db_merge_db(master.c_str(), local_list.data(), count);
+    // A merge that failed leaves the old master: it must not be split over the local
+    // databases, which hold what the master lacks.
+    if (file_db_merge_db(master.c_str(), local_list.data(), count) != 1)
+        return 0;
     if (file_db_check_consistency(local_list.data(), master.c_str(), count) > 0) {
         say("OK, db rebuild success\n");
         return 0;

@@ -8,6 +8,7 @@
 #include "storage/index/dir_names.hpp"
 #include "storage/index/index_rewrite.hpp"
 #include "storage/index/search_db.h"
+#include "storage/index/search_db.hpp"
 #include "storage/index/space_reclaim.h"
 
 #include "platform/disk_names.hpp"
@@ -342,12 +343,13 @@ void Check::drop_damaged()
 
 bool Check::replace_with_empty()
 {
+    IndexFilesLock held(disk_);
     platform::FileReplacement out(tree_.fd(), "search.ldb", 0644, "search.tdb");
-    if (out.commit())
-        return true;
-    debug_log_write("%s not replaced: %s failed (%s)\n", path("search.ldb").c_str(),
-                    out.failed_call() ? out.failed_call() : "write", std::strerror(out.error()));
-    return false;
+    if (const platform::Result<void> made = commit(out, path("search.ldb")); !made) {
+        debug_log_write("%s not replaced: %s\n", path("search.ldb").c_str(), made.error().message().c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Check::same_lists(const IndexList& index) const
@@ -410,9 +412,9 @@ bool Check::add_new()
     std::size_t k = 0;
     const auto add = [&](platform::FileReplacement& out, const char* before) {
         for (; k < n && (before == nullptr || compare_names(added[k], before) <= 0); ++k) {
+            // A recording not opened for want of descriptors would get a record of size 0.
             search_db_record made {};
-            (void)search_db_make_record(&made, disk_.c_str(), added[k]);
-            if (!out.write(&made, sizeof made))
+            if (make_record(made, disk_.c_str(), added[k]) == Added::failed || !out.write(&made, sizeof made))
                 return false;
         }
         return true;
@@ -515,18 +517,7 @@ bool restore_backup(const platform::DiskTree& tree, const std::string& disk)
 {
     const UniqueFd from = tree.open_file("backup.ldb", O_RDONLY);
     platform::FileReplacement out(tree.fd(), "search.ldb", 0644, "search.tdb");
-    bool copied = static_cast<bool>(from) && static_cast<bool>(out);
-    std::vector<unsigned char> buffer(64 * 1024);
-    while (copied) {
-        const platform::Transfer t = platform::read_all(from.get(), buffer.data(), buffer.size());
-        if (t.error != 0 || (t.done > 0 && !out.write(buffer.data(), t.done))) {
-            copied = false;
-            break;
-        }
-        if (!t.whole)
-            break;
-    }
-    if (copied && out.commit())
+    if (from && copy_whole(from.get(), out, disk + "/search.ldb"))
         return true;
     debug_log_write("%s/backup.ldb not copied to search.ldb\n", disk.c_str());
     return false;

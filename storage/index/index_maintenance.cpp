@@ -104,16 +104,7 @@ void backup_copy(const char* dir)
         bool copied = false;
         if (in) {
             platform::FileReplacement out(backup, 0644);
-            std::vector<unsigned char> buffer(64 * SEARCH_DB_RECORD_SIZE);
-            for (;;) {
-                const platform::Transfer t = platform::read_all(in.get(), buffer.data(), buffer.size());
-                if (t.error != 0 || !out.write(buffer.data(), t.done))
-                    break;
-                if (!t.whole) {
-                    copied = out.commit();
-                    break;
-                }
-            }
+            copied = static_cast<bool>(copy_whole(in.get(), out, backup));
         }
         if (!copied)
             debug_log_write("backup copy failed: %s\n", backup.c_str());

@@ -93,9 +93,9 @@ MergeOrder master_order()
 // A source that cannot be opened: one that is missing is left out and the others merged (a
 // disk without its local index must not empty the master of every other disk); one that is
 // there but cannot be read fails the merge, and the old master stays.
-bool missing_only(const MergeSource& s)
+bool missing_only(const MergeSource& s, int open_error)
 {
-    return s.fd || errno == ENOENT;
+    return s.fd || open_error == ENOENT;
 }
 
 // The master rebuild once its sources are chosen: the master replaced under the index lock
@@ -118,17 +118,19 @@ void rebuild_master(std::vector<MergeSource>& sources, const char* end_line)
         bool readable = true;
         for (MergeSource& s : sources) {
             s.fd = platform::open_regular_at(AT_FDCWD, s.path.c_str(), O_RDONLY);
+            const int open_error = errno;
             std::printf("open ldb file name = %s\n", s.path.c_str());
             if (!s.fd)
                 std::printf("%s file open error\n", s.path.c_str());
-            readable = readable && missing_only(s);
+            readable = readable && missing_only(s, open_error);
         }
         std::fflush(stdout);
         platform::Result<int> merged = platform::SysError {"open", EIO};
         if (readable)
             merged = merge_sources(sources, *out, master_order());
-        if (merged && !out->commit())
-            merged = failure_of(*out);
+        if (merged)
+            if (const platform::Result<void> made = commit(*out, master); !made)
+                merged = made.error();
         if (!merged)
             std::printf("ndb file write error, file name = %s (%s)\n", master.c_str(), merged.error().message().c_str());
     }
@@ -539,16 +541,18 @@ void auto_backup_master_db_rebuild(void)
     bool readable = true;
     for (MergeSource& s : sources) {
         s.fd = platform::open_regular_at(AT_FDCWD, s.path.c_str(), O_RDWR | O_CREAT, 0644);
+        const int open_error = errno;
         debug_log_write("open ldb file name = %s\n", s.path.c_str());
         if (!s.fd)
             debug_log_write("%s file open error\n", s.path.c_str());
-        readable = readable && missing_only(s);
+        readable = readable && missing_only(s, open_error);
     }
     platform::Result<int> merged = platform::SysError {"open", EIO};
     if (readable)
         merged = merge_sources(sources, out, master_order());
-    if (merged && !out.commit())
-        merged = failure_of(out);
+    if (merged)
+        if (const platform::Result<void> made = commit(out, output); !made)
+            merged = made.error();
     if (merged) {
         // Only one slot holds the master: the others' copies go once it is in place.
         for (std::size_t i = 1; i < sources.size(); ++i) {

@@ -23,6 +23,33 @@ platform::SysError failure_of(const platform::FileReplacement& out)
     return {out.failed_call() != nullptr ? out.failed_call() : "write", out.error() != 0 ? out.error() : EIO};
 }
 
+platform::Result<void> commit(platform::FileReplacement& out, const std::string& what)
+{
+    if (out.commit())
+        return {};
+    if (!out.committed())
+        return failure_of(out);
+    debug_log_write("%s replaced, its directory not synced: %s\n", what.c_str(), failure_of(out).message().c_str());
+    return {};
+}
+
+platform::Result<void> copy_whole(int from, platform::FileReplacement& out, const std::string& what)
+{
+    if (!out)
+        return failure_of(out);
+    std::vector<unsigned char> buffer(64 * SEARCH_DB_RECORD_SIZE);
+    for (off_t at = 0;;) {
+        const platform::Transfer t = platform::read_all_at(from, buffer.data(), buffer.size(), at);
+        if (t.error != 0)
+            return platform::SysError {"read", t.error};
+        if (t.done > 0 && !out.write(buffer.data(), t.done))
+            return failure_of(out);
+        if (!t.whole)
+            return commit(out, what);
+        at += static_cast<off_t>(t.done);
+    }
+}
+
 platform::Result<off_t> append_record(int fd, const search_db_record& record)
 {
     struct stat st {};
@@ -71,9 +98,7 @@ platform::Result<void> rewrite_index(const IndexFile& file, const EachRecord& ea
         return gave_up();
     if (changed && !changed())
         return {};
-    if (!out.commit())
-        return failure_of(out);
-    return {};
+    return commit(out, file.dir + "/" + file.name);
 }
 
 namespace {
@@ -239,9 +264,7 @@ platform::Result<void> replace_after_catch_up(const std::string& dir, const plat
     }
     if (!records.empty() && !out.write(records.data(), records.size() * sizeof(search_db_record)))
         return failure_of(out);
-    if (!out.commit())
-        return failure_of(out);
-    return {};
+    return commit(out, dir + "/" + name);
 }
 
 }  // namespace dvr::index

@@ -29,6 +29,15 @@ namespace dvr::index {
 // The call of a replacement that failed first.
 platform::SysError failure_of(const platform::FileReplacement& out);
 
+// Commits a replacement. Once the rename is made the new file is the one every reader sees:
+// a directory whose sync failed after it (a power cut may still take the rename back) is
+// said in the debug log, and the replacement counts as made.
+platform::Result<void> commit(platform::FileReplacement& out, const std::string& what);
+
+// Copies the whole file open at `from` into `out` and commits it (`what` for the debug log):
+// a copy that could not be read or written whole replaces nothing.
+platform::Result<void> copy_whole(int from, platform::FileReplacement& out, const std::string& what);
+
 // ---- Appending ---------------------------------------------------------------------------------
 
 // Appends one record to the file open at fd (for writing, without O_APPEND): the torn tail a

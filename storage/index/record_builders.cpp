@@ -2,6 +2,7 @@
 #include "storage/index/search_db.h"
 
 #include "status/status_accessors.h"
+#include "storage/index/dir_names.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/search_db.hpp"
 #include "system/debug_log.h"
@@ -89,6 +90,24 @@ std::string record_name(const search_db_record& record)
 
 }  // namespace
 
+Added make_record(search_db_record& record, const char* dir, const char* name)
+{
+    std::uint64_t size = 0;
+    Added made = Added::nothing;
+    if (const auto files = RecordFiles::accept(dir ? dir : "", name)) {
+        const UniqueFd fd = files->open_recording();
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0) {
+            size = static_cast<std::uint64_t>(st.st_size);
+            made = Added::record;
+        } else if (process_failure(errno)) {
+            made = Added::failed;
+        }
+    }
+    fill(record, dir, name, size, Times::told, 0);
+    return made;
+}
+
 Added add_ps_file(FILE* out, const char* dir, const char* name)
 {
     if (!out || !name)
@@ -128,18 +147,7 @@ int search_db_make_record(search_db_record* record, const char* dir, const char*
 {
     if (!record || !name)
         return -1;
-    std::uint64_t size = 0;
-    bool opened = false;
-    if (const auto files = index::RecordFiles::accept(dir ? dir : "", name)) {
-        const UniqueFd fd = files->open_recording();
-        struct stat st {};
-        if (fd && ::fstat(fd.get(), &st) == 0) {
-            size = static_cast<std::uint64_t>(st.st_size);
-            opened = true;
-        }
-    }
-    index::fill(*record, dir, name, size, index::Times::told, 0);
-    return opened ? 0 : -1;
+    return index::make_record(*record, dir, name) == index::Added::record ? 0 : -1;
 }
 
 int search_db_add_ps_file(FILE* out, const char* dir, const char* name)

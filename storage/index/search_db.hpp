@@ -24,5 +24,9 @@ namespace dvr::index {
 // that says nothing of the recording (it could not be looked at, the record not written).
 enum class Added { record, nothing, failed };
 Added add_ps_file(FILE* out, const char* dir, const char* name);
+// search_db_make_record's record: `record` when the recording was opened for its size;
+// `nothing` when it could not be (the record has size 0 and the times of its name); `failed`
+// when no descriptor or memory was left to open it, which tells nothing of the recording.
+Added make_record(search_db_record& record, const char* dir, const char* name);
 
 }  // namespace dvr::index

@@ -237,7 +237,8 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
                     static_cast<unsigned>(free_kib >> 10));
         std::fflush(stdout);
     };
-    // Recordings that could not be deleted: a later round takes the next ones.
+    // Recordings that could not be deleted: a later round takes the next ones, and the
+    // reclaim is no success.
     std::set<std::string> staying;
     std::vector<Victim> victims;
     for (;;) {
@@ -296,7 +297,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
             return 0;
         // Another round only when a recording stayed and room is still wanted.
         if (back.empty() || enough(free_kib))
-            return 1;
+            return staying.empty() ? 1 : 0;
         rewrite.old = platform::open_regular_at(AT_FDCWD, rewrite.ldb.c_str(), O_RDONLY);
         if (!rewrite.old)
             return 0;
@@ -384,8 +385,11 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
         if (progress != nullptr)
             progress(progress_arg, count + progress_base);
     }
-    if (!back.empty() && !rewrite.put_back(back))
+    if (!back.empty()) {
+        // The others are gone with their records; the answer is a failure all the same.
+        (void)rewrite.put_back(back);
         return 0;
+    }
     return count;
 }
 
@@ -468,8 +472,9 @@ extern "C" int search_db_merge_local_dbs(search_db_progress progress)
     if (progress != nullptr)
         order.written = [&](int written) { progress(total, written); };
     platform::Result<int> written = merge_sources(sources, *out, order);
-    if (written && !out->commit())
-        written = failure_of(*out);
+    if (written)
+        if (const platform::Result<void> made = commit(*out, master); !made)
+            written = made.error();
     if (!written && std::strcmp(written.error().call, "read") == 0) {
         // A local index that cannot be read whole: the master stays as it was.
         debug_log_write("master not merged: %s\n", written.error().message().c_str());

@@ -71,6 +71,8 @@ crash::Rewrite debug_log_rotation()
             throw std::runtime_error("debug_log_check does not see the disk");
     };
     row.checks = Check::target_kept | Check::written_only_to_temporary;
+    // Its answer is whether it sees the disk: a rotation that failed leaves both logs.
+    row.reports_failure = false;
     return row;
 }
 
@@ -216,6 +218,7 @@ crash::Rewrite log_rebuild()
     };
     row.lock = IPC_KEY_LOG_DB;
     row.checks = Check::replaced_under_lock;
+    row.reports_failure = false;
     return row;
 }
 
@@ -292,6 +295,8 @@ crash::Rewrite log_recreate()
     row.lock = IPC_KEY_LOG_DB;
     // The open that looks at the header is the one later inserts write through.
     row.checks = Check::replaced_under_lock & ~Check::target_kept;
+    // The empty log in place, the open of it may still fail.
+    row.partial = {row.after};
     return row;
 }
 
@@ -309,6 +314,7 @@ crash::Rewrite user_log_append()
             save_user_log_append("ADMIN : second\r\n");
     };
     row.lock = IPC_KEY_USER_LOG;
+    row.reports_failure = false;
     return row;
 }
 
@@ -347,6 +353,7 @@ crash::Rewrite index_sort()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
     row.work_between_calls = true;
+    row.also_written = {"/hdda/debug.log"};
     return row;
 }
 
@@ -479,6 +486,11 @@ crash::Rewrite index_delete_after()
                                         disk_record("20170607/b_nDn.ps", 11, 20) +
                                         disk_record("20170608/c_nDn.ps", 21, 30)}}};
     row.after = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10)}}};
+    // A recording that could not be deleted keeps its record, the other goes with its own.
+    row.partial = {{{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) +
+                                          disk_record("20170607/b_nDn.ps", 11, 20)}}},
+                   {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) +
+                                          disk_record("20170608/c_nDn.ps", 21, 30)}}}};
     row.setup = [] { world::mount_tmpfs("/hdda"); };
     row.operation = [] {
         // A finished run leaves nothing to delete: it counts none.
@@ -513,7 +525,8 @@ crash::Rewrite index_merge()
     };
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
-    row.also_written = {"/hdda/debug.log"};
+    // A master that cannot be written is told in the system log before the process ends.
+    row.also_written = {"/hdda/debug.log", "/hdda/system_log.db"};
     return row;
 }
 
@@ -723,6 +736,8 @@ crash::Rewrite backup_purge_row(const std::string& target)
     row.before = {{"/usba/A_search.ndb", Content {a_master + b_master}}, {"/usba/search.ldb", Content {a_local + b_local}}};
     row.between = {{{"/usba/A_search.ndb", Content {a_master + b_master}}, {"/usba/search.ldb", Content {b_local}}}};
     row.after = {{"/usba/A_search.ndb", Content {b_master}}, {"/usba/search.ldb", Content {b_local}}};
+    // The oldest recording not deleted: the next one goes in its place.
+    row.partial = {{{"/usba/A_search.ndb", Content {a_master}}, {"/usba/search.ldb", Content {a_local}}}};
     // The local index's rewrite before the auto-backup index's goes through the same work
     // file; its own row checks it.
     if (!master)
@@ -767,6 +782,7 @@ crash::Rewrite auto_backup_master_rebuild()
     };
     row.lock = IPC_KEY_BACKUP_DB;
     row.checks = Check::replaced_under_lock;
+    row.reports_failure = false;
     return row;
 }
 #endif
@@ -788,6 +804,7 @@ crash::Rewrite index_master_rebuild()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -900,6 +917,9 @@ crash::Rewrite index_check(const char* name, std::vector<int> hours, const std::
     row.after = {{row.target, Content {after}}};
     if (listed.size() > 0) {
         row.after["/hdda/ps_list.tmp"] = Content {check_list(listed)};
+        // The backup copy's failure is not the check's: the index matches the disk.
+        crash::Files without_backup = row.after;
+        row.partial = {without_backup};
         row.after["/hdda/backup.ldb"] = Content {after};
         // Killed between the rewrite and the backup: the next check finds the index right.
         row.between = {{{row.target, Content {after}}}};
@@ -1022,6 +1042,7 @@ crash::Rewrite index_rebuild_records()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -1041,6 +1062,7 @@ crash::Rewrite index_delete_records()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -1072,6 +1094,7 @@ crash::Rewrite index_version_patch()
     };
     row.checks = Check::replaced;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -1094,6 +1117,7 @@ crash::Rewrite index_backup_copy()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -1155,6 +1179,28 @@ TEST_P(CrashPoints, SystemCallsInPowerCutOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, CrashPoints, testing::ValuesIn(rewrites()),
+                         [](const testing::TestParamInfo<crash::Rewrite>& row) { return row.param.name; });
+
+// The failure table: each kind of system call on each file made to fail in turn ends in the
+// failure value and the old files, or in success and the new ones. Every row but the check's
+// fallback to backup.ldb, whose steps are rows of their own (the check's rewrites, the master
+// rebuild, the copy of a local index) and which answers a failed step of its own with the
+// disk's bit, whatever step it was.
+class FailedCalls : public CrashPoints {};
+
+std::vector<crash::Rewrite> failure_rows()
+{
+    std::vector<crash::Rewrite> rows = rewrites();
+    std::erase_if(rows, [](const crash::Rewrite& row) { return row.name == "search_db_check_fallback"; });
+    return rows;
+}
+
+TEST_P(FailedCalls, EndInTheOldOrTheNewFiles)
+{
+    EXPECT_THAT(in_own_world([&] { return crash::fail_each_kind_of_call(GetParam()); }), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, FailedCalls, testing::ValuesIn(failure_rows()),
                          [](const testing::TestParamInfo<crash::Rewrite>& row) { return row.param.name; });
 
 }  // namespace
