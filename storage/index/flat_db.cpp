@@ -124,6 +124,21 @@ bool read_record_at(int fd, search_db_record& out, off_t at)
     return platform::read_all_at(fd, out.bytes, SEARCH_DB_RECORD_SIZE, at).whole;
 }
 
+// Whether the last whole record of an open database is named `name` (false when it holds
+// none); false when it cannot be read.
+bool last_named(int fd, std::string_view name, bool& named)
+{
+    named = false;
+    const off_t at = last_record_offset(fd);
+    if (at < 0)
+        return true;
+    search_db_record last;
+    if (!read_record_at(fd, last, at))
+        return false;
+    named = sdb::name_of(last) == name;
+    return true;
+}
+
 // Overwrites the last record of the database at path: false when it cannot be opened, holds
 // no record or the write fails, each with its message.
 bool replace_last(const char* path, const search_db_record& record, const char* open_error, const char* write_error)
@@ -251,14 +266,21 @@ int file_db_add_record(search_db_record* record)
     std::memcpy(record->bytes + SEARCH_DB_RECORD_OFF_name, full, sdb::name_chars);
 
     // A last record that cannot be read cannot be told from the new one: nothing is appended.
-    search_db_record last;
-    if (const off_t at = last_record_offset(local.get()); at >= 0) {
-        if (!read_record_at(local.get(), last, at))
+    bool local_has = false;
+    bool master_has = false;
+    if (!last_named(local.get(), short_name, local_has))
+        return 0;
+    if (local_has) {
+        if (!last_named(master.get(), full, master_has))
             return 0;
-        if (sdb::name_of(last) == short_name) {
+        if (master_has) {
             say("Error duplicat file, l_last_name=%s, l_local_db.file_name=%s\n", full, short_name.c_str());
             return 0;
         }
+        // An append cut short after the local database took the record (a power cut, a killed
+        // process), or a local rebuild that found the recording first: the master's append
+        // completes it.
+        return index::append_record(master.get(), *record) ? 1 : 0;
     }
 
     const platform::Result<off_t> local_at = index::append_record(local.get(), local_record);

@@ -34,9 +34,12 @@ void file_db_create_files(void);
  * record's name field is rewritten as "<disk>/<file>" (42 bytes). Each append cuts a torn
  * tail (a power cut's part of a record) to the last whole record first and goes in with one
  * positioned write there. 1 appended; 0 when the name names no disk ("cannot find active
- * dir"), a database cannot be opened, the local database's last record has the same name
- * (the duplicate message, nothing appended), or an append fails: a failed write is cut off
- * again, and when the master's append fails, the local one is cut back off. */
+ * dir"), a database cannot be opened or its last record read, the last records of both
+ * databases have the name already (the duplicate message, nothing appended), or an append
+ * fails: a failed write is cut off again, and when the master's append fails, the local one
+ * is cut back off. When only the local database's last record has the name (an append cut
+ * short by a power cut, or a local rebuild that found the recording first), the record is
+ * appended to the master alone. */
 int file_db_add_record(search_db_record *record);
 
 /* Overwrites the last record of the master database with record and then that of the disk's

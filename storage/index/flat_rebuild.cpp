@@ -196,17 +196,20 @@ struct Opened {
     search_db_record last {};
 };
 
-// Opens a database and reads its first and last whole records.
+// Opens a database and reads its first and last whole records: false when it cannot be
+// opened or read (a database that cannot be read is no empty one).
 bool open_ends(Opened& o)
 {
     o.fd = sdb::open_database(o.path.c_str());
     if (!o.fd)
         return false;
-    o.count = std::max<std::int64_t>(sdb::Records::count_of(o.fd.get()), 0);
+    o.count = sdb::Records::count_of(o.fd.get());
+    if (o.count < 0)
+        return false;
     if (o.count > 0) {
         sdb::Records r(o.fd.get(), o.count);
         if (!r.copy(0, o.first) || !r.copy(o.count - 1, o.last, true))
-            o.count = 0;
+            return false;
     }
     return true;
 }
@@ -286,9 +289,12 @@ int file_db_check_order(int fd)
         Whole w = whole_records(fd);
         std::int32_t previous = 0;
         for (std::int64_t k = 0; k < w.count; ++k) {
+            // Records that cannot be read are not known to be in order.
             const unsigned char* r = w.records->at(k);
-            if (r == nullptr)
+            if (r == nullptr) {
+                result = 0;
                 break;
+            }
             const std::int32_t start = sdb::start_of(r);
             if (k > 0 && start < previous) {
                 say("coreent time = %s(%d)  ", time_t_2_str(start), start);
@@ -465,7 +471,7 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
     }
 
     const UniqueFd fd = sdb::open_database(master);
-    if (!fd)
+    if (!fd || sdb::Records::count_of(fd.get()) < 0)
         return 0;
     Whole w = whole_records(fd.get());
     bool whole = true;

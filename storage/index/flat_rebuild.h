@@ -47,14 +47,15 @@ int file_db_master_to_partial_db(const char *master, const char *const *dirs, in
 /* 1 when the master database holds as many whole records as the count local databases
  * together, its first and last records are those of local databases (equal, and named
  * "<disk>/<local name>"), and it is ordered by start time; 0 when not; -1 when a file cannot
- * be opened. */
+ * be opened or read. */
 int file_db_check_consistency(const char *const *locals, const char *master, int count);
 
 /* Whether the master's last record is the last of the local database of a mounted disk and
  * the master is ordered by start time: 1 / 0 (also 0 when a database cannot be opened). */
 int first_last_file_check(void);
 
-/* Whether the records of the open database fd are ordered by start time: 1 / 0. */
+/* Whether the records of the open database fd are ordered by start time: 1 / 0 (also 0 when
+ * they cannot be read). */
 int file_db_check_order(int fd);
 
 /* At start-up: with local databases but no master, merges them (0); with a consistent master,

@@ -338,7 +338,7 @@ int search_db_get_start_list(search_db_start_entry** list)
         std::int64_t filled = 0;
         for (const unsigned char* r; (r = records.at(filled)) != nullptr; ++filled)
             entries[filled] = {sdb::start_of(r), static_cast<std::int32_t>(filled)};
-        if (filled == 0) {
+        if (filled == 0 || records.failed()) {
             std::free(entries);
             return 0;
         }
@@ -359,7 +359,7 @@ int search_db_get_start_list_by_time(time_t from, time_t to, search_db_start_ent
             if (from <= start && start <= to)
                 matching.push_back({start, static_cast<std::int32_t>(k)});
         }
-        if (matching.empty())
+        if (matching.empty() || records.failed())
             return 0;
         search_db_start_entry* entries = allocate<search_db_start_entry>(static_cast<std::int64_t>(matching.size()));
         if (entries == nullptr)
@@ -378,7 +378,7 @@ int search_db_get_list(time_t from, time_t to, search_db_record** list)
         const std::vector<Run> runs = matching_runs(
             records, [from, to](const unsigned char* r) { return sdb::end_of(r) > from && sdb::start_of(r) <= to; },
             total);
-        if (total == 0)
+        if (total == 0 || records.failed())
             return 0;
         search_db_record* copies = allocate<search_db_record>(total);
         if (copies == nullptr)
@@ -386,7 +386,8 @@ int search_db_get_list(time_t from, time_t to, search_db_record** list)
         const std::int64_t filled = copy_runs(records, runs, copies);
         for (std::int64_t i = 0; i < filled; ++i)
             index::terminate_name(copies[i]);
-        if (filled == 0) {
+        // A list cut short by a read that failed is no answer.
+        if (filled < total) {
             std::free(copies);
             return 0;
         }

@@ -59,7 +59,8 @@ int search_db_get_record(int position, const char *name, search_db_record *out);
 int search_db_next_by_name_from(int position, const char *name, search_db_record *out);
 int search_db_prev_by_name_from(int position, const char *name, search_db_record *out);
 
-/* ---- Lists (malloc'ed for the caller, who frees them; no list unless the result is above 0) */
+/* ---- Lists (malloc'ed for the caller, who frees them; no list unless the result is above 0).
+ * A read of the master that fails gives 0 and no list: no list of a part of it is handed out. */
 
 /* Every record's start entry in file order: the number of entries filled; -1 when the
  * database is empty or missing; 0 when it cannot be opened. */

@@ -386,6 +386,40 @@ crash::Rewrite index_last_record(const char* name, int (*change)(const search_db
     return row;
 }
 
+// A record appended to the disk's local database and then to the master, after a power cut
+// left part of a record at the end of each: every append cuts its file's torn tail, then
+// writes the record in one write. A kill between the two files leaves the record in the local
+// database alone, and the next run appends it to the master.
+crash::Rewrite index_add_record()
+{
+    static const std::string m1 = index_record("/hdda/20170714_010000.ps", 10, 20), l1 = index_record("20170714_010000.ps", 10, 20);
+    static const std::string m2 = index_record("/hdda/20170714_020000.ps", 30, 40), l2 = index_record("20170714_020000.ps", 30, 40);
+    crash::Rewrite row;
+    row.name = "file_db_add_record";
+    row.target = "/hdda/search.ndb";
+    row.before = {{row.target, Content {m1 + "tt"}}, {"/hdda/search.ldb", Content {l1 + "tttt"}}};
+    row.between = {{{row.target, Content {m1 + "tt"}}, {"/hdda/search.ldb", Content {l1}}},
+                   {{row.target, Content {m1 + "tt"}}, {"/hdda/search.ldb", Content {l1 + l2}}},
+                   {{row.target, Content {m1}}, {"/hdda/search.ldb", Content {l1 + l2}}}};
+    row.after = {{row.target, Content {m1 + m2}}, {"/hdda/search.ldb", Content {l1 + l2}}};
+    // The master's append failed: both torn tails cut, the local record cut off again.
+    row.partial = {{{row.target, Content {m1}}, {"/hdda/search.ldb", Content {l1}}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        // Once: a finished run leaves the record in both, which the next would refuse.
+        if (size_of("/hdda/search.ndb") == 2 * SEARCH_DB_RECORD_SIZE)
+            return;
+        static machine_info info {};
+        machine_info_pointer = &info;
+        search_db_record r;
+        std::memcpy(r.bytes, m2.data(), sizeof r.bytes);
+        if (file_db_add_record(&r) != 1)
+            throw std::runtime_error("file_db_add_record fails");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    return row;
+}
+
 // The last record cut off in one truncation (once: the operation cuts the old file only).
 crash::Rewrite index_truncate()
 {
@@ -654,6 +688,38 @@ crash::Rewrite backup_ldb_append_row()
     row.lock = IPC_KEY_BACKUP_DB;
     return row;
 }
+
+#if DVR_BOARD_NEWER
+// A record appended to the active backup slot's auto-backup index after a torn one: the torn
+// tail is cut, then the record goes on in one write.
+crash::Rewrite backup_ndb_write_row()
+{
+    static const std::string first = backup_record("/usba/20170607/a.ps", 1);
+    crash::Rewrite row;
+    row.name = "backup_ndb_write";
+    row.target = "/usba/A_search.ndb";
+    row.before = {{row.target, Content {first + std::string(50, 't')}}};
+    row.between = {{{row.target, Content {first}}}};
+    row.after = {{row.target, Content {first + backup_record("/usba/20170607/b.ps", 2)}}};
+    row.setup = [] { world::mount_tmpfs("/usba"); };
+    row.operation = [] {
+        // Once: a file that holds the record already is left as it is.
+        if (size_of("/usba/A_search.ndb") == 2 * SEARCH_DB_RECORD_SIZE)
+            return;
+        static system_global config {};
+        constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
+        system_global_pointer = &config;
+        search_db_record r;
+        std::memcpy(r.bytes, backup_record("/usba/20170607/b.ps", 2).data(), sizeof r.bytes);
+        if (backup_ndb_write(&r, 0) != 1)
+            throw std::runtime_error("backup_ndb_write fails");
+    };
+    row.lock = IPC_KEY_BACKUP_DB;
+    return row;
+}
+#endif
 
 // The last record of a backup disk's index overwritten in one write.
 crash::Rewrite backup_ldb_update_last_row()
@@ -1129,14 +1195,14 @@ std::vector<crash::Rewrite> rewrites()
             user_log_append(),
             index_sort(), index_last_record("file_db_replace_last_record", file_db_replace_last_record, true),
             index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
-            index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(), backup_ldb_update_last_row(), backup_copy_file(),
+            index_add_record(), index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(), backup_ldb_update_last_row(), backup_copy_file(),
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
             local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
             flat_merge(), flat_split(), flat_rebuild_local(), flat_startup_check(), index_rebuild_records(), index_delete_records(),
             index_version_patch(), index_backup_copy(),
 #if DVR_BOARD_NEWER
-            backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"),
+            backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"), backup_ndb_write_row(),
             auto_backup_master_rebuild(),
 #endif
     };
