@@ -26,8 +26,10 @@ extern "C" {
  * already written replaces it) and the new database replaces the old one. When another
  * rewrite replaced the old database meanwhile, its records of recordings in the directory
  * that the rebuild lacks are taken over instead; recordings deleted meanwhile are left out.
- * 1 done; 0 when the directory or the temporary cannot be opened or the database cannot be
- * written (the old one is then as it was). */
+ * 1 done; 0 when the directory cannot be opened or listed, a file in it cannot be looked at,
+ * a recording cannot be opened for want of a descriptor or memory, or the old database cannot
+ * be read or the new one written (the old one is then as it was, nothing deleted when the
+ * directory could not be listed). */
 int file_db_rebuild_local(const char *dir, const char *db_name);
 
 /* Merges count (at most 5) local databases into master, ordered by the first 15 characters
@@ -60,8 +62,8 @@ int file_db_check_order(int fd);
 
 /* At start-up: with local databases but no master, merges them (0); with a consistent master,
  * 1; with an inconsistent one, merges anew and, when still inconsistent, splits the master back
- * into the local databases (0). 0 also without any local database, or when one cannot be
- * opened. Holds the index lock (0x507) from its first read to its last rewrite: a caller
+ * into the local databases (0; a merge that failed splits nothing). 0 also without any local
+ * database, or when one cannot be opened. Holds the index lock (0x507) from its first read to its last rewrite: a caller
  * must hold none of the locks that come after it (backup index, logs, time). */
 int file_db_startup_check(void);
 

@@ -189,8 +189,9 @@ bool rebuild_date_dir(FILE* out, const char* disk, const char* date)
         const platform::DiskTree tree(disk);
         // Entered through the resolver only: a link named like a date directory is not.
         const platform::Result<Names> names = sorted_names(tree, date);
-        // A directory that went meanwhile holds nothing; one that cannot be read may.
-        if (!names && names.error().error == ENOENT)
+        // A directory that went meanwhile, or a link in its place, holds nothing of this disk;
+        // one that cannot be read may.
+        if (!names && (names.error().error == ENOENT || names.error().error == ELOOP))
             return true;
         if (!names) {
             debug_log_write("cannot list %s/%s: %s\n", disk, date, names.error().message().c_str());
