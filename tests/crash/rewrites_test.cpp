@@ -665,47 +665,44 @@ crash::Rewrite backup_ldb_mark()
     return row;
 }
 
-// An append after a torn one: the torn tail is cut, then the record goes on in one write.
-crash::Rewrite backup_ldb_append_row()
+// An append after a torn one: the torn tail is cut, then the record goes on in one write (once:
+// a file that holds the record already is left as it is).
+crash::Rewrite torn_append(const char* name, const std::string& target, const std::string& first,
+                           const std::string& torn, int (*append)())
 {
-    static const std::string first = backup_record("20170607/a.ps", 1);
     crash::Rewrite row;
-    row.name = "backup_ldb_append";
-    row.target = "/usba/search.ldb";
-    row.before = {{row.target, Content {first + "torn"}}};
+    row.name = name;
+    row.target = target;
+    row.before = {{row.target, Content {first + torn}}};
     row.between = {{{row.target, Content {first}}}};
-    row.after = {{row.target, Content {first + backup_record("20170607/b.ps", 2)}}};
     row.setup = [] { world::mount_tmpfs("/usba"); };
-    row.operation = [] {
-        // Once: a file that holds the record already is left as it is.
-        if (size_of("/usba/search.ldb") == 2 * SEARCH_DB_RECORD_SIZE)
+    row.operation = [target, append] {
+        if (size_of(target.c_str()) == 2 * SEARCH_DB_RECORD_SIZE)
             return;
-        search_db_record r;
-        std::memcpy(r.bytes, backup_record("", 2).data(), sizeof r.bytes);
-        if (backup_ldb_append("/usba", "20170607/b.ps", &r) != 1)
-            throw std::runtime_error("backup_ldb_append fails");
+        if (append() != 1)
+            throw std::runtime_error("the append fails");
     };
     row.lock = IPC_KEY_BACKUP_DB;
     return row;
 }
 
+crash::Rewrite backup_ldb_append_row()
+{
+    crash::Rewrite row = torn_append("backup_ldb_append", "/usba/search.ldb", backup_record("20170607/a.ps", 1), "torn", [] {
+        search_db_record r;
+        std::memcpy(r.bytes, backup_record("", 2).data(), sizeof r.bytes);
+        return backup_ldb_append("/usba", "20170607/b.ps", &r);
+    });
+    row.after = {{row.target, Content {backup_record("20170607/a.ps", 1) + backup_record("20170607/b.ps", 2)}}};
+    return row;
+}
+
 #if DVR_BOARD_NEWER
-// A record appended to the active backup slot's auto-backup index after a torn one: the torn
-// tail is cut, then the record goes on in one write.
+// The same on the active backup slot's auto-backup index.
 crash::Rewrite backup_ndb_write_row()
 {
-    static const std::string first = backup_record("/usba/20170607/a.ps", 1);
-    crash::Rewrite row;
-    row.name = "backup_ndb_write";
-    row.target = "/usba/A_search.ndb";
-    row.before = {{row.target, Content {first + std::string(50, 't')}}};
-    row.between = {{{row.target, Content {first}}}};
-    row.after = {{row.target, Content {first + backup_record("/usba/20170607/b.ps", 2)}}};
-    row.setup = [] { world::mount_tmpfs("/usba"); };
-    row.operation = [] {
-        // Once: a file that holds the record already is left as it is.
-        if (size_of("/usba/A_search.ndb") == 2 * SEARCH_DB_RECORD_SIZE)
-            return;
+    const std::string first = backup_record("/usba/20170607/a.ps", 1);
+    crash::Rewrite row = torn_append("backup_ndb_write", "/usba/A_search.ndb", first, std::string(50, 't'), [] {
         static system_global config {};
         constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
         config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
@@ -713,10 +710,9 @@ crash::Rewrite backup_ndb_write_row()
         system_global_pointer = &config;
         search_db_record r;
         std::memcpy(r.bytes, backup_record("/usba/20170607/b.ps", 2).data(), sizeof r.bytes);
-        if (backup_ndb_write(&r, 0) != 1)
-            throw std::runtime_error("backup_ndb_write fails");
-    };
-    row.lock = IPC_KEY_BACKUP_DB;
+        return backup_ndb_write(&r, 0);
+    });
+    row.after = {{row.target, Content {first + backup_record("/usba/20170607/b.ps", 2)}}};
     return row;
 }
 #endif

@@ -112,18 +112,32 @@ std::string state_difference(const Files& files)
 }
 
 // Regular files and links of a directory.
-std::vector<std::string> files_in(const std::string& dir)
+// The entries of a directory, "." and ".." left out: their paths and what lstat says.
+std::vector<std::pair<std::string, struct stat>> entries_of(const std::string& dir)
 {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, struct stat>> entries;
     UniqueDir d(::opendir(dir.c_str()));
     if (!d)
         fail("opendir " + dir);
     while (dirent* e = ::readdir(d.get())) {
-        std::string path = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-            names.push_back(path);
+        if (::lstat(path.c_str(), &st) != 0)
+            fail("lstat " + path);
+        entries.emplace_back(std::move(path), st);
     }
+    return entries;
+}
+
+std::vector<std::string> files_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& [path, st] : entries_of(dir))
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+            names.push_back(path);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -921,17 +935,7 @@ Tree snapshot(const std::string& dir)
     while (!pending.empty()) {
         const std::string at = pending.back();
         pending.pop_back();
-        UniqueDir d(::opendir(at.c_str()));
-        if (!d)
-            fail("opendir " + at);
-        while (dirent* e = ::readdir(d.get())) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = at + "/" + name;
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0)
-                fail("lstat " + path);
+        for (const auto& [path, st] : entries_of(at)) {
             Tree::Entry entry {path, st.st_mode, {}};
             if (S_ISDIR(st.st_mode))
                 pending.push_back(path);
@@ -949,16 +953,8 @@ Tree snapshot(const std::string& dir)
 
 void remove_below(const std::string& dir)
 {
-    UniqueDir d(::opendir(dir.c_str()));
-    if (!d)
-        fail("opendir " + dir);
-    while (dirent* e = ::readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    for (const auto& [path, st] : entries_of(dir)) {
+        if (S_ISDIR(st.st_mode)) {
             remove_below(path);
             if (::rmdir(path.c_str()) != 0)
                 fail("rmdir " + path);
@@ -984,6 +980,18 @@ void restore(const Tree& tree)
     }
 }
 
+// Lays out `before` and records the calls of one run: empty, or what went wrong.
+std::string recorded_run(const Rewrite& row, std::vector<Call>& calls)
+{
+    lay_out(row);
+    try {
+        calls = record_calls(row.operation);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // What differs from `state`, for a finding.
 std::string difference_from(const Rewrite& row, const Files& state)
 {
@@ -1004,13 +1012,9 @@ std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
     if (const int status = run_untraced(row.operation); !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {"the first run ends with " + status_text(status)};
     restore(tree);
-    lay_out(row);
     std::vector<Call> calls;
-    try {
-        calls = record_calls(row.operation);
-    } catch (const std::exception& e) {
-        return {e.what()};
-    }
+    if (std::string error = recorded_run(row, calls); !error.empty())
+        return {error};
     // Every open and rename, and the first read, directory read, write and sync of each file
     // opened: the later ones through the same descriptor fail the same way.
     std::vector<Failure> failures;
@@ -1097,13 +1101,9 @@ std::vector<Call> record_calls(const std::function<void()>& operation)
 
 std::vector<std::string> check_call_order(const Rewrite& row)
 {
-    lay_out(row);
     std::vector<Call> calls;
-    try {
-        calls = record_calls(row.operation);
-    } catch (const std::exception& e) {
-        return {e.what()};
-    }
+    if (std::string error = recorded_run(row, calls); !error.empty())
+        return {error};
     if (std::string d = final_difference(row); !d.empty())
         return {"the recorded run: " + d};
     const int lock_id = row.lock != 0 ? ::semget(row.lock, 1, 0) : -1;
