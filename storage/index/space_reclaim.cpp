@@ -199,13 +199,13 @@ struct LocalRewrite {
 };
 
 // Deletes a victim's recording: whether it is gone (its .idx then goes too).
-bool delete_recording(const Victim& v, bool& index_gone)
+bool delete_recording(const Victim& v)
 {
     if (!unlinked_or_absent(v.files->unlink_recording())) {
         debug_log_write("%s not deleted: %s\n", v.files->recording_path().c_str(), std::strerror(errno));
         return false;
     }
-    index_gone = v.files->unlink_index() == 0;
+    (void)v.files->unlink_index();
     return true;
 }
 
@@ -245,7 +245,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
         // The oldest recordings until their blocks would make enough room (the first always),
         // counted from the files themselves: the file system may show the freed blocks a
         // little after the unlink (xfs about 0.1 s).
-        const std::uint64_t round_start = free_kib;
+        std::uint64_t round_start = free_kib;
         std::uint64_t reckoned = free_kib;
         bool chosen_enough = false;
         const auto take = [&](const search_db_record& r) -> std::optional<Victim> {
@@ -266,12 +266,11 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
             const Victim& v = victims[made_room++];
             if (!v.files)
                 continue;
-            bool index_gone = false;
-            if (!delete_recording(v, index_gone))
+            if (!delete_recording(v))
                 return 0;
             free_kib = std::max(disk_free_kbytes(disk), free_kib + v.kib);
             deleted_line(*v.files);
-            reckoned = free_kib;
+            round_start = reckoned = free_kib;
             chosen_enough = false;
             dropped = rewrite.drop(take, victims);
         }
@@ -282,8 +281,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
         for (const Victim& v : victims) {
             if (!v.files)
                 continue;
-            bool index_gone = false;
-            if (!delete_recording(v, index_gone)) {
+            if (!delete_recording(v)) {
                 staying.emplace(v.files->recording());
                 back.push_back(&v);
                 continue;

@@ -321,6 +321,30 @@ TEST(SpaceReclaim, DiskThatFillsDuringRewriteKeepsOldIndex)
     EXPECT_FALSE(exists("/hdda/search.tdb"));
 }
 
+// A disk with no room left for the new search.ldb: its oldest recording goes first, then the
+// index is rewritten without it.
+TEST(SpaceReclaim, ADiskWithNoRoomForTheIndexGivesUpItsOldestRecordingFirst)
+{
+    Board board;
+    test::mount_small_disk("/hdda");
+    const std::vector<std::string> names {"20170607/20170607_170000_nDn.ps", "20170607/20170607_180000_nDn.ps"};
+    std::vector<search_db_record> records;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        recording("/hdda/" + names[i], 16 * 1024);
+        records.push_back(record(names[i], 1000 + static_cast<int>(i), 1060 + static_cast<int>(i)));
+    }
+    world::write_file("/hdda/search.ldb", bytes_of(records));
+    test::fill_disk("/hdda");
+    test::CaptureOutput out;
+    EXPECT_EQ(search_db_reclaim_space("/hdda", -1), 1) << out.out();
+    EXPECT_NE(out.out().find("No space left on device"), std::string::npos) << "the first rewrite had no room";
+    EXPECT_EQ(names_in("/hdda/search.ldb"), std::vector<std::string> {names[1]});
+    EXPECT_FALSE(exists("/hdda/" + names[0]));
+    EXPECT_TRUE(exists("/hdda/" + names[1]));
+    EXPECT_FALSE(exists("/hdda/search.tdb"));
+    ASSERT_EQ(::umount("/hdda"), 0);
+}
+
 // ---- Delete-after -----------------------------------------------------------------------------
 
 TEST(DeleteAfter, EndsAtOrAfterGoWithTheirDirectories)
