@@ -199,14 +199,14 @@ struct LocalRewrite {
     }
 };
 
-// Deletes a victim's recording: whether it is gone (its .idx then goes too).
-bool delete_recording(const Victim& v)
+// Deletes a victim's recording beneath the disk: whether it is gone (its .idx then goes too).
+bool delete_recording(const platform::DiskTree& tree, const Victim& v)
 {
-    if (!unlinked_or_absent(v.files->unlink_recording())) {
+    if (!unlinked_or_absent(tree.unlink(v.files->recording()))) {
         debug_log_write("%s not deleted: %s\n", v.files->recording_path().c_str(), std::strerror(errno));
         return false;
     }
-    (void)v.files->unlink_index();
+    (void)tree.unlink(v.files->index());
     return true;
 }
 
@@ -267,7 +267,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
             const Victim& v = victims[made_room++];
             if (!v.files)
                 continue;
-            if (!delete_recording(v))
+            if (!delete_recording(tree, v))
                 return 0;
             free_kib = std::max(disk_free_kbytes(disk), free_kib + v.kib);
             deleted_line(*v.files);
@@ -282,7 +282,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
         for (const Victim& v : victims) {
             if (!v.files)
                 continue;
-            if (!delete_recording(v)) {
+            if (!delete_recording(tree, v)) {
                 staying.emplace(v.files->recording());
                 back.push_back(&v);
                 continue;
@@ -355,7 +355,7 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
                     count_ps(date);
 #endif
                 std::printf("DEL %s\n", v.files->recording_path().c_str());
-                const int unlinked = v.files->unlink_recording();
+                const int unlinked = tree.unlink(recording);
                 const bool gone = unlinked_or_absent(unlinked);
                 if (!gone) {
                     debug_log_write("%s not deleted: %s\n", v.files->recording_path().c_str(), std::strerror(errno));
@@ -363,7 +363,7 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
                 } else {
                     ++count;
                     std::printf("DEL %s\n", v.files->index_path().c_str());
-                    (void)v.files->unlink_index();
+                    (void)tree.unlink(v.files->index());
                 }
 #if DVR_BOARD_NEWER
                 if (!date.empty()) {
