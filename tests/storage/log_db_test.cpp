@@ -380,6 +380,36 @@ TEST(LogDb, RecordClockEqualsTheConversionOfEachRecord)
     }
 }
 
+// A record's fields as they lie (terminators, other bytes) are read as their texts are, also
+// right after a record of a kept day: only eight digits of that day answer from it.
+TEST(LogDb, RecordClockReadsRecordFieldsAsTheirTexts)
+{
+    Board board;
+    struct Case {
+        const char* date;   // 8 bytes
+        const char* time;   // 6 bytes
+    };
+    const Case cases[] = {
+        {"20170714", "024000"}, {"20170714", "0240\0\0"}, {"20170714", "02:400"}, {"20170714", "235960"},
+        {"2017071\0", "024000"}, {"\0\0\0\0\0\0\0\0", "000000"}, {"20170714", "99\0\0\0\0"},
+        {"\0\0\0\0\0\0\0\0", "024000"}, {"20170715", "000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.date, 8) + "/" + std::string(c.time, 6));
+        const std::span<const unsigned char, 8> date(reinterpret_cast<const unsigned char*>(c.date), 8);
+        const std::span<const unsigned char, 6> time(reinterpret_cast<const unsigned char*>(c.time), 6);
+        logdb::RecordClock fresh;
+        const time_t expected =
+            fresh.at(std::string_view(c.date, ::strnlen(c.date, 8)), std::string_view(c.time, ::strnlen(c.time, 6)));
+        logdb::RecordClock kept, cleared;
+        kept.at("20170714", "120000");      // a day kept
+        cleared.at("20170714", "120000");
+        cleared.at("20170714", "990000");   // the same day, its date let go by a time past it
+        EXPECT_EQ(kept.at(date, time), expected);
+        EXPECT_EQ(cleared.at(date, time), expected);
+    }
+}
+
 TEST(LogDb, MirrorInsertAndNames)
 {
     Board board;
