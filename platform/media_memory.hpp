@@ -2,7 +2,7 @@
 // address, such as the upgrade screen's canvas.
 //
 // A board build gets this from the SoC vendor's media library, named at configure time
-// (README.md, "Settings"); without it the allocation fails and the upgrade runs undrawn. The
+// (platform/README.md, "Media memory"); without it the allocation fails and the upgrade runs undrawn. The
 // emulation hands out ordinary memory under physical addresses of its own, which only the
 // emulated framebuffer's refresh understands (platform/README.md).
 #pragma once
