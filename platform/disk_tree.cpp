@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 namespace dvr::platform {
 namespace {
@@ -130,10 +131,18 @@ std::optional<DiskTree::Entry> DiskTree::parent(std::string_view relative) const
 
 UniqueFd DiskTree::open_file(std::string_view relative, int flags, mode_t mode) const
 {
-    auto entry = parent(relative);
-    if (!entry)
-        return UniqueFd();
-    UniqueFd fd = open_regular_at(entry->dir.get(), entry->name.c_str(), flags, mode);
+    UniqueFd fd;
+    if (root_ && relative.find('/') == std::string_view::npos) {
+        // A file of the mount point itself: no directory to walk to.
+        if (!well_formed(relative))
+            return UniqueFd();
+        fd = open_regular_at(root_.get(), std::string(relative).c_str(), flags, mode);
+    } else {
+        auto entry = parent(relative);
+        if (!entry)
+            return UniqueFd();
+        fd = open_regular_at(entry->dir.get(), entry->name.c_str(), flags, mode);
+    }
     // A file bound over this name from elsewhere is another file system's.
     if (fd && !on_disk(fd.get()))
         fd.reset();
