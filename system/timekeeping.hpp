@@ -68,7 +68,8 @@ void zone_changed();
 bool local_instant(std::int64_t local, int dst, int after, time_t& result, std::tm& out);
 
 // The zone helper's offset and DST answers are kept per process, for as long as they cannot
-// change (an hour); off, every question runs the helper. On at start.
+// change (an offset for an hour, a DST answer for the span around its time that the helper
+// answers with it); off, every question runs the helper. On at start.
 void keep_answers(bool on);
 void forget_answers();
 
