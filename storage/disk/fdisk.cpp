@@ -3,16 +3,22 @@
 
 #include "platform/device.hpp"
 #include "platform/file_io.hpp"
+#include "platform/process.hpp"
 #include "storage/disk/device_args.hpp"
 #include "storage/disk/enumerate.hpp"
 #include "storage/disk/identify.h"
 #include "storage/disk/tools.hpp"
+#include "system/record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +33,109 @@ constexpr const char* mk_parted = "/usr/bin/mk_parted";
 constexpr const char* mk_parted_log = "/tmp/mk_parted_log";
 constexpr std::size_t mk_parted_log_read = 1024;
 
-// fdisk on the device with the answers on its standard input (no answer file is left in
-// the working directory): whether it could be started. Its exit status is not looked at.
-bool fdisk(const char* device, const std::string& answers)
+constexpr std::uint8_t type_fat32 = 0x0C;
+constexpr std::size_t sector_bytes = 512;
+constexpr std::size_t table_at = 446;
+constexpr std::size_t entry_bytes = 16;
+// An MBR counts sectors in 32 bits.
+constexpr std::uint64_t mbr_sector_limit = std::uint64_t{1} << 32;
+
+// One MBR entry as fdisk is to leave it. Type 0: empty. First sector 0: where it starts and
+// how far it reaches are fdisk's choice.
+struct Slot {
+    std::uint8_t type = 0;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+using Table = std::array<Slot, 4>;
+
+// How fdisk is told to take the answers as sectors. util-linux's fdisk (it names
+// itself on --version) counts in sectors by default but starts no partition below its
+// alignment (sector 2048) unless it is DOS-compatible, which it is told. Busybox's, and the
+// recorder's, which is busybox-like, take sectors with -u and start a partition from the
+// end of the first track. Without -u an older busybox counts in cylinders.
+std::vector<std::string> fdisk_in_sectors(const char* device)
 {
-    return static_cast<bool>(storage::run_tool({"fdisk", device}, answers));
+    const char* version[] = {"fdisk", "--version", nullptr};
+    const platform::Result<platform::Exit> which = platform::run(
+        {.argv = version, .output = platform::Stream::capture, .errors = platform::Stream::capture, .output_limit = 4096});
+    if (which && which->output.find("util-linux") != std::string::npos)
+        return {"fdisk", "--compatibility=dos", "--units=sectors", device};
+    return {"fdisk", "-u", device};
+}
+
+std::string entry_text(std::size_t n, const Slot& s)
+{
+    char text[80];
+    if (s.type == 0 && s.first == 0 && s.count == 0)
+        std::snprintf(text, sizeof text, "%zu: empty", n);
+    else if (s.first == 0 && s.count == 0)
+        std::snprintf(text, sizeof text, "%zu: type %02x", n, s.type);
+    else
+        std::snprintf(text, sizeof text, "%zu: %llu+%llu type %02x", n, static_cast<unsigned long long>(s.first),
+                      static_cast<unsigned long long>(s.count), s.type);
+    return text;
+}
+
+std::string table_text(const Table& table)
+{
+    std::string text;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        text += (i ? ", " : "") + entry_text(i + 1, table[i]);
+    return text;
+}
+
+bool holds(const Slot& found, const Slot& wanted)
+{
+    if (found.type != wanted.type)
+        return false;
+    if (wanted.type == 0)
+        return true;
+    if (wanted.first == 0)
+        return found.count != 0;
+    return found.first == wanted.first && found.count == wanted.count;
+}
+
+// The table fdisk left on the device, read back: 1 when it is the one asked for; else 0, with a
+// line that says what the device holds. fdisk's exit status says nothing of this: answers that
+// fall out of step can end it without a write, or with a table other than meant.
+int check_table(const char* device, const Table& wanted)
+{
+    unsigned char mbr[sector_bytes] = {};
+    platform::UniqueDevice fd(platform::dev_open(device, O_RDONLY | O_CLOEXEC));
+    const platform::Transfer read =
+        fd ? platform::read_all(fd.get(), mbr, sizeof mbr, platform::dev_read) : platform::Transfer {.error = errno};
+    if (!read.whole) {
+        std::fprintf(stderr, "fdisk %s: the table cannot be read back: %s\n", device,
+                     read.error ? std::strerror(read.error) : "the device is shorter than a sector");
+        return 0;
+    }
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA) {
+        std::fprintf(stderr, "fdisk %s: no partition table after fdisk; asked for %s\n", device, table_text(wanted).c_str());
+        return 0;
+    }
+    Table found;
+    bool same = true;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const unsigned char* entry = mbr + table_at + i * entry_bytes;
+        found[i] = {entry[4], rec_get_u32(entry + 8), rec_get_u32(entry + 12)};
+        same = same && holds(found[i], wanted[i]);
+    }
+    if (same)
+        return 1;
+    std::fprintf(stderr, "fdisk %s: the table holds %s; asked for %s\n", device, table_text(found).c_str(),
+                 table_text(wanted).c_str());
+    return 0;
+}
+
+// fdisk on the device in sectors with the answers on its standard input (no answer file is
+// left in the working directory), then the table it left: 1 when it is `wanted`, 0 when fdisk
+// could not be started or left another table.
+int fdisk(const char* device, const std::string& answers, const Table& wanted)
+{
+    if (!storage::run_tool(fdisk_in_sectors(device), answers))
+        return 0;
+    return check_table(device, wanted);
 }
 
 // The answers that delete a disk's partitions: the number of each but the last, then the
@@ -65,6 +169,41 @@ std::string deletion_answers(const char* device)
     return answers;
 }
 
+// Three FAT32 partitions by the disk's cylinders: the first from the end of the first track
+// (cylinder 1 of a DOS-compatible fdisk) to the end of cylinder a, one GiB before the disk's
+// last whole cylinder; the second to cylinder b, half a GiB before it; the third to it.
+// Nothing when the disk is too small for three or too large for an MBR.
+std::optional<Table> three_fat32_layout(int heads, int sectors, int cylinders)
+{
+    if (heads <= 0 || sectors <= 0 || cylinders <= 0)
+        return std::nullopt;
+    const std::uint64_t track = static_cast<std::uint64_t>(sectors);
+    const std::uint64_t cylinder = static_cast<std::uint64_t>(heads) * track;
+    const std::uint64_t unit = cylinder * 512;
+    const std::uint64_t last = static_cast<std::uint64_t>(cylinders);
+    const std::uint64_t gib = 1073741824u / unit, half_gib = 536870912u / unit;
+    if (last <= gib || gib <= half_gib || last * cylinder > mbr_sector_limit)
+        return std::nullopt;
+    const std::uint64_t a = last - gib, b = last - half_gib;
+    if (a * cylinder <= track)
+        return std::nullopt;
+    return Table {{{type_fat32, track, a * cylinder - track},
+                   {type_fat32, a * cylinder, (b - a) * cylinder},
+                   {type_fat32, b * cylinder, (last - b) * cylinder},
+                   {}}};
+}
+
+// fdisk's answers for a table: delete partitions 1, 2 and the one left, make each partition
+// from its first to its last sector, give each type c, write.
+std::string three_fat32_answers(const Table& table)
+{
+    std::string answers = "d\n1\nd\n2\nd\n";
+    for (std::size_t i = 0; i < 3; ++i)
+        answers += "n\np\n" + std::to_string(i + 1) + "\n" + std::to_string(table[i].first) + "\n" +
+                   std::to_string(table[i].first + table[i].count - 1) + "\n";
+    return answers + "t\n1\nc\nt\n2\nc\nt\n3\nc\nw\n";
+}
+
 }  // namespace
 
 extern "C" {
@@ -73,28 +212,26 @@ int disk_fdisk_mkdos(const char* device)
 {
     if (!device || !storage::is_device_path(device))
         return 0;
-    return fdisk(device, deletion_answers(device) + make_one_fat32) ? 1 : 0;
+    return fdisk(device, deletion_answers(device) + make_one_fat32, Table {{{type_fat32}, {}, {}, {}}});
 }
 
 int disk_fdisk_three_fat32(const char* device)
 {
     if (!device || !storage::is_device_path(device))
         return 0;
-    platform::UniqueDevice fd(platform::dev_open(device, O_RDWR | O_CLOEXEC));
-    if (!fd)
-        return 0;
     int heads = 0, sectors = 0, cylinders = 0;
-    disk_get_geometry(fd.get(), &heads, &sectors, &cylinders);
-    const std::uint32_t unit = static_cast<std::uint32_t>(heads) * static_cast<std::uint32_t>(sectors) * 512u;
-    if (unit == 0)
+    {
+        platform::UniqueDevice fd(platform::dev_open(device, O_RDWR | O_CLOEXEC));
+        if (!fd)
+            return 0;
+        disk_get_geometry(fd.get(), &heads, &sectors, &cylinders);
+    }
+    const std::optional<Table> layout = three_fat32_layout(heads, sectors, cylinders);
+    if (!layout) {
+        std::fprintf(stderr, "%s: the disk's size does not fit the partition layout\n", device);
         return 0;
-    // The last cylinders of partitions 1 and 2: one GiB and half a GiB before the end.
-    const int a = cylinders - static_cast<int>(1073741824u / unit);
-    const int b = cylinders - static_cast<int>(536870912u / unit);
-    char answers[256];
-    std::snprintf(answers, sizeof answers,
-                  "d\n1\nd\n2\nd\nn\np\n1\n\n%d\nn\np\n2\n\n%d\nn\np\n3\n\n\nt\n1\nc\nt\n2\nc\nt\n3\nc \nw\n", a, b);
-    return fdisk(device, answers) ? 1 : 0;
+    }
+    return fdisk(device, three_fat32_answers(*layout), *layout);
 }
 
 int disk_mk_parted(const char* device, int master)

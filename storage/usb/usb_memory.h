@@ -53,9 +53,12 @@ int usb_memory_mount_check(const char *directory, char *name, system_global *rec
 /* ---- The recorder's layout and the PC player ------------------------------------------------ */
 
 /* Two FAT32 partitions (the second 512 MiB at the end), each formatted with
- * "mkdosfs -F 32 -s 64 -S 512", and the file-system marker on partition 1, made only when
- * "/mnt/ext" then holds partition 1. A device that is not "/dev/" followed by lower-case
- * letters and digits is left alone. */
+ * "mkdosfs -F 32 -s N -S 512": N sectors a cluster, the largest of 64, 32 ... 1 that still
+ * gives the volume FAT32's minimum of 65,525 clusters (counted for the partition's size as the
+ * mkfs tools lay FAT32 out at their most wasteful; 1 for a partition too small for any). A
+ * partition that cannot be opened is not formatted ("auto format : PARTITION: ERROR"). Then
+ * the file-system marker on partition 1, made only when "/mnt/ext" holds partition 1. A
+ * device that is not "/dev/" followed by lower-case letters and digits is left alone. */
 void usb_memory_auto_format(const char *device);
 
 /* Mounts partition 1 of device on recording-disk directory index (0 to 4: "/hdda" ...), and

@@ -319,6 +319,9 @@ TEST(DeviceNames, OnlyDeviceNamesReachADiskOrATool)
 
 // ---- fdisk and the partitioning tool ------------------------------------------------------------
 
+// The table fdisk leaves behind: partition 1 of type c alone, where fdisk's defaults put it.
+const test::MbrEntry one_fat32 {.type = 0x0c, .end_head = 254, .end_sector = 63, .start = 63, .sectors = 4000};
+
 TEST(Fdisk, OneFat32PartitionAfterDeletingThoseListed)
 {
     world::install_stub("/usr/sbin/fdisk");
@@ -348,18 +351,68 @@ TEST(Fdisk, OneFat32PartitionAfterDeletingThoseListed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::kernel_file("/proc/partitions", test::proc_partitions(c.partitions));
+        test::sparse_image(c.device, 1024);
+        test::write_mbr(c.device, {one_fat32});
         world::clear_stub_calls();
         test::CaptureOutput output;
         EXPECT_EQ(disk_fdisk_mkdos(c.device), 1);
         EXPECT_EQ(output.out(), c.out);
         const std::vector<world::StubCall> calls = world::stub_calls();
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/sbin/fdisk", c.device}));
-        EXPECT_EQ(calls[0].input, c.answers);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "--version"}));
+        EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "-u", c.device}));
+        EXPECT_EQ(calls[1].input, c.answers);
     }
     // No answer file is left where the program runs.
     struct stat st {};
     EXPECT_NE(::stat("/_mkdos_cmd", &st), 0);
+}
+
+// fdisk's exit status says nothing of the table it left: the table is read back, and only
+// the one asked for is success.
+TEST(Fdisk, TheTableLeftIsReadBack)
+{
+    listed("sdb", 7823360);
+    struct Case {
+        const char* what;
+        std::string version;                   // fdisk's answer to --version
+        std::vector<test::MbrEntry> table;     // what /dev/sdb holds after it
+        bool signature;
+        int result;
+        std::string err;
+    };
+    const std::string asked = "asked for 1: type 0c, 2: empty, 3: empty, 4: empty\n";
+    const Case cases[] = {
+        {"util-linux's fdisk", "fdisk from util-linux 2.38.1\n", {one_fat32}, true, 1, ""},
+        {"a partition left over", "", {one_fat32, {.type = 0x83, .start = 8192, .sectors = 100}}, true, 0,
+         "fdisk /dev/sdb: the table holds 1: 63+4000 type 0c, 2: 8192+100 type 83, 3: empty, 4: empty; " + asked},
+        // What util-linux made of the trailing blank in "c ".
+        {"partition 1 of type 0", "", {{.type = 0x00, .start = 2048, .sectors = 4000}}, true, 0,
+         "fdisk /dev/sdb: the table holds 1: 2048+4000 type 00, 2: empty, 3: empty, 4: empty; " + asked},
+        {"no table written", "", {}, false, 0, "fdisk /dev/sdb: no partition table after fdisk; " + asked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        world::install_stub("/usr/sbin/fdisk", {c.version});
+        world::clear_stub_calls();
+        ::unlink("/dev/sdb");
+        test::sparse_image("/dev/sdb", 1024);
+        test::write_mbr("/dev/sdb", c.table, c.signature);
+        test::CaptureOutput output;
+        EXPECT_EQ(disk_fdisk_mkdos("/dev/sdb"), c.result);
+        EXPECT_EQ(output.err(), c.err);
+        const std::vector<world::StubCall> calls = world::stub_calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].argv, c.version.empty()
+                                     ? (std::vector<std::string>{"/usr/sbin/fdisk", "-u", "/dev/sdb"})
+                                     : (std::vector<std::string>{"/usr/sbin/fdisk", "--compatibility=dos", "--units=sectors",
+                                                                 "/dev/sdb"}));
+    }
+    // A device that cannot be read back.
+    ::unlink("/dev/sdb");
+    test::CaptureOutput output;
+    EXPECT_EQ(disk_fdisk_mkdos("/dev/sdb"), 0);
+    EXPECT_EQ(output.err(), "fdisk /dev/sdb: the table cannot be read back: No such file or directory\n");
 }
 
 TEST(Fdisk, ADiskWithoutFdiskIsNotReportedDone)

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -360,18 +361,94 @@ TEST(MbrOnLoop, TheWritersUnmountTheDiskFirst)
     }
 }
 
-TEST(MbrOnLoop, ThreeFat32PartitionsEndByCylinders)
+// ---- Three FAT32 partitions by fdisk ----------------------------------------------------------------
+
+// The partitions of /dev/sdb as sfdisk, which is none of ours, reads them: "start+size type"
+// each, in order.
+std::vector<std::string> sfdisk_partitions()
 {
-    world::install_stub("/usr/sbin/fdisk");
-    // 121,601 cylinders of 255 heads and 63 sectors, sparse.
+    std::vector<std::string> found;
+    std::istringstream dump(test::run_tool({"sfdisk", "--dump", "/dev/sdb"}));
+    std::string line;
+    while (std::getline(dump, line)) {
+        unsigned long long start = 0, size = 0;
+        char type[8] = {};
+        if (std::sscanf(line.c_str(), "%*s : start= %llu, size= %llu, type=%7[0-9a-f]", &start, &size, type) == 3)
+            found.push_back(std::to_string(start) + "+" + std::to_string(size) + " " + type);
+    }
+    return found;
+}
+
+// The Part's disk of 121,601 cylinders: the cylinders that partitions 1 and 2 end at (121,471
+// and 121,536) reach fdisk as sectors, with the option that makes it count in sectors.
+TEST(FdiskOnLoop, TheAnswersAreSectorsOfTheCylinders)
+{
     test::sparse_image("/tmp/big.img", 121601ull * 255 * 63 * 512);
     world::LoopDisk disk = world::attach_loop("/tmp/big.img", "/dev/sdb");
-    EXPECT_EQ(disk_fdisk_three_fat32("/dev/sdb"), 1);
-    const std::vector<world::StubCall> calls = world::stub_calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "/dev/sdb"}));
-    EXPECT_EQ(calls[0].input, "d\n1\nd\n2\nd\nn\np\n1\n\n121471\nn\np\n2\n\n121536\nn\np\n3\n\n\nt\n1\nc\nt\n2\nc\nt\n3\nc \nw\n");
+    struct Case {
+        const char* version;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        {"", {"/usr/sbin/fdisk", "-u", "/dev/sdb"}},
+        {"fdisk from util-linux 2.38.1\n", {"/usr/sbin/fdisk", "--compatibility=dos", "--units=sectors", "/dev/sdb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        world::install_stub("/usr/sbin/fdisk", {c.version});
+        world::clear_stub_calls();
+        test::CaptureOutput output;
+        // The stub writes no table: that is no success.
+        EXPECT_EQ(disk_fdisk_three_fat32("/dev/sdb"), 0);
+        EXPECT_EQ(output.err(), "fdisk /dev/sdb: no partition table after fdisk; asked for 1: 63+1951431552 type 0c, "
+                                "2: 1951431615+1044225 type 0c, 3: 1952475840+1044225 type 0c, 4: empty\n");
+        const std::vector<world::StubCall> calls = world::stub_calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "--version"}));
+        EXPECT_EQ(calls[1].argv, c.argv);
+        EXPECT_EQ(calls[1].input, "d\n1\nd\n2\nd\n"
+                                  "n\np\n1\n63\n1951431614\n"
+                                  "n\np\n2\n1951431615\n1952475839\n"
+                                  "n\np\n3\n1952475840\n1953520064\n"
+                                  "t\n1\nc\nt\n2\nc\nt\n3\nc\nw\n");
+    }
     EXPECT_EQ(disk_fdisk_three_fat32("/dev/sdz"), 0);
+}
+
+// The real fdisk programs, util-linux's and busybox's, each on a new disk and over the other's
+// table, give the layout by cylinders of 255 heads and 63 sectors; sfdisk finds it sound.
+// (busybox's fdisk waits a second before it asks the kernel to read the table: two runs.)
+TEST(FdiskOnLoop, BothFdisksLayTheThreePartitions)
+{
+    struct Size {
+        const char* what;
+        std::uint64_t bytes;
+        bool busybox_first;
+        std::vector<std::string> partitions;
+    };
+    const Size sizes[] = {
+        {"2 GiB", 2ull << 30, true, {"63+2104452 c", "2104515+1044225 c", "3148740+1044225 c"}},
+        {"300 GiB", 300ull << 30, false, {"63+627049017 c", "627049080+1044225 c", "628093305+1044225 c"}},
+    };
+    // busybox's takes the place of util-linux's, which the world has in /usr/sbin, earlier in
+    // PATH.
+    const char* busybox_fdisk = "/usr/local/sbin/fdisk";
+    for (const Size& size : sizes) {
+        test::sparse_image("/tmp/disk.img", size.bytes);
+        world::LoopDisk disk = world::attach_loop("/tmp/disk.img", "/dev/sdb");
+        for (const bool busybox : {size.busybox_first, !size.busybox_first}) {
+            SCOPED_TRACE(std::string(size.what) + (busybox ? ", busybox fdisk" : ", util-linux fdisk") +
+                         (busybox == size.busybox_first ? " on a new disk" : " over the other's table"));
+            ::unlink(busybox_fdisk);
+            if (busybox) {
+                ASSERT_EQ(::symlink("/usr/bin/busybox", busybox_fdisk), 0) << std::strerror(errno);
+            }
+            EXPECT_EQ(disk_fdisk_three_fat32("/dev/sdb"), 1);
+            EXPECT_EQ(sfdisk_partitions(), size.partitions);
+            EXPECT_NE(test::run_tool({"sfdisk", "--verify", "/dev/sdb"}).find("No errors detected"), std::string::npos);
+        }
+    }
+    ::unlink(busybox_fdisk);
 }
 
 // ---- Formats and swap for real -----------------------------------------------------------------------
@@ -406,7 +483,7 @@ TEST(FormatsOnLoop, Ext3XfsAndSwapAreMadeByTheRealTools)
 
     world::clear_stub_calls();
     EXPECT_EQ(disk_mkswap("/dev/sdb", 2, 1), 1);
-    EXPECT_EQ(world::read_file("/tmp/sdb.img").substr(65 * mib + 4086, 10), "SWAPSPACE2");
+    EXPECT_EQ(test::read_at("/tmp/sdb.img", 65 * mib + 4086, 10), "SWAPSPACE2");
     const std::vector<world::StubCall> calls = world::stub_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/sbin/swapon", "/dev/sdb2"}));

@@ -144,18 +144,19 @@ TEST(UsbMemoryMount, TheCheckUnmountsUnlessARepairIsAsked)
 
 // ---- The recorder's layout ---------------------------------------------------------------------
 
-// A stick of 640 MiB as the layout cuts it: partition 1 from sector 2048 up to 512 MiB before
-// the end, partition 2 of 1,048,568 sectors behind it.
-constexpr std::uint64_t stick_sectors = 640 * mib / 512;
-constexpr std::uint64_t first_start = 2048, first_count = 260096;
-constexpr std::uint64_t second_start = 262144, second_count = 1048568;
-
+// A stick as the layout cuts it: partition 1 from sector 2048 up to 512 MiB before the end,
+// partition 2 of 1,048,568 sectors at the end. 640 MiB unless told.
 struct FormattedStick {
+    std::uint64_t first_count, second_start;
+    static constexpr std::uint64_t first_start = 2048, second_count = 1048568;
     std::vector<world::LoopDisk> loops;
-    explicit FormattedStick(bool ext3_first = false)
+    explicit FormattedStick(bool ext3_first = false, std::uint64_t bytes = 640 * mib)
     {
-        test::kernel_file("/proc/partitions", test::proc_partitions({{8, 16, stick_sectors / 2, "sdb"}}));
-        test::sparse_image("/tmp/fat.img", stick_sectors * 512);
+        const std::uint64_t sectors = bytes / 512;
+        first_count = (sectors - 0x100000 - first_start) & ~std::uint64_t{7};
+        second_start = (sectors - 0xFFFFF) & ~std::uint64_t{7};
+        test::kernel_file("/proc/partitions", test::proc_partitions({{8, 16, sectors / 2, "sdb"}}));
+        test::sparse_image("/tmp/fat.img", bytes);
         world::make_dirs("/mnt/ext");
         loops.push_back(world::attach_loop("/tmp/fat.img", "/dev/sdb"));
         loops.push_back(world::attach_loop("/tmp/fat.img", "/dev/sdb1", {.offset = first_start * 512, .size = first_count * 512}));
@@ -170,28 +171,49 @@ std::uint32_t u32_at(const std::string& s, std::size_t at)
     return rec_get_u32(reinterpret_cast<const unsigned char*>(s.data() + at));
 }
 
+// Each partition gets the largest cluster, up to 32 KiB, that leaves it FAT32's 65,525
+// clusters: fsck.vfat finds both volumes sound FAT32 without a warning.
 TEST(UsbAutoFormat, TwoFat32PartitionsAndNoMarkerOffTheStick)
 {
-    const FormattedStick stick;
-    test::CaptureOutput output;
-    usb_memory_auto_format("/dev/sdb");
-    const std::string out = output.out();
-    EXPECT_NE(out.find("auto format : mkdosfs -F 32 -s 64 -S 512 /dev/sdb1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("auto format : mkdosfs -F 32 -s 64 -S 512 /dev/sdb2\n"), std::string::npos) << out;
+    struct Case {
+        const char* what;
+        std::uint64_t bytes;
+        int first_cluster, second_cluster;   // sectors a cluster
+    };
+    const Case cases[] = {
+        {"a 2 GiB stick", 2ull << 30, 32, 8},
+        {"a 32 GiB stick", 32ull << 30, 64, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FormattedStick stick(false, c.bytes);
+        test::CaptureOutput output;
+        usb_memory_auto_format("/dev/sdb");
+        const std::string out = output.out();
+        const int clusters[] = {c.first_cluster, c.second_cluster};
+        for (int n : {1, 2}) {
+            const std::string line = "auto format : mkdosfs -F 32 -s " + std::to_string(clusters[n - 1]) + " -S 512 /dev/sdb" +
+                                     std::to_string(n) + "\n";
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
 
-    const std::string image = world::read_file("/dev/sdb").substr(0, 512);
-    EXPECT_EQ(static_cast<unsigned char>(image[446 + 4]), 0x0C);
-    EXPECT_EQ(u32_at(image, 446 + 8), first_start);
-    EXPECT_EQ(u32_at(image, 446 + 12), first_count);
-    EXPECT_EQ(static_cast<unsigned char>(image[462 + 4]), 0x0C);
-    EXPECT_EQ(u32_at(image, 462 + 8), second_start);
-    EXPECT_EQ(u32_at(image, 462 + 12), second_count);
-    for (const char* partition : {"/dev/sdb1", "/dev/sdb2"}) {
-        SCOPED_TRACE(partition);
-        const std::string boot = world::read_file(partition).substr(0, 512);
-        EXPECT_EQ(boot[11] | boot[12] << 8, 512);      // bytes a sector
-        EXPECT_EQ(static_cast<unsigned char>(boot[13]), 64);   // sectors a cluster
-        EXPECT_EQ(boot.substr(82, 8), "FAT32   ");
+        const std::string image = test::read_at("/dev/sdb", 0, 512);
+        EXPECT_EQ(static_cast<unsigned char>(image[446 + 4]), 0x0C);
+        EXPECT_EQ(u32_at(image, 446 + 8), stick.first_start);
+        EXPECT_EQ(u32_at(image, 446 + 12), stick.first_count);
+        EXPECT_EQ(static_cast<unsigned char>(image[462 + 4]), 0x0C);
+        EXPECT_EQ(u32_at(image, 462 + 8), stick.second_start);
+        EXPECT_EQ(u32_at(image, 462 + 12), stick.second_count);
+        for (const char* partition : {"/dev/sdb1", "/dev/sdb2"}) {
+            SCOPED_TRACE(partition);
+            const std::string boot = test::read_at(partition, 0, 512);
+            EXPECT_EQ(boot[11] | boot[12] << 8, 512);      // bytes a sector
+            EXPECT_EQ(static_cast<unsigned char>(boot[13]), clusters[partition[8] - '1']);
+            EXPECT_EQ(boot.substr(82, 8), "FAT32   ");
+            const std::string checked = test::run_tool({"fsck.vfat", "-n", partition});
+            EXPECT_EQ(checked.find("arning"), std::string::npos) << checked;
+            EXPECT_NE(checked.find("0 files"), std::string::npos) << checked;
+        }
     }
     // No vfat here: the mount fails, and the marker is not put on the root file system.
     EXPECT_FALSE(std::filesystem::exists("/mnt/ext/.qmz_file_system"));
@@ -212,7 +234,7 @@ TEST(UsbAutoFormat, TheMarkerGoesOnTheMountedStick)
     usb_memory_auto_format("/dev/sdb");
     ASSERT_EQ(world::stub_calls().size(), 2u);
     EXPECT_EQ(world::stub_calls()[0].argv,
-              (std::vector<std::string> {"/usr/sbin/mkdosfs", "-F", "32", "-s", "64", "-S", "512", "/dev/sdb1"}));
+              (std::vector<std::string> {"/usr/sbin/mkdosfs", "-F", "32", "-s", "2", "-S", "512", "/dev/sdb1"}));
     EXPECT_EQ(disk_is_mount_point("/mnt/ext"), 0);
     ASSERT_EQ(::mount("/dev/sdb1", "/mnt", "ext3", 0, nullptr), 0);
     EXPECT_TRUE(std::filesystem::exists("/mnt/.qmz_file_system"));

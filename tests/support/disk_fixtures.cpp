@@ -137,7 +137,22 @@ void write_at(const std::string& path, std::uint64_t offset, const std::string& 
         throw std::system_error(error, std::generic_category(), "pwrite " + path);
 }
 
-void run_tool(const std::vector<std::string>& argv)
+std::string read_at(const std::string& path, std::uint64_t offset, std::size_t size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + path);
+    std::string bytes(size, '\0');
+    const ssize_t n = ::pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+    const int error = errno;
+    ::close(fd);
+    if (n < 0)
+        throw std::system_error(error, std::generic_category(), "pread " + path);
+    bytes.resize(static_cast<std::size_t>(n));
+    return bytes;
+}
+
+std::string run_tool(const std::vector<std::string>& argv)
 {
     std::vector<const char*> args;
     std::string line;
@@ -153,6 +168,7 @@ void run_tool(const std::vector<std::string>& argv)
     const platform::Result<platform::Exit> ran = platform::run(command);
     if (!ran || !ran->exited(0))
         throw std::runtime_error(line + " failed" + (ran ? ": " + ran->output : std::string()));
+    return ran->output;
 }
 
 }  // namespace dvr::test

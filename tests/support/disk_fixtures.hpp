@@ -3,6 +3,7 @@
 // that carry images are the world's (tests/world/world.hpp, "Disks").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -81,9 +82,12 @@ void write_mbr(const std::string& image, const std::vector<MbrEntry>& entries, b
 
 // Writes bytes at an offset of a file (made when missing).
 void write_at(const std::string& path, std::uint64_t offset, const std::string& bytes);
+// Up to `size` bytes at an offset of a file or device (fewer at its end): the first sector of
+// a large disk without reading all of it.
+std::string read_at(const std::string& path, std::uint64_t offset, std::size_t size);
 
-// Runs a program of the host (mkfs.ext3, mkdosfs ...) with its arguments and no shell; throws
-// std::runtime_error with its output when it fails.
-void run_tool(const std::vector<std::string>& argv);
+// Runs a program of the host (mkfs.ext3, mkdosfs ...) with its arguments and no shell: its
+// output and errors as they came; throws std::runtime_error with them when it fails.
+std::string run_tool(const std::vector<std::string>& argv);
 
 }  // namespace dvr::test

@@ -563,6 +563,33 @@ std::string layout_faults(const std::vector<TableEntry>& e, std::uint64_t total,
     return faults;
 }
 
+// The clusters of a FAT32 boot sector's volume: what follows its reserved sectors and FATs.
+std::uint64_t fat32_clusters(const std::string& sector)
+{
+    const unsigned per_cluster = static_cast<unsigned char>(sector[13]);
+    const std::uint64_t reserved = u32_at(sector, 14) & 0xFFFF, fats = static_cast<unsigned char>(sector[16]);
+    const std::uint64_t total = u32_at(sector, 32), fat = u32_at(sector, 36);
+    const std::uint64_t overhead = reserved + fats * fat;
+    return per_cluster && total > overhead ? (total - overhead) / per_cluster : 0;
+}
+
+// A FAT32 volume of 512-byte sectors with FAT32's minimum of 65,525 clusters, of the largest
+// cluster up to 32 KiB that keeps it: twice the cluster (with FATs half as long) would leave
+// fewer.
+std::string fat32_faults(const std::string& sector)
+{
+    constexpr std::uint64_t minimum = 65525;
+    if (sector.size() != 512 || sector.compare(82, 8, "FAT32   ") != 0 || u32_at(sector, 11) % 65536 != 512)
+        return "not FAT32 with 512-byte sectors";
+    const std::uint64_t per_cluster = static_cast<unsigned char>(sector[13]), clusters = fat32_clusters(sector);
+    if (clusters < minimum)
+        return std::to_string(clusters) + " clusters, fewer than 65,525";
+    const std::uint64_t fats = static_cast<unsigned char>(sector[16]), fat = u32_at(sector, 36);
+    if (per_cluster < 64 && (clusters * per_cluster + fats * fat / 2) / (2 * per_cluster) >= minimum)
+        return "clusters of " + std::to_string(per_cluster) + " sectors where twice as many would still give 65,525";
+    return "";
+}
+
 std::uint64_t file_size(const std::string& path)
 {
     struct stat st {};
@@ -614,13 +641,12 @@ int check_storage(const std::string& results, const std::string& disk, const std
         }
         for (const char* boot : {"stick1.boot", "stick2.boot"}) {
             const std::string sector = read_or_empty(dir + boot);
-            const bool fat32 = sector.size() == 512 && static_cast<unsigned char>(sector[11]) == 0 &&
-                               static_cast<unsigned char>(sector[12]) == 2 && static_cast<unsigned char>(sector[13]) == 64 &&
-                               sector.compare(82, 8, "FAT32   ") == 0;
-            if (fat32)
-                std::cout << "  " << board << " build, " << boot << ": FAT32, 512-byte sectors, 64 a cluster\n";
+            const std::string fault = fat32_faults(sector);
+            if (fault.empty())
+                std::cout << "  " << board << " build, " << boot << ": FAT32, 512-byte sectors, " << fat32_clusters(sector)
+                          << " clusters of " << unsigned(static_cast<unsigned char>(sector[13])) << " sectors\n";
             else
-                report.fail(std::string(board) + " build, " + boot + ": not FAT32 with 512-byte sectors, 64 a cluster");
+                report.fail(std::string(board) + " build, " + boot + ": " + fault);
         }
     }
     // The images themselves hold what the last build's writers left.
