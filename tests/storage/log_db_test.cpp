@@ -149,6 +149,16 @@ TEST(LogDb, QueryRules)
         const log_db_query q = query(c.from, c.to, c.channels, c.types);
         EXPECT_EQ(system_log_get_list(&q, out.data(), 8), c.count);
     }
+    // The matching records themselves, oldest first, with the others between them left out:
+    // into room for the whole file, and into room for fewer records than the file holds.
+    const log_db_query two = query(from, to, 2, (1u << 4) | (1u << 8));
+    for (const int room : {8, 2}) {
+        SCOPED_TRACE(room);
+        std::vector<log_db_record> found(static_cast<std::size_t>(room));
+        EXPECT_EQ(system_log_get_list(&two, found.data(), room), room == 8 ? 2 : -2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(found[0].bytes), 129), file.substr(12, 129));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(found[1].bytes), 129), file.substr(12 + 3 * 129, 129));
+    }
     std::vector<log_db_record> out(1);
     const log_db_query all = query(from, to, 2, (1u << 4) | (1u << 8));
     EXPECT_EQ(system_log_get_list(&all, out.data(), 1), -2);
