@@ -99,7 +99,10 @@ extern "C" int iic_close(void)
 
 extern "C" int iic_unlock(void)
 {
-    return i2c_sem.unlock();
+    // A forced release, whoever holds the bus: the recorder's programs free a bus left taken
+    // with it. Nothing while the semaphore was never made.
+    const int id = i2c_sem.id();
+    return id == -1 ? 0 : signal_sem_wait_signal(id);
 }
 
 extern "C" int iic_write(int chip, int reg, int value)

@@ -40,10 +40,13 @@ enum ipc_keys {
  * release of a free semaphore leaves it at 1. An identifier of -1 means none. */
 
 /* Creates the semaphore with value 1 (mode 0600), or attaches to an existing one without
- * touching its value. -1 after perror("init_sem() failed"). */
+ * touching its value. -1 after perror("init_sem() failed"). An existing one still at 0 that
+ * no process has ever operated on (its maker was killed before setting it to 1) is given a
+ * second to be finished, and then set to 1 with a debug line. */
 int init_sem(key_t key);
 
-/* Attaches to an existing semaphore; when there is none, init_sem(key). */
+/* Attaches to an existing semaphore (found half made: as init_sem); when there is none,
+ * init_sem(key). */
 int get_sem(key_t key);
 
 /* Waits until the semaphore is free and takes it: 0, or -1 (also for an identifier of -1).
@@ -100,14 +103,16 @@ int msg_queue_init(void);
 int msg_send(int index, const queue_msg *message, int flags);
 
 /* Receives the first message of type `index` from queue `index`, with the platform's
- * receive flags (0 waits, IPC_NOWAIT does not): the number of text bytes, or -1. */
+ * receive flags (0 waits, IPC_NOWAIT does not): 256, the text bytes, or -1. A message whose
+ * text is not 256 bytes long is taken off the queue and dropped with a debug line, and the
+ * receive goes on with the next. */
 int msg_recv(int index, queue_msg *buffer, int flags);
 
 /* 1 when a message was waiting and received, else 0. */
 int msg_recv_nowait(int index, queue_msg *buffer);
 
-/* Discards the waiting messages of every type: index 0 empties all 16 queues, 1 to 15 one
- * queue. Returns the result of the last receive (-1 once a queue is empty); an index
+/* Discards the waiting messages of every type, whatever their length: index 0 empties all
+ * 16 queues, 1 to 15 one queue. Returns the result of the last receive (-1 once a queue is empty); an index
  * outside 0 to 15 does nothing and gives -1. */
 int msg_flush(int index);
 

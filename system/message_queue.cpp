@@ -2,6 +2,7 @@
 #include "system/ipc.hpp"
 
 #include "platform/clock.hpp"
+#include "system/debug_log.h"
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -56,6 +57,21 @@ constinit std::array<int, MSG_QUEUE_COUNT> queue_ids = [] {
 bool valid_index(int index)
 {
     return index >= 0 && index < MSG_QUEUE_COUNT;
+}
+
+// A message as it may arrive: one text byte more than a message has, so that a longer one,
+// cut there (MSG_NOERROR), tells itself from one of exactly 256 bytes.
+struct Arriving {
+    long type;
+    unsigned char text[QUEUE_MSG_TEXT_SIZE + 1];
+};
+
+// The next message of `type` (0: any) from a queue, as msgrcv(2) with MSG_NOERROR: a message
+// longer than the buffer would otherwise stay at the head of its queue for good, failing
+// every receive (E2BIG). The text bytes received, or -1.
+ssize_t receive(int queue, Arriving& m, long type, int flags)
+{
+    return ::msgrcv(queue, &m, sizeof m.text, type, flags | MSG_NOERROR);
 }
 
 int queue_id(int index)
@@ -149,8 +165,26 @@ extern "C" int msg_recv(int index, queue_msg* buffer, int flags)
 {
     if (!valid_index(index))
         return -1;
-    const ssize_t received = ::msgrcv(queue_id(index), buffer, QUEUE_MSG_TEXT_SIZE, index, flags);
-    return received < 0 ? -1 : static_cast<int>(received);
+    // Every message of the recorder's programs is 256 bytes. Another is dropped, and the
+    // receive goes on to the next: handed out, a short one would carry the previous
+    // message's bytes behind its own.
+    for (;;) {
+        Arriving m;
+        const ssize_t received = receive(queue_id(index), m, index, flags);
+        if (received < 0)
+            return -1;
+        if (received == QUEUE_MSG_TEXT_SIZE) {
+            buffer->type = m.type;
+            std::memcpy(buffer->text, m.text, QUEUE_MSG_TEXT_SIZE);
+            return QUEUE_MSG_TEXT_SIZE;
+        }
+        if (received > QUEUE_MSG_TEXT_SIZE)
+            debug_log_write("msg_recv: a message of more than %d bytes on queue %d dropped\n", QUEUE_MSG_TEXT_SIZE,
+                            index);
+        else
+            debug_log_write("msg_recv: a message of %d bytes on queue %d dropped\n", static_cast<int>(received),
+                            index);
+    }
 }
 
 extern "C" int msg_recv_nowait(int index, queue_msg* buffer)
@@ -169,9 +203,9 @@ extern "C" int msg_flush(int index)
     for (int i = index; i <= last; ++i) {
         if (queue_ids[i] < 0)
             continue;
-        queue_msg scratch;
+        Arriving scratch;
         do
-            result = static_cast<int>(::msgrcv(queue_ids[i], &scratch, QUEUE_MSG_TEXT_SIZE, 0, IPC_NOWAIT));
+            result = static_cast<int>(receive(queue_ids[i], scratch, 0, IPC_NOWAIT));
         while (result > 0);
     }
     return result;

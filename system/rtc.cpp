@@ -81,6 +81,19 @@ struct Reading {
     int year, month, day, hour, minute, second;
 };
 
+// A clock whose counters went wrong can give fields outside their ranges (month 0, a 32nd,
+// hour 24): converted, they would carry into another day or month, and that would become
+// the board's clock. Such a reading is a failed read.
+bool possible(const Reading& r)
+{
+    if (r.month < 1 || r.month > 12 || r.day < 1 || r.hour < 0 || r.hour > 23 || r.minute < 0 || r.minute > 59 ||
+        r.second < 0 || r.second > 59)
+        return false;
+    const timekeeping::CivilDate date =
+        timekeeping::civil_from_days(timekeeping::days_from_civil(r.year, r.month, r.day));
+    return date.month == r.month && date.day == r.day;
+}
+
 // UTC seconds of a reading, counted in 64 bits so that a clock past 2038 still reads as
 // after 1970; under the time lock, as every conversion of the library.
 time_t convert(const Reading& r)
@@ -163,6 +176,8 @@ std::optional<Reading> read_chip_once()
     if (regs[reg_hour] & hour_pm)
         hour += 12;
     const Reading r {*year + 2000, *month, *day, hour, *minute, *second};
+    if (!possible(r))
+        return std::nullopt;
     std::printf("read_rtc = %04d/%02d/%02d %02d:%02d:%02d\n", r.year, r.month, r.day, r.hour,
                 r.minute, r.second);
     return r;
@@ -226,7 +241,10 @@ std::optional<time_t> read_hi_rtc()
     rtc::hi_rtc_time record {};
     if (platform::dev_ioctl(device.get(), rtc::HI_RTC_RD_TIME, &record) != 0)
         return std::nullopt;
-    return convert({record.year, record.month, record.day, record.hour, record.minute, record.second});
+    const Reading r {record.year, record.month, record.day, record.hour, record.minute, record.second};
+    if (!possible(r))
+        return std::nullopt;
+    return convert(r);
 }
 
 std::optional<Reading> read_rtc0_once(int fd)
@@ -234,8 +252,11 @@ std::optional<Reading> read_rtc0_once(int fd)
     rtc::rtc_time record {};
     if (platform::dev_ioctl(fd, rtc::RTC_RD_TIME, &record) != 0)
         return std::nullopt;
-    return Reading {record.tm_year + 1900, record.tm_mon + 1, record.tm_mday, record.tm_hour,
-                    record.tm_min, record.tm_sec};
+    const Reading r {record.tm_year + 1900, record.tm_mon + 1, record.tm_mday, record.tm_hour, record.tm_min,
+                     record.tm_sec};
+    if (!possible(r))
+        return std::nullopt;
+    return r;
 }
 
 std::optional<time_t> read_rtc0()

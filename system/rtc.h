@@ -17,7 +17,8 @@
 extern "C" {
 #endif
 
-/* The clock's time (UTC). A reading that fails or is not a time, or a time that is not after
+/* The clock's time (UTC). A reading that fails or is not a time (a field outside its range:
+ * month 0, a 32nd or a 30th of February, hour 24 ...), or a time that is not after
  * 1970 once the configured zone's offset is added, is tried four times 5 ms apart before the
  * fatal path; the I2C chip re-reads a time at second 0 or 59 until two readings agree, as
  * /dev/rtc0 does. Does not return when the device cannot be opened three times 1 s apart. */

@@ -54,6 +54,12 @@ int wrapped(std::int64_t value)
     return static_cast<int>(value);
 }
 
+bool local_time(time_t t, std::tm& out)
+{
+    ipc::ResourceGuard held(time_sem);
+    return ::localtime_r(&t, &out) != nullptr;
+}
+
 std::tm add_dst_hour(const std::tm& tm)
 {
     std::tm shifted = tm;
@@ -140,7 +146,7 @@ extern "C" void time_normalize(int* high, int* low, int base)
 
 extern "C" struct tm* time_tm_add_dst_hour(const struct tm* tm)
 {
-    static std::tm shifted;
+    thread_local std::tm shifted;
     shifted = dvr::timekeeping::add_dst_hour(*tm);
     return &shifted;
 }
@@ -192,21 +198,22 @@ extern "C" int32_t time_get_msec(void)
 
 extern "C" const char* time_t_2_str(time_t t)
 {
-    static char text[32];
+    thread_local char text[32];
     std::tm local {};
-    ::localtime_r(&t, &local);
+    dvr::timekeeping::local_time(t, local);
     return write_time(text, local);
 }
 
 extern "C" const char* time_tm_2_str(const struct tm* tm)
 {
-    static char text[20];
+    thread_local char text[20];
     return write_time(text, *tm);
 }
 
 extern "C" struct tm* time_localtime(time_t t)
 {
-    return std::localtime(&t);
+    thread_local std::tm local;
+    return dvr::timekeeping::local_time(t, local) ? &local : nullptr;
 }
 
 extern "C" time_t time_str_2_time_t(const char* text)

@@ -4,10 +4,12 @@
 #include "system/timekeeping.hpp"
 
 #include "platform/process.hpp"
+#include "system/debug_log.h"
 #include "system/system_global.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -143,19 +145,31 @@ std::optional<long long> number_after(const std::string& text, const char* key)
     return value;
 }
 
+std::atomic<std::int64_t> deadline_ms {30000};
+
 // Runs a zone query under the time lock and gives the first `limit` bytes of its output. A
 // query whose command cannot be started at all ends the process, as the recorder cannot
-// keep time without it.
+// keep time without it. A helper that hangs would hold the time lock, and with it every
+// process's log inserts and time conversions: one that has not answered by its deadline is
+// killed, and the query has no answer.
 std::string query(const char* const argv[], const char* caller,
                   std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
     using namespace dvr::platform;
+    const std::chrono::milliseconds deadline(deadline_ms.load(std::memory_order_relaxed));
     dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
-    const Result<Exit> done = run({.argv = argv, .output = Stream::capture, .output_limit = limit});
+    const Result<Exit> done =
+        run({.argv = argv, .output = Stream::capture, .timeout = deadline, .output_limit = limit});
     if (!done) {
         std::fprintf(stderr, "%s : fopen error, %s\n", caller, std::strerror(done.error().error));
         held.release();
         std::exit(1);
+    }
+    if (done->timed_out) {
+        held.release();
+        debug_log_write("%s : %s did not answer within %lld ms\n", caller, argv[0],
+                        static_cast<long long>(deadline.count()));
+        return {};
     }
     return done->output;
 }
@@ -174,11 +188,16 @@ void forget_answers()
     answers.clear();
 }
 
+void helper_deadline(std::chrono::milliseconds deadline)
+{
+    deadline_ms.store(deadline.count(), std::memory_order_relaxed);
+}
+
 }  // namespace dvr::timekeeping
 
 extern "C" const char* time_zone_name(int zone)
 {
-    static char name[zone_name_size];
+    thread_local char name[zone_name_size];
     const char* known = zone_of(zone);
     if (!known)
         return nullptr;
@@ -259,7 +278,7 @@ extern "C" int time_is_dst(time_t t, const system_global* config)
         return 0;
 
     std::tm local {};
-    ::localtime_r(&t, &local);
+    dvr::timekeeping::local_time(t, local);
     auto in_year = [&](rec::U32<sg::record> minute, rec::U32<sg::record> hour, rec::U32<sg::record> day,
                        rec::U32<sg::record> month) {
         const int fields[6] = {local.tm_sec,
@@ -310,6 +329,8 @@ extern "C" void time_zone_set_tz(int zone)
     const char* name = zone_of(zone);
     if (!name)
         return;
+    // Under the time lock: a conversion in another thread reads the zone while it changes.
+    dvr::ipc::ResourceGuard held(dvr::timekeeping::time_sem);
     std::snprintf(entry, sizeof entry, "TZ=%s", name);
     ::putenv(entry);
     ::tzset();

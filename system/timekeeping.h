@@ -1,10 +1,11 @@
 /* Time on the recorder: its clock runs in UTC, and everything is shown and filed in the
  * local time of the zone chosen by index from time_zone_table.
  *
- * The time lock (semaphore 0x509) serialises, across the recorder's processes, the zone
- * helper's queries and the system library's mktime. Results in static storage (zone name,
- * texts, the DST-shifted record) belong to the process and are overwritten by the next
- * call of the same function. */
+ * The time lock (semaphore 0x509) serialises, across the recorder's processes and their
+ * threads, the zone helper's queries, every conversion between time_t and local time and
+ * the zone changes of time_zone_set_tz. Results handed out in a buffer (zone name, texts,
+ * the DST-shifted record, the local-time record) belong to the calling thread and are
+ * overwritten by its next call of the same function. */
 #ifndef DVR_SYSTEM_TIMEKEEPING_H
 #define DVR_SYSTEM_TIMEKEEPING_H
 
@@ -27,7 +28,8 @@ extern const char *const time_zone_table[TIME_ZONE_COUNT];
 
 /* Takes the lock (creating its semaphore on first use): 0, or -1 when it was not taken. */
 int time_lock(void);
-/* 0 when the semaphore was never made, else the result of signal_sem_wait_signal. */
+/* Gives back only what this thread holds: 0 when it holds nothing, else the result of
+ * signal_sem_wait_signal. */
 int time_unlock(void);
 
 /* ---- Arithmetic ----------------------------------------------------------------------- */
@@ -38,7 +40,7 @@ int time_unlock(void);
 void time_normalize(int *high, int *low, int base);
 
 /* A copy of *tm, 60 minutes later (carried into the hours, not into the days) and with its
- * DST flag 1, in a static record. */
+ * DST flag 1, in a record of the calling thread. */
 struct tm *time_tm_add_dst_hour(const struct tm *tm);
 
 /* Seconds since 1970-01-01 00:00:00 UTC of a UTC calendar time (month 1..12, full year),
@@ -67,11 +69,12 @@ int32_t time_get_msec(void);
  * repeated when daylight saving ends) is the earlier instant, whatever was converted
  * before; one that the clock skips (the hour when it starts) is read with the offset before
  * the change (02:30 becomes 03:30 daylight time). -1 for a time localtime cannot show. The
- * conversions from local time take the time lock. */
+ * conversions take the time lock. */
 
+/* In a buffer of the calling thread. */
 const char *time_t_2_str(time_t t);
 const char *time_tm_2_str(const struct tm *tm);
-/* The system library's own static record of localtime(t). */
+/* localtime(t), in a record of the calling thread; NULL when it cannot be shown. */
 struct tm *time_localtime(time_t t);
 
 /* The time_t of a local time written as year, month, day, hour, minute and second with
@@ -92,13 +95,14 @@ time_t time_file_name_2_time_t(const char *name);
 
 /* ---- Zones and daylight saving -------------------------------------------------------- */
 
-/* The zone name of a table index in a static buffer; NULL outside 0..76. */
+/* The zone name of a table index in a buffer of the calling thread; NULL outside 0..76. */
 const char *time_zone_name(int zone);
 
 /* Answers of the zone helper /bin/tzset (and, for the rules, the zone dump /bin/zdump).
- * A zone index outside the table, or an answer without its number, gives 0. When the
- * helper cannot be started at all the process ends (status 1) after a line on standard
- * error. Answers are kept for the rest of the hour in which they cannot change. */
+ * A zone index outside the table, or an answer without its number, gives 0; so does a
+ * helper that has not answered within 30 seconds (it is killed, and a debug line says so).
+ * When the helper cannot be started at all the process ends (status 1) after a line on
+ * standard error. Answers are kept for the rest of the hour in which they cannot change. */
 
 /* The zone's standard offset in seconds: added to a UTC time it gives local standard
  * time. */
@@ -123,8 +127,8 @@ unsigned int tzset_rtc_read(void);
 /* Makes /etc/localtime a symbolic link to the zone's file: the command's status (0 done),
  * -1 for an index outside the table. */
 int time_zone_link(int zone);
-/* Sets TZ to the zone's name in this process's environment and re-reads the zone; nothing
- * for an index outside the table. */
+/* Sets TZ to the zone's name in this process's environment and re-reads the zone, under
+ * the time lock; nothing for an index outside the table. */
 void time_zone_set_tz(int zone);
 /* Deletes /etc/localtime: 0, or -1. */
 int time_zone_unlink(void);

@@ -5,6 +5,7 @@
 
 #include "system/ipc.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -62,6 +63,12 @@ time_t local_to_time_t(std::int64_t local);
 // The zone set-up of this library changed the zone (the conversions take it anew).
 void zone_changed();
 
+// ---- time_t to local time --------------------------------------------------------------
+// The one conversion of an instant to local calendar time (as localtime_r gives it), for
+// everything the library shows, files or checks by local date: under the time lock, as
+// the zone changes of time_zone_set_tz are. false when the instant cannot be shown.
+bool local_time(time_t t, std::tm& out);
+
 // The instant of a local time whose DST flag is `dst` (0 or 1; negative: either), the
 // earlier of two; none in a skipped hour. `after` seconds are added to it and `out`
 // receives the local time of the result (as localtime_r gives it).
@@ -88,5 +95,10 @@ private:
 // answers with it); off, every question runs the helper. On at start.
 void keep_answers(bool on);
 void forget_answers();
+
+// How long the zone helper (and the zone dump) may take to answer before its question counts
+// as failed: 30 seconds unless set. The dump of a zone with many changes takes seconds on a
+// busy board; a helper that hangs must not hold the time lock for good.
+void helper_deadline(std::chrono::milliseconds deadline);
 
 }  // namespace dvr::timekeeping

@@ -10,6 +10,8 @@
 //   set_fails = N       the first N settings of the time fail with EIO
 //   faults = FILE       the faults used so far (default: + ".faults")
 //   tick = MILLISECONDS the clock moves this much per read instead of with real time
+//   reading = Y M D h m s every read of the time gives these fields (full year, month
+//                       1..12), whatever they are, as a clock whose counters went wrong
 #include "platform/emul/clock_state.hpp"
 #include "platform/emul/emulated_device.hpp"
 #include "platform/rtc_abi.hpp"
@@ -17,9 +19,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace dvr::emul {
@@ -28,6 +33,7 @@ namespace {
 struct Settings {
     std::string clock, faults;
     std::uint32_t open_fails = 0, read_fails = 0, set_fails = 0, tick = 0;
+    std::optional<std::array<int, 6>> reading;   // year, month 1..12, day, hour, minute, second
 };
 
 bool days_fit(int year, int month0, int day)
@@ -57,6 +63,16 @@ protected:
         if (take_fault(settings_.faults, "read", settings_.read_fails)) {
             errno = EIO;
             return false;
+        }
+        if (const auto& r = settings_.reading) {
+            utc = {};
+            utc.tm_year = (*r)[0] - 1900;
+            utc.tm_mon = (*r)[1] - 1;
+            utc.tm_mday = (*r)[2];
+            utc.tm_hour = (*r)[3];
+            utc.tm_min = (*r)[4];
+            utc.tm_sec = (*r)[5];
+            return true;
         }
         const std::optional<timeval> now = access_clock(settings_.clock, settings_.tick);
         if (!now || !::gmtime_r(&now->tv_sec, &utc)) {
@@ -167,7 +183,7 @@ public:
 
 bool read_settings(const Description& d, Settings& s)
 {
-    std::string bad = d.unknown_key({"clock", "open_fails", "read_fails", "set_fails", "faults", "tick"});
+    std::string bad = d.unknown_key({"clock", "open_fails", "read_fails", "set_fails", "faults", "tick", "reading"});
     if (!bad.empty()) {
         reject(d, "unknown key '" + bad + "'");
         return false;
@@ -178,6 +194,15 @@ bool read_settings(const Description& d, Settings& s)
         !read_u32(d, "set_fails", s.set_fails, error, true) || !read_u32(d, "tick", s.tick, error, true)) {
         reject(d, error);
         return false;
+    }
+    if (const std::string* reading = d.find("reading")) {
+        std::array<int, 6> f {};
+        char end = 0;
+        if (std::sscanf(reading->c_str(), "%d %d %d %d %d %d %c", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &end) != 6) {
+            reject(d, "bad reading '" + *reading + "'");
+            return false;
+        }
+        s.reading = f;
     }
     const std::string* clock = d.find("clock");
     s.clock = clock ? d.resolve(*clock) : d.path + ".clock";

@@ -334,7 +334,8 @@ int backup_dev_present(const char* device)
 
 const char* backup_mounted_device(const char* dir)
 {
-    static char found[mounts_line];
+    // A buffer of the calling thread: threads that ask at once keep their own answers.
+    thread_local char found[mounts_line];
     storage::KernelLines lines(storage::proc_mounts, mounts_line);
     if (!lines.opened()) {
         std::puts("Error open /proc/mounts");

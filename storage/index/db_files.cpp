@@ -2,6 +2,7 @@
 #include "storage/index/search_db.h"
 
 #include "storage/index/db_lock.hpp"
+#include "storage/index/db_paths.hpp"
 
 #include "platform/mount_point.h"
 #include "platform/recording_disks.hpp"
@@ -10,13 +11,13 @@
 #include "system/shared_segment.h"
 
 #if DVR_BOARD_NEWER
-#include "storage/log/log_db.h"
+#include "storage/log/paths.hpp"
 #endif
 
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 namespace dvr::index {
 
@@ -45,6 +46,26 @@ int record_count(const char* path)
 }
 
 }  // namespace
+
+namespace dvr::index {
+
+std::string master_path()
+{
+#if DVR_BOARD_NEWER
+    if (machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::video_channels) == 2) {
+        // The same choice as the logs' directory of two-channel boards: the first recording
+        // disk, else a USB backup disk, whose master is the backup disks' own.
+        const std::string dir = logdb::two_channel_dir();
+        if (dir.empty())
+            return {};
+        return dir + (dir == "/hdda" ? "/search.ndb" : "/A_search.ndb");
+    }
+#endif
+    const std::string dir = disk_first_hdd_dir();
+    return dir.empty() ? std::string() : dir + "/search.ndb";
+}
+
+}  // namespace dvr::index
 
 extern "C" {
 
@@ -84,7 +105,7 @@ int search_db_local_count(int disk_index)
 
 int search_db_master_count(void)
 {
-    return record_count(search_db_master_path());
+    return record_count(dvr::index::master_path().c_str());
 }
 
 const char* search_db_local_path(int disk_index)
@@ -97,22 +118,10 @@ const char* search_db_local_path(int disk_index)
 
 const char* search_db_master_path(void)
 {
-    static char path[24];
-    std::memset(path, 0, sizeof path);
-#if DVR_BOARD_NEWER
-    if (machine_info_pointer && dvr::rec::get(dvr::mi::view(*machine_info_pointer), dvr::mi::video_channels) == 2) {
-        // The same choice as the logs' directory of two-channel boards: the first recording
-        // disk, else a USB backup disk, whose master is the backup disks' own.
-        const char* dir = log_db_dir();
-        if (dir[0] != '\0')
-            std::snprintf(path, sizeof path, "%s/%s", dir,
-                          std::strcmp(dir, "/hdda") == 0 ? "search.ndb" : "A_search.ndb");
-        return path;
-    }
-#endif
-    const char* dir = disk_first_hdd_dir();
-    if (dir[0] != '\0')
-        std::snprintf(path, sizeof path, "%s/search.ndb", dir);
+    // A buffer of the calling thread: threads that ask at once never see each other's
+    // answer, or one half written.
+    thread_local char path[24];
+    std::snprintf(path, sizeof path, "%s", dvr::index::master_path().c_str());
     return path;
 }
 

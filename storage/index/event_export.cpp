@@ -4,6 +4,7 @@
 
 #if DVR_BOARD_NEWER
 
+#include "storage/index/db_paths.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
@@ -19,6 +20,7 @@
 #include "system/machine_info.hpp"
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
+#include "system/timekeeping.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -127,7 +129,7 @@ extern "C" int search_db_get_event_list(uint32_t video_mask, uint32_t audio_mask
         pre = rec::get(g, sg::pre_alarm_time);
         post = rec::get(g, sg::post_alarm_time);
     }
-    const std::string master = search_db_master_path();
+    const std::string master = master_path();
     if (db_file_size(master.c_str()) / SEARCH_DB_RECORD_SIZE == 0) {
         debug_log_write("Master db size is zero\n");
         return 0;
@@ -158,7 +160,7 @@ extern "C" int search_db_get_event_list(uint32_t video_mask, uint32_t audio_mask
     const int nn = event_channel(video_mask);
     const time_t when = event_time;
     std::tm tm {};
-    ::localtime_r(&when, &tm);
+    timekeeping::local_time(when, tm);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -3,6 +3,7 @@
 #include "storage/index/flat_db.h"
 
 #include "storage/index/db_file.hpp"
+#include "storage/index/db_paths.hpp"
 #include "storage/index/search_db.h"
 #include "storage/log/print.hpp"
 
@@ -189,8 +190,8 @@ void file_db_create_files(void)
 {
     std::vector<std::string> paths;
     sdb::IndexGuard held;
-    if (const char* master = search_db_master_path(); master != nullptr && *master != '\0')
-        paths.emplace_back(master);
+    if (std::string master = index::master_path(); !master.empty())
+        paths.push_back(std::move(master));
     for (int disk = 1; disk <= static_cast<int>(platform::recording_disks.size()); ++disk)
         if (const char* local = search_db_local_path(disk); local != nullptr && *local != '\0')
             paths.emplace_back(local);
@@ -226,11 +227,11 @@ int file_db_add_record(search_db_record* record)
     const char* dir = platform::recording_disks[static_cast<std::size_t>(disk - 1)].directory;
 
     sdb::IndexGuard held;
-    const char* master_path = search_db_master_path();
+    const std::string master_path = index::master_path();
     const char* local_path = search_db_local_path(disk);
-    const UniqueFd master = sdb::open_database(master_path, true);
+    const UniqueFd master = sdb::open_database(master_path.c_str(), true);
     if (!master) {
-        say("Error open NDB(%s) !!\n", master_path ? master_path : "");
+        say("Error open NDB(%s) !!\n", master_path.c_str());
         return 0;
     }
     const UniqueFd local = sdb::open_database(local_path, true);
@@ -277,7 +278,7 @@ int file_db_replace_last_record(const search_db_record* record)
         return 0;
     }
     sdb::IndexGuard held;
-    const bool master = replace_last(search_db_master_path(), *record, "Error open search NDB", "Error write search NDB");
+    const bool master = replace_last(index::master_path().c_str(), *record, "Error open search NDB", "Error write search NDB");
     const bool local = replace_last(search_db_local_path(dn.disk), local_copy(*record, dn.short_name),
                                     "Error open search LDB", "Error write search LDB");
     return master && local ? 1 : 0;
@@ -288,7 +289,7 @@ int file_db_master_update_last_record(const search_db_record* record)
     if (record == nullptr)
         return 0;
     sdb::IndexGuard held;
-    const UniqueFd master = sdb::open_database(search_db_master_path(), true);
+    const UniqueFd master = sdb::open_database(index::master_path().c_str(), true);
     const DiskName dn = disk_name_of(*record);
     if (dn.disk == 0) {
         say(" file db dir not found\n");
@@ -328,7 +329,7 @@ int file_db_remove_last_record(const char* name, int position)
     sdb::IndexGuard held;
     int disk = 0;
     if (name == nullptr) {
-        const UniqueFd master = sdb::open_database(search_db_master_path());
+        const UniqueFd master = sdb::open_database(index::master_path().c_str());
         if (!master)
             return 0;
         const std::int64_t count = sdb::Records::count_of(master.get());
@@ -346,7 +347,7 @@ int file_db_remove_last_record(const char* name, int position)
     if (disk == 0)
         return 0;
     const int local = file_db_truncate_last(search_db_local_path(disk));
-    const int master = file_db_truncate_last(search_db_master_path());
+    const int master = file_db_truncate_last(index::master_path().c_str());
     return local && master ? 1 : 0;
 }
 
@@ -387,7 +388,7 @@ int file_db_master_last_record(search_db_record* out)
     if (out == nullptr)
         return -1;
     sdb::IndexGuard held;
-    const UniqueFd fd = sdb::open_database(search_db_master_path());
+    const UniqueFd fd = sdb::open_database(index::master_path().c_str());
     if (!fd) {
         std::perror("file_db_master_last_record");
         return -1;
@@ -405,7 +406,7 @@ int file_db_master_last_name(char* name_out)
     if (name_out == nullptr)
         return -1;
     sdb::IndexGuard held;
-    const UniqueFd fd = sdb::open_database(search_db_master_path());
+    const UniqueFd fd = sdb::open_database(index::master_path().c_str());
     if (!fd)
         return -1;
     const off_t at = last_record_offset(fd.get());
@@ -655,10 +656,7 @@ const char* file_db_disk_dir_of(const char* path)
 int file_db_print_time(time_t t)
 {
     std::tm tm {};
-    {
-        ipc::ResourceGuard zone(timekeeping::time_sem);
-        ::localtime_r(&t, &tm);
-    }
+    timekeeping::local_time(t, tm);
     say("time %d %d %d , %d %d %d \n", tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return 1;
 }

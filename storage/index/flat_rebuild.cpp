@@ -3,6 +3,7 @@
 #include "storage/index/flat_rebuild.h"
 
 #include "storage/index/db_file.hpp"
+#include "storage/index/db_paths.hpp"
 #include "storage/index/flat_db.h"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
@@ -380,7 +381,7 @@ int file_db_check_consistency(const char* const* locals, const char* master, int
 
 int first_last_file_check(void)
 {
-    const std::string master_path = search_db_master_path();
+    const std::string master_path = index::master_path();
     Opened m;
     m.path = master_path;
     if (!open_ends(m)) {
@@ -574,7 +575,7 @@ int file_db_startup_check(void)
         return 0;
     const std::vector<const char*> local_list = c_paths(locals);
     const int count = static_cast<int>(local_list.size());
-    const std::string master = search_db_master_path();
+    const std::string master = index::master_path();
     if (master.empty())
         return 0;
     if (struct stat st {}; ::stat(master.c_str(), &st) != 0) {

@@ -24,8 +24,8 @@ bool MinuteClock::one_offset(std::int64_t minute_start, int& local_minute)
     const auto last_second = static_cast<time_t>(minute_start + 59);
     std::tm first {};
     std::tm last {};
-    if (::localtime_r(&first_second, &first) == nullptr || first.tm_gmtoff % 60 != 0 ||
-        ::localtime_r(&last_second, &last) == nullptr || last.tm_gmtoff != first.tm_gmtoff)
+    if (!timekeeping::local_time(first_second, first) || first.tm_gmtoff % 60 != 0 ||
+        !timekeeping::local_time(last_second, last) || last.tm_gmtoff != first.tm_gmtoff)
         return false;
     local_minute = first.tm_min;
     return true;
@@ -43,7 +43,7 @@ int MinuteClock::minute(time_t t)
     if (uniform_)
         return local_minute_;
     std::tm local {};
-    return ::localtime_r(&t, &local) != nullptr ? local.tm_min : 0;
+    return timekeeping::local_time(t, local) ? local.tm_min : 0;
 }
 
 std::optional<IdxTotals> read_idx(int fd)

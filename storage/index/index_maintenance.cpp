@@ -3,6 +3,7 @@
 // into their date directories and converting the older untagged record form.
 #include "storage/index/index_maintenance.h"
 
+#include "storage/index/db_paths.hpp"
 #include "storage/index/dir_names.hpp"
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/record_stream.hpp"
@@ -22,6 +23,7 @@
 #include "system/shared_segment.h"
 #include "system/machine_info.hpp"
 #include "system/record.h"
+#include "system/timekeeping.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -411,7 +413,7 @@ extern "C" int search_db_delete_file_after_time(time_t t, search_db_progress pro
 {
     static const char* const self = "search_db_delete_file_after_time";
     struct tm local {};
-    ::localtime_r(&t, &local);
+    timekeeping::local_time(t, local);
     std::printf("%s : DEL AFTER %04d/%02d/%02d %02d:%02d:%02d\n", self, local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::fflush(stdout);
@@ -424,7 +426,7 @@ extern "C" int search_db_delete_file_after_time(time_t t, search_db_progress pro
     };
     {
         IndexFilesLock held(false);
-        const std::string master = search_db_master_path();
+        const std::string master = master_path();
 #if DVR_BOARD_NEWER
         std::printf("db = %s\n", master.c_str());
         std::fflush(stdout);

@@ -2,6 +2,7 @@
 // indexes merged from the local ones.
 #include "storage/index/index_rebuild.h"
 
+#include "storage/index/db_paths.hpp"
 #include "storage/index/dir_names.hpp"
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/record_stream.hpp"
@@ -243,7 +244,7 @@ MergeSource source(const char* dir)
 // (and the backup-index lock when a file lies in a backup slot's root).
 void rebuild_master(std::vector<MergeSource>& sources, const char* end_line)
 {
-    const std::string master = search_db_master_path();
+    const std::string master = master_path();
     std::printf("open ndb name = %s\n", master.c_str());
     std::fflush(stdout);
     bool backup = master.size() >= 5 && is_backup_slot(std::string_view(master).substr(0, 5));

@@ -3,6 +3,7 @@
 #include "storage/index/queries.h"
 
 #include "storage/index/db_file.hpp"
+#include "storage/index/db_paths.hpp"
 #include "storage/index/flat_db.h"
 #include "storage/index/search_db.h"
 #include "storage/log/log_db.h"
@@ -46,8 +47,7 @@ struct Master {
     static Master open(bool missing_is_empty = false)
     {
         Master m;
-        const char* path = search_db_master_path();
-        m.path = path ? path : "";
+        m.path = index::master_path();
         m.fd = sdb::open_database(m.path.c_str());
         if (!m.fd) {
             m.error = errno;
@@ -225,8 +225,7 @@ int search_db_last_record(search_db_record* out)
     if (out == nullptr)
         return 0;
     sdb::IndexGuard held;
-    const char* path = search_db_master_path();
-    const std::string master = path ? path : "";
+    const std::string master = index::master_path();
     const UniqueFd fd = sdb::open_database(master.c_str());
     if (!fd) {
         say("SEARCH NDB open error\n");

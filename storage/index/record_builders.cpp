@@ -5,6 +5,7 @@
 #include "storage/index/record_names.hpp"
 #include "storage/index/search_db.hpp"
 #include "system/debug_log.h"
+#include "system/timekeeping.hpp"
 
 #include <sys/stat.h>
 
@@ -149,7 +150,7 @@ int search_db_record_is_valid(const search_db_record* record)
     const time_t end = rec::get(r, sdb::end);
     std::tm from {};
     std::tm to {};
-    if (!::localtime_r(&start, &from) || !::localtime_r(&end, &to))
+    if (!timekeeping::local_time(start, from) || !timekeeping::local_time(end, to))
         return 1;
     const std::size_t slash = name.rfind('/');
     if (slash == std::string::npos || name.size() - slash - 1 < 8)

@@ -196,7 +196,7 @@ const char *search_db_local_path(int disk_index);
 /* The master database: "<disk>/search.ndb" on the first mounted recording disk that is not
  * excluded; on two-channel boards of the newer generation "/hdda/search.ndb" or
  * "<slot>/A_search.ndb" of a USB backup disk by the USB target settings. "" when none
- * qualifies. A 24-byte buffer of the library's, refilled on every call. */
+ * qualifies. A 24-byte buffer of the calling thread, refilled on every call. */
 const char *search_db_master_path(void);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include "storage/index/search_maps.h"
 
 #include "storage/index/db_lock.hpp"
+#include "storage/index/db_paths.hpp"
 #include "storage/index/search_db.h"
 #include "storage/index/search_db_record.hpp"
 
@@ -43,7 +44,7 @@ constexpr std::size_t chunk_records = 10240;
 // The master opened as files on disks are: a regular file, no link followed.
 FILE* open_master(std::string& path)
 {
-    path = search_db_master_path();
+    path = master_path();
     UniqueFd fd = platform::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
     FILE* f = fd ? ::fdopen(fd.get(), "rb") : nullptr;
     if (f != nullptr) {
@@ -67,9 +68,8 @@ std::int32_t end_of(const search_db_record& r)
 
 std::tm local(std::int64_t t)
 {
-    const time_t when = static_cast<time_t>(t);
     std::tm tm {};
-    ::localtime_r(&when, &tm);
+    timekeeping::local_time(static_cast<time_t>(t), tm);
     return tm;
 }
 
@@ -201,7 +201,9 @@ extern "C" {
 
 time_t search_db_local_to_time(int year, int month, int day, int hour, int minute, int second)
 {
-    return timekeeping::local_to_time_t(timekeeping::local_seconds(year, month - 1, day, hour, minute, second));
+    const std::int64_t local = timekeeping::local_seconds(year, month - 1, day, hour, minute, second);
+    ipc::ResourceGuard zone(timekeeping::time_sem);
+    return timekeeping::local_to_time_t(local);
 }
 
 int h_check_first_last_db_month_date(FILE* file, int year, int month)
@@ -297,6 +299,8 @@ int db_search(search_db_month_map* map)
                 break;
             const char* first_name = reinterpret_cast<const char*>(chunk[0].bytes + SEARCH_DB_RECORD_OFF_name);
             std::printf("FIle=%.42s, Start=%d, End=%d :\n", first_name, start_of(chunk[0]), end_of(chunk[0]));
+            // The time lock once for the records read, not twice for each (never over a read).
+            ipc::ResourceGuard zone(timekeeping::time_sem);
             for (std::size_t i = 0; i < count && after <= 2; ++i) {
                 const std::int64_t s = start_of(chunk[i]);
                 if (s == 0 || s < month_start)

@@ -3,6 +3,7 @@
 #include "storage/index/space_reclaim.h"
 
 #include "storage/index/db_lock.hpp"
+#include "storage/index/db_paths.hpp"
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
@@ -314,7 +315,7 @@ struct MergeSource {
 
 extern "C" int search_db_merge_local_dbs(search_db_progress progress)
 {
-    const std::string master = search_db_master_path();
+    const std::string master = master_path();
     if (master.empty())
         return 0;
     // The master and the local indexes do not change under the merge; a master on a backup

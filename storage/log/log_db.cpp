@@ -7,6 +7,7 @@
 #include "platform/replace_file.hpp"
 #include "status/status_accessors.h"
 #include "storage/disk/space.h"
+#include "storage/log/paths.hpp"
 #include "storage/log/print.hpp"
 #include "storage/log/reader.hpp"
 #include "system/log_mirror.h"
@@ -24,30 +25,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace dvr::logdb {
 namespace {
 
 constexpr std::size_t path_size = 40;
 
-// "DIR/NAME" into a path buffer of its own; "" when there is no directory.
-const char* build_path(char (&buffer)[path_size], const char* dir, const char* name)
-{
-    if (!dir || dir[0] == '\0')
-        buffer[0] = '\0';
-    else
-        std::snprintf(buffer, sizeof buffer, "%s/%s", dir, name);
-    return buffer;
-}
-
 #if DVR_BOARD_NEWER
-const char* log_dir()
-{
-    if (machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::video_channels) == 2)
-        return log_db_dir();
-    return disk_first_hdd_dir();
-}
-
 struct SlotState {
     std::uint8_t enable = 0;
     std::uint8_t status = 0;
@@ -60,12 +45,19 @@ SlotState backup_slot(std::size_t i)
     const auto entry = rec::at(sg::view(*system_global_pointer), sg::backup_hdd_slot[i]);
     return {rec::get(entry, sg::backup_slot_enable), rec::get(entry, sg::backup_slot_status)};
 }
-#else
-const char* log_dir()
-{
-    return disk_first_hdd_dir();
-}
 #endif
+
+// "DIR/NAME" as the C getters' 40-byte buffers held it; "" when there is no directory.
+std::string file_in_log_dir(const char* name)
+{
+    const std::string dir = log_dir();
+    if (dir.empty())
+        return {};
+    std::string path = dir + "/" + name;
+    if (path.size() >= path_size)
+        path.resize(path_size - 1);
+    return path;
+}
 
 // The slot of a ring of `slots` that a new record goes into, and the ring after it.
 std::int64_t place(Ring& ring, std::int64_t slots)
@@ -81,14 +73,11 @@ std::int64_t place(Ring& ring, std::int64_t slots)
     return at;
 }
 
-// Takes the lock and opens the log, creating or recreating it where the open says so.
+// Opens the log, creating or recreating it where the open says so. The caller holds the
+// lock (or runs without it where its semaphore cannot be made).
 UniqueFd open_log(const char* path, Ring& ring)
 {
-    log_sem.lock();
-    auto give_up = [] {
-        log_sem.unlock();
-        return UniqueFd();
-    };
+    auto give_up = [] { return UniqueFd(); };
     if (!path)
         return give_up();
     auto recreate = [&](UniqueFd& fd) {
@@ -133,15 +122,15 @@ enum class Inserted { done, not_opened, failed };
 // so that a failure or a crash between the two leaves the ring as it was.
 Inserted insert(const char* path, const Slot& slot)
 {
+    ipc::ResourceGuard held(log_sem);
     Ring ring;
-    UniqueFd fd = open_log(path, ring);
+    const UniqueFd fd = open_log(path, ring);
     if (!fd)
         return Inserted::not_opened;
     const std::int64_t at = place(ring, ring_slots);
     const auto header = make_header(ring);
     const bool written = platform::write_all_at(fd.get(), slot.data(), slot.size(), static_cast<off_t>(at)).whole &&
                          platform::write_all_at(fd.get(), header.data(), header.size(), 0).whole;
-    log_db_close(fd.release());
     return written ? Inserted::done : Inserted::failed;
 }
 
@@ -205,8 +194,9 @@ int search(const char* path, const void* query_bytes, void* out, int max)
 {
     if (!query_bytes || !out)
         return -1;
+    ipc::ResourceGuard held(log_sem);
     Ring ring;
-    UniqueFd fd = open_log(path, ring);
+    const UniqueFd fd = open_log(path, ring);
     if (!fd)
         return -1;
     const Matcher matcher(rec::ConstView<query>(
@@ -226,7 +216,6 @@ int search(const char* path, const void* query_bytes, void* out, int max)
             result = more < 0 ? more : result + more;
         }
     }
-    log_db_close(fd.release());
     return result;
 }
 
@@ -247,6 +236,54 @@ constexpr const char* type_names[] = {"???", "REC", "POWER", "SENSOR", "MOTION",
                                       "PROCESS", "???", "AUDIO", "???", "TAMPERING"};
 
 }  // namespace
+
+#if DVR_BOARD_NEWER
+std::string two_channel_dir()
+{
+    const bool first_port_excluded =
+        machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::disk_exclusion[0]) == 1;
+    auto usable = [](std::size_t i) {
+        const SlotState s = backup_slot(i);
+        return s.enable == 1 && s.status != 3;
+    };
+    auto slot_choice = [&]() -> const char* { return usable(0) ? "/usba" : usable(1) ? "/usbb" : ""; };
+    const std::uint8_t choice =
+        system_global_pointer ? rec::get(sg::view(*system_global_pointer), sg::log_dir_choice) : 0;
+    if (status_get_usb_target() == 0)
+        return first_port_excluded ? slot_choice() : "/hdda";
+    if (status_get_usb_target_mode() == 2 && choice == 0)
+        // Kept as the recorder has it: the second disk is taken when its slot is in error.
+        return !first_port_excluded ? "/hdda" : backup_slot(1).status == 3 ? "/usbb" : "";
+    return slot_choice();
+}
+
+std::string log_dir()
+{
+    if (machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::video_channels) == 2)
+        return two_channel_dir();
+    return disk_first_hdd_dir();
+}
+#else
+std::string log_dir()
+{
+    return disk_first_hdd_dir();
+}
+#endif
+
+std::string event_log_file()
+{
+    return file_in_log_dir("event_log.db");
+}
+
+std::string system_log_file()
+{
+    return file_in_log_dir("system_log.db");
+}
+
+std::string user_log_file()
+{
+    return file_in_log_dir(board::traits.generation == board::Generation::newer ? "system_log.db" : "user_log.db");
+}
 
 }  // namespace dvr::logdb
 
@@ -294,8 +331,13 @@ int log_db_create(const char* path)
 
 int log_db_open(const char* path)
 {
+    // Held until log_db_close; a log that cannot be opened leaves it as it was.
+    const bool locked = log_sem.lock() == 0;
     Ring ring;
-    return open_log(path, ring).release();
+    UniqueFd fd = open_log(path, ring);
+    if (!fd && locked)
+        log_sem.unlock();
+    return fd.release();
 }
 
 int log_db_close(int fd)
@@ -313,7 +355,7 @@ int s_log_db_get_insert_postion(const char* path, int type, const char* name, in
     char paths[2][64] = {};
     std::snprintf(paths[0], sizeof paths[0], "%s", path ? path : "");
     if (type == 5)
-        std::snprintf(paths[1], sizeof paths[1], "%s", system_log_path());
+        std::snprintf(paths[1], sizeof paths[1], "%s", system_log_file().c_str());
     int result = 1;
     for (int i = 0; i < (type == 5 ? 2 : 1); ++i) {
         const Inserted done = insert(paths[i], slot);
@@ -327,17 +369,17 @@ int s_log_db_get_insert_postion(const char* path, int type, const char* name, in
 
 int system_log_insert(int type, const char* name, int reserved, const char* text)
 {
-    return s_log_db_get_insert_postion(system_log_path(), type, name, reserved, text);
+    return s_log_db_get_insert_postion(system_log_file().c_str(), type, name, reserved, text);
 }
 
 int event_log_insert(int type, const char* name, int reserved, const char* text)
 {
-    return s_log_db_get_insert_postion(event_log_path(), type, name, reserved, text);
+    return s_log_db_get_insert_postion(event_log_file().c_str(), type, name, reserved, text);
 }
 
 int user_log_insert(int type, const char* text)
 {
-    return s_log_db_get_insert_postion(user_log_path(), type, nullptr, 0, text);
+    return s_log_db_get_insert_postion(user_log_file().c_str(), type, nullptr, 0, text);
 }
 
 int system_log_mirror_insert(int type, const char* name, int /*reserved*/, const char* text)
@@ -348,7 +390,7 @@ int system_log_mirror_insert(int type, const char* name, int /*reserved*/, const
     ipc::ResourceGuard held(log_sem);
     std::array<unsigned char, LOG_DB_HEADER_SIZE> header {};
     if (log_mirror_open(header.data()) < 0) {
-        say("Error open LOG-DB(%s)\n", system_log_path());
+        say("Error open LOG-DB(%s)\n", system_log_file().c_str());
         return -1;
     }
     const rec::ConstView<logdb::header> h(header);
@@ -383,26 +425,27 @@ int log_db_search(const char* path, const void* query_bytes, void* out, int max)
 
 int system_log_get_list(const void* query_bytes, void* out, int max)
 {
-    return search(system_log_path(), query_bytes, out, max);
+    return search(system_log_file().c_str(), query_bytes, out, max);
 }
 
 int event_log_get_list(const void* query_bytes, void* out, int max)
 {
-    return search(event_log_path(), query_bytes, out, max);
+    return search(event_log_file().c_str(), query_bytes, out, max);
 }
 
 int user_log_get_list(const void* query_bytes, void* out, int max)
 {
-    return search(user_log_path(), query_bytes, out, max);
+    return search(user_log_file().c_str(), query_bytes, out, max);
 }
 
 int event_log_delete_before(time_t time)
 {
-    const char* path = event_log_path();
+    const std::string path = event_log_file();
+    ipc::ResourceGuard held(log_sem);
     Ring ring;
-    UniqueFd fd = open_log(path, ring);
+    const UniqueFd fd = open_log(path.c_str(), ring);
     if (!fd) {
-        say("Error open LOG-DB(%s)\n", path);
+        say("Error open LOG-DB(%s)\n", path.c_str());
         return -1;
     }
     int result = 1;
@@ -432,7 +475,6 @@ int event_log_delete_before(time_t time)
                 result = -1;
         }
     }
-    log_db_close(fd.release());
     return result;
 }
 
@@ -455,47 +497,34 @@ const char* log_db_type_name(int type)
     return type >= 0 && type < static_cast<int>(std::size(type_names)) ? type_names[type] : "???";
 }
 
+// The C getters answer in a buffer of the calling thread: threads that ask at once never see
+// each other's answer, or one half written.
 const char* event_log_path(void)
 {
-    static char path[path_size];
-    return build_path(path, log_dir(), "event_log.db");
+    thread_local char path[path_size];
+    std::snprintf(path, sizeof path, "%s", event_log_file().c_str());
+    return path;
 }
 
 const char* system_log_path(void)
 {
-    static char path[path_size];
-    return build_path(path, log_dir(), "system_log.db");
+    thread_local char path[path_size];
+    std::snprintf(path, sizeof path, "%s", system_log_file().c_str());
+    return path;
 }
 
 const char* user_log_path(void)
 {
-    static char path[path_size];
-    return build_path(path, log_dir(), dvr::board::traits.generation == dvr::board::Generation::newer ? "system_log.db" : "user_log.db");
+    thread_local char path[path_size];
+    std::snprintf(path, sizeof path, "%s", user_log_file().c_str());
+    return path;
 }
 
 #if DVR_BOARD_NEWER
 const char* log_db_dir(void)
 {
-    static char dir[12];
-    std::memset(dir, 0, sizeof dir);
-    const bool first_port_excluded =
-        machine_info_pointer && rec::get(mi::view(*machine_info_pointer), mi::disk_exclusion[0]) == 1;
-    auto usable = [](std::size_t i) {
-        const SlotState s = backup_slot(i);
-        return s.enable == 1 && s.status != 3;
-    };
-    auto slot_choice = [&]() -> const char* { return usable(0) ? "/usba" : usable(1) ? "/usbb" : ""; };
-    const char* answer = "";
-    const std::uint8_t choice =
-        system_global_pointer ? rec::get(sg::view(*system_global_pointer), sg::log_dir_choice) : 0;
-    if (status_get_usb_target() == 0)
-        answer = first_port_excluded ? slot_choice() : "/hdda";
-    else if (status_get_usb_target_mode() == 2 && choice == 0)
-        // Kept as the recorder has it: the second disk is taken when its slot is in error.
-        answer = !first_port_excluded ? "/hdda" : backup_slot(1).status == 3 ? "/usbb" : "";
-    else
-        answer = slot_choice();
-    std::snprintf(dir, sizeof dir, "%s", answer);
+    thread_local char dir[12];
+    std::snprintf(dir, sizeof dir, "%s", two_channel_dir().c_str());
     return dir;
 }
 #endif

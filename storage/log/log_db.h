@@ -86,7 +86,9 @@ int log_db_open(const char *path);
 /* Closes fd and releases the log lock: 1. */
 int log_db_close(int fd);
 
-/* The log semaphore (0x508): 0 taken, -1 not; the unlock 0 when it was never made. */
+/* The log semaphore (0x508), re-entrant per thread: 0 taken, -1 not (it cannot be made: the
+ * caller runs without it). The unlock gives back only what this thread holds: 0 when it
+ * holds nothing, else the release's result. */
 int log_db_lock(void);
 int log_db_unlock(void);
 
@@ -141,15 +143,17 @@ const char *log_db_type_name(int type);
 /* ---- Where the logs live --------------------------------------------------------------- */
 
 /* "DIR/event_log.db", "DIR/system_log.db" and the user log's path, each in a buffer of its
- * own (40 bytes, rebuilt on every call): "" when there is no log directory. The user log is
- * the system log's file in the newer generation and user_log.db in the older one. */
+ * own in the calling thread (40 bytes, rebuilt on every call): "" when there is no log
+ * directory. The user log is the system log's file in the newer generation and user_log.db
+ * in the older one. */
 const char *event_log_path(void);
 const char *system_log_path(void);
 const char *user_log_path(void);
 
 #if DVR_BOARD_NEWER
 /* The log directory of two-channel boards, which may keep their logs on the USB backup
- * disks: "/hdda", "/usba", "/usbb" or "" (a 12-byte buffer of its own). */
+ * disks: "/hdda", "/usba", "/usbb" or "" (a 12-byte buffer of its own in the calling
+ * thread). */
 const char *log_db_dir(void);
 #endif
 

@@ -62,10 +62,7 @@ void now_digits(unsigned char* date8, unsigned char* time6)
 {
     const time_t now = platform::current_time().tv_sec;
     std::tm tm {};
-    {
-        ipc::ResourceGuard held(timekeeping::time_sem);
-        ::localtime_r(&now, &tm);
-    }
+    timekeeping::local_time(now, tm);
     char digits[64];
     std::snprintf(digits, sizeof digits, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     std::memcpy(date8, digits, 8);

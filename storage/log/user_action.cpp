@@ -62,10 +62,7 @@ bool saving_now()
         return false;
     const time_t now = platform::current_time().tv_sec;
     std::tm tm {};
-    {
-        ipc::ResourceGuard held(timekeeping::time_sem);
-        ::localtime_r(&now, &tm);
-    }
+    timekeeping::local_time(now, tm);
     const std::size_t hour_of_week = static_cast<std::size_t>(tm.tm_wday) * 24 + static_cast<std::size_t>(tm.tm_hour);
     return rec::at(config, sg::ftp_schedule)[hour_of_week] != 0;
 }

@@ -10,17 +10,22 @@
 #include "system/shared_segment.h"
 #include "system/timekeeping.h"
 #include "tests/storage/log_records.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -281,6 +286,86 @@ TEST(LogDb, DeleteBefore)
         EXPECT_EQ(u32_at(now, 4), c.start);
         EXPECT_EQ(now.substr(8), file.substr(8));
     }
+}
+
+// The process state letter of /proc/PID/stat ('T' stopped).
+char state_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A rewrite (the event log's delete-before) waits for the log lock that another program
+// holds, and the lock's semaphore is removed meanwhile (ipcrm): the rewrite makes or attaches
+// it again and waits again, never running without it.
+TEST(LogDb, ARewriteWaitingWhenItsSemaphoreIsRemovedWaitsAgain)
+{
+    Board board;
+    std::string file = test::log_header(12, 12 + 3 * 129);
+    for (const char* time : {"010000", "020000", "030000"})
+        file += test::log_record("20170714", time, 4, "CH 1");
+    const std::string emptied = test::log_header(12 + 3 * 129, 12 + 3 * 129) + file.substr(12);
+    auto rewrite = [] {
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(event_log_delete_before(1500001201));
+        return pid;
+    };
+    auto finish = [](pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+
+    // Removed while the rewrite waits in the kernel (EIDRM): made again, and taken.
+    world::write_file("/hdda/event_log.db", file);
+    {
+        test::LockHolder other(IPC_KEY_LOG_DB);
+        ASSERT_TRUE(other.held());
+        const int removed = test::semaphore_of(IPC_KEY_LOG_DB);
+        const pid_t rewriter = rewrite();
+        while (test::waiting_for(IPC_KEY_LOG_DB) < 1)
+            std::this_thread::yield();
+        ASSERT_EQ(0, ::semctl(removed, 0, IPC_RMID));
+        EXPECT_EQ(1, finish(rewriter));
+        EXPECT_EQ(world::read_file("/hdda/event_log.db"), emptied);
+        EXPECT_NE(test::semaphore_of(IPC_KEY_LOG_DB), -1) << "the rewrite ran without a lock";
+        EXPECT_EQ(lock_value(), 1);
+    }
+
+    // Removed and made again by another program, which holds the new one, while the
+    // rewrite is stopped (its wait then ends with EINVAL on the old one): it waits for the
+    // new holder.
+    world::write_file("/hdda/event_log.db", file);
+    test::LockHolder first(IPC_KEY_LOG_DB);
+    ASSERT_TRUE(first.held());
+    const pid_t rewriter = rewrite();
+    while (test::waiting_for(IPC_KEY_LOG_DB) < 1)
+        std::this_thread::yield();
+    ASSERT_EQ(0, ::kill(rewriter, SIGSTOP));
+    while (state_of(rewriter) != 'T')
+        std::this_thread::yield();
+    ASSERT_EQ(0, ::semctl(test::semaphore_of(IPC_KEY_LOG_DB), 0, IPC_RMID));
+    first.let_go();
+    test::LockHolder second(IPC_KEY_LOG_DB);
+    ASSERT_TRUE(second.held());
+    ASSERT_EQ(0, ::kill(rewriter, SIGCONT));
+    int status = 0;
+    bool ended = false;
+    while (!ended && test::waiting_for(IPC_KEY_LOG_DB) < 1)
+        ended = ::waitpid(rewriter, &status, WNOHANG) == rewriter;
+    EXPECT_FALSE(ended) << "the rewrite ran without the lock";
+    EXPECT_EQ(world::read_file("/hdda/event_log.db"), file);
+    second.let_go();
+    if (!ended) {
+        EXPECT_EQ(1, finish(rewriter));
+    }
+    EXPECT_EQ(world::read_file("/hdda/event_log.db"), emptied);
+    EXPECT_EQ(lock_value(), 1);
 }
 
 // Two copies, on /hdda and /hddb, whose times interleave.

@@ -46,11 +46,14 @@ TEST_F(I2c, TheFirstAccessOpensTheDeviceAndMakesTheSemaphoreLaterOnesDoNeither)
     ASSERT_GE(sem, 0);
     EXPECT_EQ(::semctl(sem, 0, GETVAL), 1);
 
-    // Neither the device's node nor the semaphore is looked for again.
+    // The device's node is not looked for again. A semaphore removed meanwhile is made
+    // again: the access never runs without the bus lock.
     ASSERT_EQ(::unlink("/dev/i2c"), 0);
     ASSERT_EQ(::semctl(sem, 0, IPC_RMID), 0);
     EXPECT_EQ(iic_read(0x20, 1), 0x55);
-    EXPECT_LT(::semget(IPC_KEY_I2C, 1, 0), 0);
+    const int made_again = ::semget(IPC_KEY_I2C, 1, 0);
+    ASSERT_GE(made_again, 0);
+    EXPECT_EQ(::semctl(made_again, 0, GETVAL), 1);
 
     // Closed, the next access opens the device again: here it is gone.
     EXPECT_EQ(iic_close(), 0);

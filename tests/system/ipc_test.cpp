@@ -4,6 +4,11 @@
 #include "system/ipc.h"
 #include "system/ipc.hpp"
 
+#include "storage/backup/index_files.h"
+#include "storage/index/search_db.h"
+#include "storage/log/log_db.h"
+#include "system/timekeeping.h"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
@@ -465,9 +470,127 @@ TEST_F(Semaphore, ResourceLockIsNotTakenWhileItsSemaphoreCannotBeMade)
         });
         EXPECT_EQ(0, c.result);
         EXPECT_EQ("init_sem() failed: No space left on device\n", c.err);
+        EXPECT_NE(std::string::npos,
+                  c.out.find("] : semaphore 0x7a01 cannot be taken (No space left on device): running without the lock\n"))
+            << c.out;
         EXPECT_EQ(1, value_of(test_key));
         return testing::Test::HasFailure() ? 1 : 0;
     }));
+}
+
+// Another program holds each of the library's locks; a process of the library that gives
+// back what it does not hold (no wait, or a wait of another thread) must leave it held.
+TEST_F(Semaphore, UnlockGivesBackOnlyWhatThisThreadHolds)
+{
+    struct Case {
+        const char* name;
+        key_t key;
+        int (*lock)();
+        int (*unlock)();
+    };
+    const Case cases[] = {
+        {"index", IPC_KEY_INDEX_DB, file_db_lock, file_db_unlock},
+        {"backup index", IPC_KEY_BACKUP_DB, backup_db_lock, backup_db_unlock},
+        {"logs", IPC_KEY_LOG_DB, log_db_lock, log_db_unlock},
+        {"time", IPC_KEY_TIME, time_lock, time_unlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child = in_child([&c] {
+            // The semaphore made, taken and given back: the process knows it.
+            if (c.lock() != 0 || c.unlock() != 0)
+                return 1;
+            test::LockHolder other(c.key);
+            if (!other.held())
+                return 2;
+            const int released = c.unlock();
+            return released == 0 && value_of(c.key) == 0 ? 0 : 3;
+        });
+        EXPECT_EQ(0, child.result) << child.out << child.err;
+    }
+
+    // A thread gives back only its own hold, not another thread's.
+    Child threads = in_child([] {
+        std::atomic<int> step {0};
+        std::thread holder([&] {
+            shared_lock.lock();
+            step = 1;
+            while (step != 2)
+                std::this_thread::yield();
+            shared_lock.unlock();
+        });
+        while (step != 1)
+            std::this_thread::yield();
+        const int released = shared_lock.unlock();
+        const bool still_held = value_of(test_key) == 0 && !free_for_another_process(test_key);
+        step = 2;
+        holder.join();
+        return released == 0 && still_held && value_of(test_key) == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(0, threads.result) << threads.err;
+}
+
+// A maker killed between making the set and setting it free leaves it at 0, never operated:
+// every process would wait on it for good.
+TEST_F(Semaphore, AHalfMadeSemaphoreIsSetFreeOnceItsMakerHadItsTime)
+{
+    for (auto attach : {init_sem, get_sem}) {
+        clean();
+        const int made = ::semget(test_key, 1, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(made, 0);
+        ASSERT_EQ(0, value_of(test_key));
+        Child c = in_child([attach] { return attach(test_key); });
+        EXPECT_EQ(made, c.result) << c.err;
+        EXPECT_EQ(1, value_of(test_key));
+        EXPECT_NE(std::string::npos, c.out.find("] : semaphore 0x7a01 was never set free by its maker: set to 1\n"))
+            << c.out;
+    }
+    // One at 0 because a process holds it is left so.
+    clean();
+    test::LockHolder holder(test_key);
+    ASSERT_TRUE(holder.held());
+    Child c = in_child([] { return init_sem(test_key) >= 0 && value_of(test_key) == 0 ? 0 : 1; });
+    EXPECT_EQ(0, c.result);
+    EXPECT_EQ("", c.out);
+}
+
+// In the debug and sanitizer builds a lock taken against the order 0x507, 0x604, 0x508,
+// 0x509 ends the program, naming both locks; taking one again that the thread holds, or one
+// outside the order, is no wait against it.
+TEST_F(Semaphore, ALockRankedBeforeOneHeldAborts)
+{
+    if (!ipc::lock_order_checked)
+        GTEST_SKIP() << "the lock order is checked in the debug and sanitizer builds";
+    struct Case {
+        key_t first, second;
+        bool aborts;
+    };
+    const Case cases[] = {
+        {IPC_KEY_LOG_DB, IPC_KEY_INDEX_DB, true},  {IPC_KEY_BACKUP_DB, IPC_KEY_INDEX_DB, true},
+        {IPC_KEY_TIME, IPC_KEY_BACKUP_DB, true},   {IPC_KEY_TIME, IPC_KEY_LOG_DB, true},
+        {IPC_KEY_INDEX_DB, IPC_KEY_BACKUP_DB, false}, {IPC_KEY_BACKUP_DB, IPC_KEY_TIME, false},
+        {IPC_KEY_POS_LOG, IPC_KEY_INDEX_DB, false}, {IPC_KEY_TIME, IPC_KEY_I2C, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.first << " then " << c.second);
+        const test::ChildResult r = test::run_child([&c] {
+            ipc::ResourceLock first {c.first};
+            ipc::ResourceLock second {c.second};
+            ipc::ResourceGuard outer(first);
+            ipc::ResourceGuard inner(second);
+            ipc::ResourceGuard again(first);   // held already: no wait
+            return outer.held() && inner.held() && again.held() ? 0 : 1;
+        });
+        if (!c.aborts) {
+            EXPECT_EQ(0, r.status) << r.err;
+            continue;
+        }
+        EXPECT_EQ(128 + SIGABRT, r.status);
+        std::ostringstream line;
+        line << std::hex << "lock order: 0x" << c.second << " taken while 0x" << c.first
+             << " is held (order 0x507, 0x604, 0x508, 0x509)\n";
+        EXPECT_EQ(line.str(), r.err);
+    }
 }
 
 // ---- message queues -------------------------------------------------------------------
@@ -742,6 +865,40 @@ TEST_F(MessageQueue, RemoveAllRemovesTheQueuesAndLaterSendsOfTheProcessFail)
     EXPECT_EQ(0, c.result);
     EXPECT_TRUE(std::regex_search(c.out, std::regex("msg_queue error, error code = 22\n"))) << c.out;
     EXPECT_EQ(-1, queue_of(2));
+}
+
+// A message whose text is not 256 bytes (another program's mistake) neither jams its queue nor
+// reaches a receiver: it is dropped with a debug line, and the receive goes on.
+TEST_F(MessageQueue, AMessageThatIsNot256BytesIsDropped)
+{
+    auto send_raw = [](int index, std::size_t size, char fill) {
+        std::vector<unsigned char> m(sizeof(long) + size, static_cast<unsigned char>(fill));
+        const long type = index;
+        std::memcpy(m.data(), &type, sizeof type);
+        ASSERT_EQ(0, ::msgsnd(queue_of(index, IPC_CREAT | 0644), m.data(), size, IPC_NOWAIT));
+    };
+    send_raw(4, 300, 'L');
+    send_raw(4, 100, 'S');
+    put(4, 4, 77);
+    Child c = in_child([] {
+        queue_msg m {};
+        std::memset(m.text, 'x', sizeof m.text);
+        const int received = msg_recv(4, &m, IPC_NOWAIT);
+        const bool whole = m.type == 4 && rec_get_u32(m.text + QUEUE_MSG_OFF_argument) == 77 && m.text[255] == 0;
+        return received == QUEUE_MSG_TEXT_SIZE && whole && msg_recv(4, &m, IPC_NOWAIT) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(0, c.result);
+    EXPECT_TRUE(std::regex_match(c.out, std::regex(R"(\[[^\]]*\] : msg_recv: a message of more than 256 bytes on queue 4 dropped\n)"
+                                                   R"(\[[^\]]*\] : msg_recv: a message of 100 bytes on queue 4 dropped\n)")))
+        << c.out;
+    EXPECT_EQ(0, waiting_in(4));
+
+    // The flush goes past them too.
+    send_raw(5, 300, 'L');
+    send_raw(5, 300, 'L');
+    put(5, 5, 1);
+    EXPECT_EQ(-1, in_child([] { return msg_flush(5); }).result);
+    EXPECT_EQ(0, waiting_in(5));
 }
 
 // ---- shared memory --------------------------------------------------------------------

@@ -389,6 +389,14 @@ TEST_F(Rtc, AnImpossibleTimeFourPassesThenTheMainApplicationIsKilled)
         {"second 0x60", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 60)); }, true},
         {"second 0x5A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 9) + "0xde 0x00 0x5a\n"); }, true},
         {"year 0xA0", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 9) + "0xde 0x05 0xa0\n"); }, true},
+        {"chip: 30 February", [](Rtc& r) { r.chip(chip_registers(2026, 2, 30, 0x07, 8, 9)); }, true},
+        // Clocks whose counters went wrong: taken as they are, the fields would carry into
+        // another day or month and become the board's clock.
+        {"hi_rtc month 0", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 0 6 7 8 9\n"); }, true},
+        {"hi_rtc 29 February 2026", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 2 29 7 8 9\n"); }, true},
+        {"hi_rtc 29 February 2028", [](Rtc& r) { r.hi_rtc(0, "reading = 2028 2 29 7 8 9\n"); }, false},
+        {"rtc0 month 13", [](Rtc& r) { r.rtc0(0, "reading = 2026 13 6 7 8 9\n"); }, true},
+        {"rtc0 second 60", [](Rtc& r) { r.rtc0(0, "reading = 2026 5 6 7 8 60\n"); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

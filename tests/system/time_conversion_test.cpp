@@ -1,9 +1,16 @@
 // The library's time arithmetic and its conversions between time_t, broken-down time and
 // the texts of file names and logs, against the system's tz database.
 #include "status/calendar_time.h"
+#include "storage/index/flat_db.h"
+#include "storage/index/index_maintenance.h"
+#include "storage/index/search_db.h"
+#include "storage/index/search_maps.h"
+#include "storage/log/log_db.h"
 #include "system/ipc.h"
+#include "system/system_global.hpp"
 #include "system/timekeeping.h"
 
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
@@ -17,7 +24,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace dvr {
 namespace {
@@ -177,7 +187,13 @@ TEST(TimeTexts, LocalTimeAsText)
     const struct tm* local = time_localtime(june_2017);
     EXPECT_EQ(19, local->tm_hour);
     EXPECT_EQ(1, local->tm_isdst);
-    EXPECT_EQ(local, std::localtime(&june_2017));   // the system library's own record
+    // A record of the calling thread, refilled by its next call; another thread has its own.
+    EXPECT_EQ(local, time_localtime(1483228800));
+    EXPECT_EQ(0, local->tm_mon);
+    const struct tm* other = nullptr;
+    std::thread([&] { other = time_localtime(june_2017); }).join();
+    EXPECT_NE(local, other);
+    EXPECT_EQ(0, local->tm_mon);
 }
 
 // Calendar texts and fields in local time, in both seasons, whatever the season of "now".
@@ -311,6 +327,50 @@ TEST(TimeLock, OneProcessAtATime)
     EXPECT_EQ(1, try_take());   // held here
     EXPECT_EQ(0, time_unlock());
     EXPECT_EQ(0, try_take());   // free again (the child's undo gives it back)
+}
+
+// Every conversion of time_t to local time (and of local time back) takes the time lock,
+// under which another thread or process changes the zone: each waits while another program
+// holds it.
+TEST(TimeLock, EveryConversionOfLocalTimeWaitsForIt)
+{
+    use_zone("Europe/Paris");
+    auto manual_window = [] {
+        auto g = std::make_unique<system_global>();
+        rec::set(sg::view(*g), sg::dst_manual, 1);
+        return g;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"time_t_2_str", [] { time_t_2_str(june_2017); }},
+        {"time_localtime", [] { time_localtime(june_2017); }},
+        {"time_is_dst by the manual window", [&] { time_is_dst(june_2017, manual_window().get()); }},
+        {"the maps: an hour of a day", [] { h_record_hour_of_day(2017, 6, 7, june_2017); }},
+        {"the maps: a local time", [] { search_db_local_to_time(2017, 6, 7, 19, 38, 56); }},
+        {"a log record", [] {
+             log_db_record r;
+             log_db_make_record(&r, 8, nullptr, "x");
+         }},
+        {"the flat index's time line", [] { file_db_print_time(june_2017); }},
+        {"the maintenance's delete after", [] { search_db_delete_file_after_time(june_2017, nullptr); }},
+#if DVR_BOARD_NEWER
+        {"the record check", [] {
+             search_db_record r {};
+             std::memcpy(r.bytes + SEARCH_DB_RECORD_OFF_name, "20170607/20170607_193856_0AAA.ps", 33);
+             rec_set_u32(r.bytes + SEARCH_DB_RECORD_OFF_start, static_cast<std::uint32_t>(june_2017));
+             rec_set_u32(r.bytes + SEARCH_DB_RECORD_OFF_end, static_cast<std::uint32_t>(june_2017 + 60));
+             search_db_record_is_valid(&r);
+         }},
+#endif
+    };
+    for (const Case& c : cases) {
+        const test::ChildResult r =
+            test::run_child([&c] { return test::waits_for_lock(IPC_KEY_TIME, c.call) ? 0 : 1; });
+        EXPECT_EQ(0, r.status) << c.name << " did not wait for the time lock";
+    }
 }
 
 }  // namespace

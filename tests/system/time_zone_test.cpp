@@ -4,16 +4,24 @@
 #include "system/timekeeping.h"
 #include "system/timekeeping.hpp"
 
+#include "system/ipc.h"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -162,6 +170,68 @@ TEST_F(ZoneHelper, AnAnswerIsKeptUntilTheZonesChange)
         EXPECT_EQ(1, asked_beyond.status) << beyond;
         EXPECT_EQ("time_get_dst() : fopen error, No such file or directory\n", asked_beyond.err);
     }
+}
+
+// Processes of the world whose command is `name`.
+int running(const std::string& name)
+{
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+        std::string command;
+        if (std::getline(comm, command) && command == name)
+            ++count;
+    }
+    if (proc)
+        ::closedir(proc);
+    return count;
+}
+
+// A helper that hangs would hold the time lock, and with it every process's log inserts, for
+// good: one that has not answered by its deadline is killed, and its question has no answer
+// (nor is one kept).
+TEST_F(ZoneHelper, AHelperThatDoesNotAnswerInTimeIsAFailedQuery)
+{
+    const std::string helper = world::read_file("/usr/bin/tzset");
+    world::write_file("/usr/bin/tzset", "#!/usr/bin/dash\nexec sleep 600\n", 0755);
+    timekeeping::helper_deadline(std::chrono::milliseconds(100));
+    std::fflush(stdout);
+    const int out = ::memfd_create("stdout", 0);
+    const pid_t asker = ::fork();
+    if (asker == 0) {
+        ::dup2(out, 1);
+        const int offset = time_get_timeoffset(paris);
+        const int dst = time_get_dst(july_2017, paris);
+        std::fflush(stdout);
+        ::_exit(offset == 0 && dst == 0 ? 0 : 1);
+    }
+    // Without a deadline the asker would wait for good: it is given ten seconds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    bool ended = false;
+    while (!(ended = ::waitpid(asker, &status, WNOHANG) == asker) && std::chrono::steady_clock::now() < give_up)
+        ::usleep(2000);
+    if (!ended) {
+        ::kill(asker, SIGKILL);
+        ::waitpid(asker, &status, 0);
+    }
+    timekeeping::helper_deadline(std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "the query waited for a helper that does not answer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string printed(4096, '\0');
+    printed.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(out, printed.data(), printed.size(), 0))));
+    ::close(out);
+    EXPECT_NE(std::string::npos, printed.find("] : time_get_timeoffset() : /bin/tzset did not answer within 100 ms\n"))
+        << printed;
+    EXPECT_NE(std::string::npos, printed.find("] : time_get_dst() : /bin/tzset did not answer within 100 ms\n"))
+        << printed;
+    EXPECT_EQ(0, running("sleep")) << "the helper was left running";
+    EXPECT_EQ(0, test::run_child([] { return time_lock(); }).status) << "the time lock was kept";
+
+    // Nothing was kept of the failed questions: the helper's next answer counts.
+    world::write_file("/usr/bin/tzset", helper, 0755);
+    EXPECT_EQ(3600, time_get_timeoffset(paris));
 }
 
 // A program of the world put out of the way for the rest of a test.
@@ -398,6 +468,20 @@ TEST(TimeZoneSetUp, LinkSetTzAndUnlink)
         EXPECT_EQ(-1, time_zone_unlink());
         return testing::Test::HasFailure() ? 1 : 0;
     }));
+}
+
+// TZ changes while another thread converts a time in the old zone would hand it a mix of
+// both: the change waits for the time lock.
+TEST(TimeZoneSetUp, ATzChangeWaitsForTheTimeLock)
+{
+    const test::ChildResult r = test::run_child([] {
+        use_zone("Asia/Tokyo");
+        std::string during;
+        const bool waited = test::waits_for_lock(
+            IPC_KEY_TIME, [] { time_zone_set_tz(paris); }, [&] { during = std::getenv("TZ"); });
+        return waited && during == "Asia/Tokyo" && std::string(std::getenv("TZ")) == "Europe/Paris" ? 0 : 1;
+    });
+    EXPECT_EQ(0, r.status) << r.err;
 }
 
 // ntpdate as the world's stand-in: it notes its arguments and answers what the test put in
