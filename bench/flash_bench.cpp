@@ -1,6 +1,7 @@
 // How fast the newer board's whole package goes onto the emulated flash (erase and write of
-// every image, state files on tmpfs), against a plain pread/pwrite copy of the same bytes in
-// the same page sizes. The emulation should not be what an upgrade test waits for.
+// every image and its read-back, state files on tmpfs), against a plain pread/pwrite copy of
+// the same bytes in the same page sizes, read back and compared the same way. The emulation
+// should not be what an upgrade test waits for.
 //
 //   build/bench/flash_bench [rounds]
 #include "upgrade/image_table.hpp"
@@ -94,12 +95,13 @@ double emulated_upgrade()
 }
 
 // Page after page: read the page (and its out-of-band bytes where the package has them),
-// write the page and out-of-band bytes to their files.
+// write the page and out-of-band bytes to their files; then read every page back from the
+// package and from its file and compare them, as the writer does.
 double plain_copy(const simrec::Layout& l)
 {
     dvr::UniqueFd package(::open(package_path, O_RDONLY | O_CLOEXEC));
     check(bool(package), package_path);
-    std::vector<unsigned char> page(l.writesize), oob(l.oobsize, 0xFF);
+    std::vector<unsigned char> page(l.writesize), oob(l.oobsize, 0xFF), back(l.writesize);
     auto start = Clock::now();
     for (const simrec::Region& r : l.regions) {
         std::string name = "/tmp/bench/plain/mtd" + std::to_string(r.mtd);
@@ -118,6 +120,14 @@ double plain_copy(const simrec::Layout& l)
                       ::pwrite(spare.get(), oob.data(), oob.size(), off_t(p) * l.oobsize) ==
                           ssize_t(oob.size()),
                   name);
+        }
+        from = static_cast<off_t>(r.offset);
+        for (std::uint32_t p = 0; std::uint64_t(p + 1) * unit <= r.size; ++p, from += unit) {
+            check(::pread(package.get(), page.data(), page.size(), from) == ssize_t(page.size()) &&
+                      ::pread(data.get(), back.data(), back.size(), off_t(p) * l.writesize) ==
+                          ssize_t(back.size()),
+                  name);
+            check(page == back, name + ": read back otherwise");
         }
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -141,8 +151,8 @@ int bench(int rounds)
     std::printf("flash bench: the newer package (%llu bytes) onto emulated NAND, state on tmpfs, "
                 "best of %d\n",
                 static_cast<unsigned long long>(l.package_size), rounds);
-    std::printf("  erase and write of every image:   %8.1f ms\n", emulated);
-    std::printf("  plain pread/pwrite copy:          %8.1f ms\n", plain);
+    std::printf("  erase, write and read-back of every image: %8.1f ms\n", emulated);
+    std::printf("  plain pread/pwrite copy and read-back:     %8.1f ms\n", plain);
     std::printf("  ratio: %.2f (goal: at most 1.5)\n", emulated / plain);
     return 0;
 }

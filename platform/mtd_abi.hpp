@@ -52,11 +52,13 @@ inline constexpr unsigned long MEMGETINFO = 0x80204D01;
 inline constexpr unsigned long MEMERASE = 0x40084D02;
 inline constexpr unsigned long MEMUNLOCK = 0x40084D06;
 inline constexpr unsigned long MEMGETBADBLOCK = 0x40084D0B;
+inline constexpr unsigned long MEMSETBADBLOCK = 0x40084D0C;
 inline constexpr unsigned long MEMWRITE = 0xC0304D18;
 static_assert(MEMGETINFO == ioc(ioc_read, 'M', 1, sizeof(mtd_info_user)));
 static_assert(MEMERASE == ioc(ioc_write, 'M', 2, sizeof(erase_info_user)));
 static_assert(MEMUNLOCK == ioc(ioc_write, 'M', 6, sizeof(erase_info_user)));
 static_assert(MEMGETBADBLOCK == ioc(ioc_write, 'M', 11, sizeof(std::int64_t)));
+static_assert(MEMSETBADBLOCK == ioc(ioc_write, 'M', 12, sizeof(std::int64_t)));
 static_assert(MEMWRITE == ioc(ioc_read | ioc_write, 'M', 24, sizeof(mtd_write_req)));
 
 inline constexpr std::uint8_t MTD_OPS_PLACE_OOB = 0;

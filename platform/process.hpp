@@ -152,4 +152,13 @@ void sleep_monotonic(double seconds);
 // Blocks for good; only a signal's default action or a reset ends it.
 [[noreturn]] void wait_forever();
 
+// ---- The board's restart --------------------------------------------------------------------
+
+// Restarts the board at once, as reboot(2) with LINUX_REBOOT_CMD_RESTART does: what is not
+// synced is lost. It returns only when the restart is refused: -1 with errno. The emulated
+// variant never restarts the machine it runs on: on an emulated board it notes the restart
+// (platform/README.md, "Board settings") and waits for whoever plays the board to reset it;
+// outside a test world it fails with EPERM.
+int restart_board();
+
 }  // namespace dvr::platform

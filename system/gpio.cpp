@@ -4,6 +4,7 @@
 // boards are told apart (the first matching row wins), so a row often stands for "any
 // other" board of its kind.
 #include "system/gpio.h"
+#include "system/gpio.hpp"
 
 #include "system/board_traits.hpp"
 #include "system/machine_info.hpp"
@@ -449,27 +450,39 @@ extern "C" void gpio_cpu_pin_set(void)
     write_level(pin, 1);
 }
 
+bool dvr::gpio::watchdog_command(int command, std::uint32_t value)
+{
+    Operation operation;
+    // The watchdog's registers: the first word of a register write is its group, 4.
+    auto write_register = [](std::uint32_t offset, std::uint32_t content) {
+        return request(gpio::GPIO_WRITE_REG, gpio::register_group, offset, content);
+    };
+    switch (command) {
+    case 2: {
+        const bool loaded = write_register(0, value);
+        return write_register(8, 3) && loaded;
+    }
+    case 3:
+        return write_register(8, value);
+    case 4:
+        return write_register(12, value);
+    case 5:
+        return write_register(4, value);
+    default:
+        return false;
+    }
+}
+
 extern "C" void gpio_ctrl(int command, int value)
 {
     Operation operation;
     const auto v = static_cast<std::uint32_t>(value);
-    // The watchdog's registers: the first word of a register write is its group, 4.
-    auto write_register = [](std::uint32_t offset, std::uint32_t content) {
-        request(gpio::GPIO_WRITE_REG, gpio::register_group, offset, content);
-    };
     switch (command) {
     case 2:
-        write_register(0, v);
-        write_register(8, 3);
-        return;
     case 3:
-        write_register(8, v);
-        return;
     case 4:
-        write_register(12, v);
-        return;
     case 5:
-        write_register(4, v);
+        gpio::watchdog_command(command, v);
         return;
     case 7:
     case 127:

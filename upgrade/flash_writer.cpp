@@ -2,7 +2,10 @@
 // from flash.bin. NAND (newer boards) is written page by page with out-of-band bytes and
 // bad blocks are skipped; NOR (older boards) takes plain writes. An image counts as written
 // only when the flash holds it as the package has it: a step that could not do its part says
-// so, and the caller does not take the image for written.
+// so, and the caller does not take the image for written. What the write put down is read
+// back and compared with the package: a driver that took a page it did not keep is found
+// before the board is reset into it.
+#include "upgrade/flash_writer.hpp"
 #include "upgrade/image_table.hpp"
 #include "upgrade/upgrade.h"
 
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -93,9 +97,11 @@ bool get_info(int fd, mtd::mtd_info_user& info)
     return dev_ioctl(fd, mtd::MEMGETINFO, &info) == 0;
 }
 
+}  // namespace
+
 // The loops step through the partition in erase blocks (and NAND pages): sizes they cannot
 // step by would divide by zero or never end.
-bool usable_geometry(const mtd::mtd_info_user& info, const char* name)
+bool dvr::up::usable_geometry(const mtd::mtd_info_user& info, const char* name)
 {
     const bool pages = !dvr::board::traits.flash_has_pages || info.writesize != 0;
     if (info.erasesize != 0 && info.size >= info.erasesize && pages)
@@ -106,6 +112,25 @@ bool usable_geometry(const mtd::mtd_info_user& info, const char* name)
                  name, info.size, info.erasesize, info.writesize);
     return false;
 }
+
+bool dvr::up::writable_geometry(const mtd::mtd_info_user& info, const char* name)
+{
+    if (!usable_geometry(info, name))
+        return false;
+    // The largest page and out-of-band sizes a board's NAND has.
+    if (dvr::board::traits.flash_has_pages &&
+        (info.writesize > page_buffer_bytes || info.oobsize > oob_buffer_bytes)) {
+        std::fprintf(stderr, "%s: pages of %u bytes with %u out-of-band bytes are too large\n",
+                     name, info.writesize, info.oobsize);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+using dvr::up::usable_geometry;
+using dvr::up::writable_geometry;
 
 bool erase_block(int fd, std::uint32_t start, std::uint32_t length)
 {
@@ -144,6 +169,35 @@ void report_read_error(int error)
     std::perror("File I/O error on input file");
 }
 
+// The flash's bytes at `at` on, from the image's partition: false after the line that says
+// why they could not be had.
+bool read_flash(int fd, std::uint64_t at, unsigned char* out, std::size_t count, const char* name)
+{
+    dvr::platform::Transfer read;
+    if (dvr::platform::dev_lseek(fd, static_cast<off_t>(at), SEEK_SET) >= 0)
+        read = dvr::platform::read_all(fd, out, count, dvr::platform::dev_read);
+    else
+        read.error = errno;
+    if (read.whole)
+        return true;
+    std::fprintf(stderr, "%s: the flash cannot be read back at 0x%llx: %s\n", name,
+                 static_cast<unsigned long long>(at + read.done),
+                 std::strerror(read.error ? read.error : EIO));
+    return false;
+}
+
+// False after the line that names the first byte where the flash differs from the package.
+bool same_bytes(const unsigned char* flash, const unsigned char* package, std::size_t count,
+                std::uint64_t at, const char* name)
+{
+    const auto differs = std::mismatch(flash, flash + count, package);
+    if (differs.first == flash + count)
+        return true;
+    std::fprintf(stderr, "%s: the flash differs from the package at 0x%llx\n", name,
+                 static_cast<unsigned long long>(at + std::uint64_t(differs.first - flash)));
+    return false;
+}
+
 // The package was whole when it was checked: it was cut since.
 void report_package_end(const char* name)
 {
@@ -153,8 +207,10 @@ void report_package_end(const char* name)
 }
 
 #if DVR_BOARD_OLDER
-// The older build's writes of at most 4 KiB: no allocation during the write.
+// The older build's writes of at most 4 KiB, and their read-back: no allocation during the
+// write.
 unsigned char package_buffer[4096];
+unsigned char flash_buffer[4096];
 
 // The next `count` bytes of the package into package_buffer, read until they are all in. A
 // read error, or a package that ends here (it was whole when it was checked), is reported.
@@ -171,7 +227,7 @@ bool read_package(std::size_t count, const char* name)
 #endif
 
 #if DVR_BOARD_NEWER
-unsigned char blank_oob[512];
+unsigned char blank_oob[dvr::up::oob_buffer_bytes];
 
 // The NAND image is read from the package a window of whole pages (with their out-of-band
 // bytes) at a time: a read per page would cost the largest images a system call per page,
@@ -224,7 +280,7 @@ private:
         ended_ = !read.error && (!read.whole || want == 0);
     }
 
-    // Room for many of the largest units (8,192 + 512 bytes).
+    // Room for many of the largest units (page and out-of-band buffers' sizes).
     static unsigned char window_[256 * 1024];
     std::size_t unit_ = 0;
     std::uint64_t left_ = 0;
@@ -321,6 +377,71 @@ extern "C" int up_erase_image(int index)
 
 #if DVR_BOARD_NEWER
 
+namespace {
+
+// Whole units of an image: a last partial page is never read, as it is not written.
+std::uint64_t whole_units(std::int32_t remaining, std::int32_t unit)
+{
+    return remaining > 0 ? std::uint64_t(remaining / unit) * std::uint64_t(unit) : 0;
+}
+
+// A block whose program failed is dealt with as nandwrite deals with one: erased (its pages
+// written so far go with it), marked bad, and its pages left to the next good block. False
+// when the mark failed: the block would be met again.
+bool retire_block(int fd, std::uint32_t block, std::uint32_t erasesize, const char* name)
+{
+    std::fprintf(stderr, "Erasing failed write from 0x%06x to 0x%06x\n", block,
+                 block + erasesize - 1);
+    if (!erase_block(fd, block, erasesize))
+        std::fprintf(stderr, "%s: MTD Erase failure\n", name);
+    std::printf("Marking block at %08x bad\n", block);
+    std::int64_t offset = block;
+    if (dev_ioctl(fd, mtd::MEMSETBADBLOCK, &offset) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "%s: MTD Mark bad block failure: %s\n", name, std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+// The image's first `units` pages as the flash gives them back, against the package, in the
+// good blocks the write put them into. Out-of-band bytes are not compared: the flash
+// controller's ECC owns some of them. 1 when every page holds the package's; else 0 after
+// the line that says why either could not be read, or UP_WRITE_DIFFERS after the line that
+// says where the flash differs.
+int read_back(const Slot& slot, const mtd::mtd_info_user& info, std::int32_t unit,
+              std::uint64_t units, PackageWindow& package, const char* name)
+{
+    dvr::platform::dev_lseek(up_global.package_fd, slot.offset, SEEK_SET);
+    package.begin(static_cast<std::size_t>(unit), units * std::uint64_t(unit));
+    std::vector<unsigned char> flash(info.erasesize);
+    const std::uint64_t pages_per_block = info.erasesize / info.writesize;
+    for (std::uint64_t block = 0; units > 0 && block < info.size; block += info.erasesize) {
+        const int bad = block_is_bad(slot.fd, static_cast<std::uint32_t>(block));
+        if (bad < 0) {
+            std::perror("ioctl(MEMGETBADBLOCK)");
+            return 0;
+        }
+        if (bad > 0)
+            continue;
+        const std::uint64_t pages = std::min(pages_per_block, units);
+        if (!read_flash(slot.fd, block, flash.data(), pages * info.writesize, name))
+            return 0;
+        for (std::uint64_t i = 0; i < pages; ++i) {
+            const unsigned char* expected = package.next(name);
+            if (!expected)
+                return 0;
+            if (!same_bytes(flash.data() + i * info.writesize, expected, info.writesize,
+                            block + i * info.writesize, name))
+                return UP_WRITE_DIFFERS;
+        }
+        units -= pages;
+    }
+    return 1;
+}
+
+}  // namespace
+
 extern "C" int up_write_image(int index)
 {
     const Slot slot = begin_write(index);
@@ -332,14 +453,8 @@ extern "C" int up_write_image(int index)
         std::puts("MEMGETINFO error");
         return 0;
     }
-    if (!usable_geometry(info, name))
+    if (!writable_geometry(info, name))
         return -1;
-    // The largest page and out-of-band sizes a board's NAND has.
-    if (info.writesize > 8192 || info.oobsize > sizeof blank_oob) {
-        std::fprintf(stderr, "%s: pages of %u bytes with %u out-of-band bytes are too large\n",
-                     name, info.writesize, info.oobsize);
-        return -1;
-    }
     // Images without out-of-band bytes in the package are written with blank ones.
     const bool oob_in_package = row && row->oob_in_package;
     std::memset(blank_oob, 0xFF, sizeof blank_oob);
@@ -348,12 +463,13 @@ extern "C" int up_write_image(int index)
 
     std::int32_t remaining = static_cast<std::int32_t>(slot.size);
     WriteProgress progress(remaining);
-    // A last partial page is never read: it is not written.
     PackageWindow package;
-    package.begin(static_cast<std::size_t>(unit),
-                  remaining > 0 ? std::uint64_t(remaining / unit) * std::uint64_t(unit) : 0);
+    package.begin(static_cast<std::size_t>(unit), whole_units(remaining, unit));
     std::uint64_t position = 0;
     std::int64_t current_block = -1;
+    // What was left to write when the current block was reached: the pages that a block whose
+    // program fails takes with it are written again from there.
+    std::int32_t remaining_at_block = remaining;
 
     // A last partial page is not written.
     while (remaining >= unit) {
@@ -361,6 +477,7 @@ extern "C" int up_write_image(int index)
         while (position < info.size &&
                static_cast<std::int64_t>(position - position % info.erasesize) != current_block) {
             current_block = static_cast<std::int64_t>(position - position % info.erasesize);
+            remaining_at_block = remaining;
             int bad = block_is_bad(slot.fd, static_cast<std::uint32_t>(current_block));
             if (bad < 0) {
                 std::perror("ioctl(MEMGETBADBLOCK)");
@@ -391,8 +508,20 @@ extern "C" int up_write_image(int index)
             reinterpret_cast<std::uintptr_t>(oob_in_package ? page + info.writesize : blank_oob);
         request.mode = mtd::MTD_OPS_PLACE_OOB;
         if (dev_ioctl(slot.fd, mtd::MEMWRITE, &request) != 0) {
+            const int error = errno;
             std::puts(" --- writepage error");
-            return 0;
+            // A page the chip could not program (EIO) costs its block; any other refusal
+            // fails this attempt.
+            const auto block = static_cast<std::uint32_t>(current_block);
+            if (error != EIO || !retire_block(slot.fd, block, info.erasesize, name))
+                return 0;
+            remaining = remaining_at_block;
+            position = std::uint64_t(block) + info.erasesize;
+            dvr::platform::dev_lseek(up_global.package_fd,
+                                     static_cast<off_t>(slot.offset) + (slot.size - remaining),
+                                     SEEK_SET);
+            package.begin(static_cast<std::size_t>(unit), whole_units(remaining, unit));
+            continue;
         }
 
         remaining -= unit;
@@ -400,11 +529,34 @@ extern "C" int up_write_image(int index)
         if (remaining >= unit)
             progress.show(remaining);
     }
+    const std::uint64_t written = (slot.size - static_cast<std::uint32_t>(remaining)) / unit;
+    if (int same = read_back(slot, info, unit, written, package, name); same != 1)
+        return same;
     show_write_percent(100);
     return 1;
 }
 
 #else  // older boards: NOR
+
+namespace {
+
+// NOR has no bad blocks: the image lies at the start of its partition as it was written, and
+// is read back from there.
+int read_back(const Slot& slot, const char* name)
+{
+    dvr::platform::dev_lseek(up_global.package_fd, slot.offset, SEEK_SET);
+    for (std::uint32_t at = 0; at < slot.size;) {
+        const std::size_t count = std::min<std::uint32_t>(slot.size - at, sizeof flash_buffer);
+        if (!read_package(count, name) || !read_flash(slot.fd, at, flash_buffer, count, name))
+            return 0;
+        if (!same_bytes(flash_buffer, package_buffer, count, at, name))
+            return UP_WRITE_DIFFERS;
+        at += static_cast<std::uint32_t>(count);
+    }
+    return 1;
+}
+
+}  // namespace
 
 extern "C" int up_write_image(int index)
 {
@@ -440,6 +592,8 @@ extern "C" int up_write_image(int index)
         remaining -= static_cast<std::int32_t>(count);
         at += static_cast<std::uint32_t>(count);
     }
+    if (int same = read_back(slot, name); same != 1)
+        return same;
     show_write_percent(100);
     return 1;
 }

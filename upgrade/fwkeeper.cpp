@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "system/board_traits.hpp"
 #include "system/gpio.h"
+#include "system/gpio.hpp"
 #include "system/shared_segment.h"
 #if DVR_BOARD_OLDER
 #include "status/signal_trap.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,9 @@ machine_info own_board;
 
 // How often an image is erased and written before it counts as failed.
 constexpr int write_attempts = 3;
+
+// The watchdog's load and counter value of the reboot (0x44AA24).
+constexpr std::uint32_t watchdog_reboot_value = 4500004;
 
 constexpr const char* stop_programs =
     "/usr/bin/killall brisolt harlip nano-X quarnelbistow vornakelstrimodane sulbretanix "
@@ -101,51 +106,63 @@ void print_banner()
 enum class Flashed { written, failed, loop_ends };
 
 // Erases and writes one image, both again while either fails, up to `write_attempts` times. A
-// failed image is reported with what its partition holds now.
-Flashed flash_image(int index)
+// failed image is reported with what its partition holds now. `erased` becomes true once an
+// erase has begun.
+Flashed flash_image(int index, bool& erased)
 {
     const char* name = up_image_names[index];
     const char* left = "not written, its partition left as it was";
     for (int attempt = 0; attempt < write_attempts; ++attempt) {
-        const int erased = up_erase_image(index);
+        const int erase = up_erase_image(index);
         // Without the partition's MTD information nothing more is flashed.
-        if (erased == UP_ERASE_NO_INFO) {
+        if (erase == UP_ERASE_NO_INFO) {
             std::fprintf(stderr, "%s image %s\n", name, left);
             return Flashed::loop_ends;
         }
-        if (erased == UP_ERASE_UNUSABLE)
+        if (erase == UP_ERASE_UNUSABLE)
             break;
+        erased = true;
         // Pages written over blocks that still hold old data would not hold the image.
-        if (erased == UP_ERASE_INCOMPLETE) {
+        if (erase == UP_ERASE_INCOMPLETE) {
             left = "not written, its partition not completely erased";
             continue;
         }
         const int written = up_write_image(index);
         if (written == 1)
             return Flashed::written;
-        left = "erased but not written";
-        if (written < 0)
+        left = written == UP_WRITE_DIFFERS ? "written, but it does not read back as the package has it"
+                                           : "erased but not written";
+        if (written == -1)
             break;   // the next attempt would fail the same way
     }
     std::fprintf(stderr, "%s image %s\n", name, left);
     return Flashed::failed;
 }
 
-// True when every image that was to be rewritten is on the flash as the package has it.
-bool write_images()
+// How the image loop ended.
+enum class Upgrade {
+    complete,    // every image that was to be rewritten is on the flash as the package has it
+    failed,      // one is not, and flash was erased
+    unchanged,   // one is not, and nothing was erased: the firmware is as it was
+};
+
+// `rewrite`: up_check_version's answer for each image, asked before the recorder was stopped.
+Upgrade write_images(const int (&rewrite)[UP_IMAGE_COUNT])
 {
     bool all_written = true;
+    bool erased = false;
     for (int index = 0; index < UP_IMAGE_COUNT; ++index) {
-        int answer = up_check_version(index);
-        std::printf("%s  %s\n", up_image_names[index], answer == 1 ? "Diff" : "Same");
-        if (answer == 0)
+        std::printf("%s  %s\n", up_image_names[index], rewrite[index] == 1 ? "Diff" : "Same");
+        if (rewrite[index] == 0)
             continue;
-        const Flashed flashed = flash_image(index);
+        const Flashed flashed = flash_image(index, erased);
         all_written = all_written && flashed == Flashed::written;
         if (flashed == Flashed::loop_ends)
             break;
     }
-    return all_written;
+    if (all_written)
+        return Upgrade::complete;
+    return erased ? Upgrade::failed : Upgrade::unchanged;
 }
 
 // The last text of the run, in red where the warning was. Its cells run past the 300-pixel
@@ -158,6 +175,14 @@ void show_final_text(const char* text)
     up_fb_refresh(&up_global, up_global.line1_x, up_global.line2_y + 42, width, 100);
 }
 
+// How the run ends, on standard output and on the screen.
+void say_end(const char* line, const char* text)
+{
+    std::puts(line);
+    std::fflush(stdout);
+    show_final_text(text);
+}
+
 void close_flash_devices()
 {
     for (const dvr::up::ImageRow& row : dvr::up::image_rows())
@@ -168,37 +193,55 @@ void close_flash_devices()
 // be undone, while a program that waits lets a technician try again. The package stays.
 [[noreturn]] void wait_for_technician()
 {
-    std::puts("upgrade failed");
-    std::fflush(stdout);
-    show_final_text("Upgrade failed!!! Don't POWER OFF.");
+    say_end("upgrade failed", "Upgrade failed!!! Don't POWER OFF.");
     sync();
     close_flash_devices();
     dvr::platform::wait_forever();
+}
+
+// The end of every run that reboots, after everything is synced. A board whose watchdog
+// cannot be armed would show its last text for good with its programs stopped: the kernel
+// restarts it instead.
+[[noreturn]] void reset_board()
+{
+    if (up_watchdog_reboot() != 1) {
+        std::puts("watchdog not armed: restarting the board");
+        std::fflush(stdout);
+        sync();
+        if (dvr::platform::restart_board() != 0)
+            std::perror("reboot");
+    }
+    dvr::platform::wait_forever();
+}
+
+// Nothing was erased: the board comes back with its firmware and its programs as they were,
+// and the package stays for another try.
+[[noreturn]] void reset_unchanged()
+{
+    say_end("upgrade failed, nothing erased: reboot now", "Upgrade failed!!! reboot now.");
+    sync();
+    reset_board();
 }
 
 }  // namespace
 
-extern "C" void up_watchdog_reboot(void)
+extern "C" int up_watchdog_reboot(void)
 {
-    gpio_ctrl(2, 4500004);
-    gpio_ctrl(5, 4500004);
+    // Both commands are given, whatever came of the first.
+    const bool loaded = dvr::gpio::watchdog_command(2, watchdog_reboot_value);
+    const bool counting = dvr::gpio::watchdog_command(5, watchdog_reboot_value);
+    return loaded && counting ? 1 : 0;
 }
 
+// The removal must be on the stick before the reset: one still in the cache when the board
+// resets leaves the package there, and the recorder upgrades again at every start.
 extern "C" void up_finish(int usb_mode)
 {
-#if DVR_BOARD_NEWER
+    close_flash_devices();
+    if (usb_mode)
+        dvr::platform::run_shell("/bin/rm flash.bin up_table fwkeeper");
     sync();
-    close_flash_devices();
-    if (usb_mode)
-        dvr::platform::run_shell("/bin/rm flash.bin up_table fwkeeper");
-    up_watchdog_reboot();
-#else
-    up_watchdog_reboot();
-    close_flash_devices();
-    if (usb_mode)
-        dvr::platform::run_shell("/bin/rm flash.bin up_table fwkeeper");
-#endif
-    dvr::platform::wait_forever();
+    reset_board();
 }
 
 int main(int argc, char** argv)
@@ -212,10 +255,15 @@ int main(int argc, char** argv)
     std::puts("Upgrade machine info init");
     std::memset(&up_global, 0, sizeof up_global);
 
-    // Nothing of the recorder is touched before the package is known to be whole and readable.
+    // Nothing of the recorder is touched before the package is known to be whole and readable,
+    // every flash device can be written, and both version tables are read: what is left to
+    // fail after the stop is the flash itself.
     up_global.package_fd = dvr::up::open_checked_package();
-    if (up_global.package_fd < 0)
+    if (up_global.package_fd < 0 || !dvr::up::check_devices())
         return 1;
+    int rewrite[UP_IMAGE_COUNT];
+    for (int index = 0; index < UP_IMAGE_COUNT; ++index)
+        rewrite[index] = up_check_version(index);
 #if DVR_BOARD_NEWER
     dvr::up::report_signals();
 #endif
@@ -224,20 +272,26 @@ int main(int argc, char** argv)
     gpio_open();
     up_fb_init(&up_global);
 #if DVR_BOARD_NEWER
-    up_open_mtd_nand(&up_global);
+    const int opened = up_open_mtd_nand(&up_global);
 #else
-    up_open_mtd_nor(&up_global);
+    const int opened = up_open_mtd_nor(&up_global);
 #endif
+    if (opened != 1)
+        reset_unchanged();
 
     up_show_logo(usb_mode);
     sync();
 
     print_banner();
-    if (!write_images())
+    switch (write_images(rewrite)) {
+    case Upgrade::complete:
+        break;
+    case Upgrade::failed:
         wait_for_technician();
+    case Upgrade::unchanged:
+        reset_unchanged();
+    }
 
-    std::puts("upgrade complete");
-    std::fflush(stdout);
-    show_final_text("Upgrade complete!!! reboot now.");
+    say_end("upgrade complete", "Upgrade complete!!! reboot now.");
     up_finish(usb_mode);
 }

@@ -1,12 +1,14 @@
 #include "upgrade/image_table.hpp"
 
+#include "upgrade/flash_writer.hpp"
+
 #include "platform/device.hpp"
+#include "platform/mtd_abi.hpp"
 
 #include <fcntl.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 
 namespace dvr::up {
 namespace {
@@ -58,21 +60,43 @@ constexpr auto names_by_index()
 }
 constexpr auto names = names_by_index();
 
+constexpr int open_flags = O_RDWR | O_SYNC;
+
 int open_devices(up_global_t* g)
 {
+    for (const ImageRow& row : rows)
+        g->slots[row.slot] = up_mtd_slot{-1, row.offset, row.size};
     for (const ImageRow& row : rows) {
-        int fd = platform::dev_open(row.device, O_RDWR | O_SYNC);
+        int fd = platform::dev_open(row.device, open_flags);
         if (fd < 0) {
             std::puts(row.open_error);
-            // Nothing has been written yet: this run failed, and says so.
-            std::exit(1);
+            return 0;
         }
-        g->slots[row.slot] = up_mtd_slot{fd, row.offset, row.size};
+        g->slots[row.slot].fd = fd;
     }
     return 1;
 }
 
 }  // namespace
+
+bool check_devices()
+{
+    for (const ImageRow& row : rows) {
+        platform::UniqueDevice fd(platform::dev_open(row.device, open_flags));
+        if (!fd) {
+            std::puts(row.open_error);
+            return false;
+        }
+        mtd::mtd_info_user info {};
+        if (platform::dev_ioctl(fd.get(), mtd::MEMGETINFO, &info) != 0) {
+            std::fprintf(stderr, "unable to get MTD device info %s \n", row.name);
+            return false;
+        }
+        if (!writable_geometry(info, row.name))
+            return false;
+    }
+    return true;
+}
 
 std::uint32_t package_layout_size()
 {

@@ -27,4 +27,10 @@ std::uint32_t package_layout_size();
 std::span<const ImageRow> image_rows();
 const ImageRow* image_row(int index);
 
+// Opens each device of the table as the run opens them, asks it for its MTD information and
+// closes it again: true when every one can be erased and written, else false after the line
+// that names the first that cannot (its open error line on standard output; "unable to get
+// MTD device info NAME " or what is wrong with its geometry on standard error).
+bool check_devices();
+
 }  // namespace dvr::up

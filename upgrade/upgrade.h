@@ -49,13 +49,16 @@ extern const char *const up_image_names[UP_IMAGE_COUNT];
  * not used. */
 int up_system_global_fill_machine_info(void);
 
-/* Syncs, closes the flash devices, removes the package in USB mode, arms the watchdog and
- * waits for the reset. */
+/* Closes the flash devices, removes the package in USB mode, syncs, arms the watchdog and
+ * waits for the reset; a board whose watchdog cannot be armed is restarted at once. */
 void up_finish(int usb_mode) __attribute__((noreturn));
-void up_watchdog_reboot(void);
+/* Arms the board's watchdog: 1 when it is armed, 0 when the GPIO driver refused (or could
+ * not be opened). */
+int up_watchdog_reboot(void);
 
 /* Opens every flash device of the image table read-write with synchronous writes and
- * fills the slots; returns 1. A device that cannot be opened ends the process (status 1). */
+ * fills the slots; returns 1, or 0 after the line of the first device that cannot be opened
+ * (the slots of the devices not opened hold -1). */
 #if DVR_BOARD_NEWER
 int up_open_mtd_nand(up_global_t *g);
 #else
@@ -85,9 +88,13 @@ int up_get_table_value(const char *table, const char *key, char *value);
 #define UP_ERASE_UNUSABLE (-3)    /* geometry the erase cannot work with: nothing erased */
 int up_erase_image(int index);
 
-/* 1 when the image is on the flash as the package has it; 0 when the write failed (erase
- * and write again); -1 when it cannot succeed on this partition (geometry the writer cannot
- * work with, package bytes other than 0xFF that do not fit the partition's good blocks). */
+/* 1 when the image is on the flash as the package has it (read back and compared); 0 when
+ * the write failed (erase and write again); UP_WRITE_DIFFERS when it was written and reads
+ * back otherwise (erase and write again); -1 when it cannot succeed on this partition
+ * (geometry the writer cannot work with, package bytes other than 0xFF that do not fit the
+ * partition's good blocks). A NAND block whose program fails is marked bad and the image
+ * goes on in the next good block. */
+#define UP_WRITE_DIFFERS (-2)
 int up_write_image(int index);
 
 /* 1 when the screen is ready, -1 without one. */

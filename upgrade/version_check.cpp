@@ -2,11 +2,12 @@
 // installed one give for it, or (older boards, application image) the two "version" files.
 #include "upgrade/upgrade.h"
 
-#include "platform/fd.hpp"
+#include "platform/device.hpp"
 #include "platform/file_io.hpp"
 #include "system/board_traits.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +22,18 @@ namespace {
 constexpr std::size_t table_bytes = 1024;
 constexpr std::string_view delimiters = " =\t\n\r";
 
-// Reads what fits `out` (the caller has cleared it); false when the file cannot be opened.
-// Read only: a table on a write-protected stick is there all the same.
+// Reads what fits `out` (the caller has cleared it); false when the file cannot be opened or
+// read, or is no regular file: such a table is a missing one, never an empty one, which would
+// decide against the installed table's versions. Read only: a table on a write-protected
+// stick is there all the same. Not blocking: a FIFO in a table's place would hold the open
+// for good.
 bool read_file(const char* path, std::span<char> out)
 {
-    dvr::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    dvr::platform::UniqueDevice fd(dvr::platform::dev_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    dvr::platform::read_all(fd.get(), out.data(), out.size());
-    return true;
+    return dvr::platform::read_all(fd.get(), out.data(), out.size(), dvr::platform::dev_read).error == 0;
 }
 
 struct TableValue {

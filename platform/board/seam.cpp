@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/reboot.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,11 @@ int set_current_time(const timeval& time)
 void wait_seconds(unsigned seconds)
 {
     sleep_monotonic(seconds);
+}
+
+int restart_board()
+{
+    return ::reboot(RB_AUTOBOOT);
 }
 
 int media_memory_alloc(std::uint32_t* phys, void** virt, const char* block, const char* zone,

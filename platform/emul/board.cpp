@@ -94,15 +94,17 @@ void bad_setting(const char* key, const std::string& text)
                  text.c_str());
 }
 
-// The state file of the board's clock: "time = SECONDS.MICROSECONDS", the time it was set
-// to, and "since = SECONDS.NANOSECONDS", the monotonic clock's time when that happened.
-std::optional<std::string> clock_file()
+// The state file that the setting `key` names, by default the settings' path + "." + key:
+// "clock", the board's clock ("time = SECONDS.MICROSECONDS", the time it was set to, and
+// "since = SECONDS.NANOSECONDS", the monotonic clock's time when that happened); "restart",
+// the last restart a program asked for ("since = SECONDS.NANOSECONDS").
+std::optional<std::string> state_file(const char* key)
 {
     const Description* settings = board();
     if (!settings)
         return std::nullopt;
-    const std::string* name = settings->find("clock");
-    return name ? settings->resolve(*name) : settings->path + ".clock";
+    const std::string* name = settings->find(key);
+    return name ? settings->resolve(*name) : settings->path + "." + key;
 }
 
 }  // namespace
@@ -173,7 +175,7 @@ bool is_board()
 
 bool clock_now(timeval& now)
 {
-    std::optional<std::string> path = clock_file();
+    std::optional<std::string> path = state_file("clock");
     if (!path)
         return false;
     if (!read_clock(*path, now))
@@ -184,7 +186,7 @@ bool clock_now(timeval& now)
 
 int set_clock(const timeval& time)
 {
-    std::optional<std::string> path = clock_file();
+    std::optional<std::string> path = state_file("clock");
     if (!path) {
         errno = ENODEV;
         return -1;
@@ -195,6 +197,22 @@ int set_clock(const timeval& time)
     }
     // Replaced whole: another process may be reading it.
     return write_clock(*path, time);
+}
+
+int note_restart()
+{
+    std::optional<std::string> path = state_file("restart");
+    if (!path) {
+        errno = EPERM;
+        return -1;
+    }
+    char line[48];
+    std::snprintf(line, sizeof line, "since = %.9f\n", monotonic_seconds());
+    // Replaced whole: whoever plays the board may be reading it.
+    LockedFile file(*path);
+    if (!file.ok() || !file.replace(line))
+        return -1;
+    return 0;
 }
 
 }  // namespace dvr::emul

@@ -44,4 +44,8 @@ std::optional<ReadFault> read_fault();
 // real board).
 int set_clock(const timeval& time);
 
+// Notes a restart of the emulated board in its state file (setting `restart`): 0, or -1 with
+// errno (EPERM without board settings: the machine itself is never restarted).
+int note_restart();
+
 }  // namespace dvr::emul

@@ -13,7 +13,11 @@
 //   erase_fails            blocks whose erase fails
 //   write_fails            offsets whose every write fails
 //   write_fails_once       offsets whose first write fails
+//   stuck_zero             bytes whose bits an erase cannot set: 0x00 after every erase
+//   open_fails_after       opens of the character device after the first N of a process fail
 //   faults                 state file of the once-faults already used (default: + ".faults")
+//   marked_bad             state file of the blocks marked bad (MEMSETBADBLOCK, NAND only;
+//                          default: + ".bad")
 //   reported_size, reported_erasesize, reported_writesize, reported_oobsize
 //                          what MEMGETINFO answers instead of the partition's own sizes: a
 //                          driver whose geometry a program cannot work with
@@ -23,6 +27,7 @@
 //   device = mtdblock
 //   mtd                    the partition's description (default: /dev/mtdblockN -> /dev/mtdN)
 // A write to it rewrites each erase block it touches, as the kernel's mtdblock driver does.
+#include "platform/emul/clock_state.hpp"
 #include "platform/emul/emulated_device.hpp"
 #include "platform/file_io.hpp"
 #include "platform/mtd_abi.hpp"
@@ -66,8 +71,11 @@ struct Faults {
     std::vector<std::uint32_t> erase_fails;       // block starts
     std::vector<std::uint32_t> write_fails;       // offsets
     std::vector<std::uint32_t> write_fails_once;  // offsets
+    std::vector<std::uint32_t> stuck_zero;        // offsets
+    std::optional<std::uint32_t> open_fails_after;
     Query query = Query::answers;
     std::string state;                            // once-faults already used
+    std::string marked;                           // blocks marked bad
 };
 
 bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value)
@@ -75,25 +83,61 @@ bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// What this process knows to be erased, by unit (a NAND page, or 4 KiB of NOR). A unit known
-// erased is programmed without reading it back first, which keeps a whole-partition rewrite
-// as fast as a plain copy. The knowledge is shared by every open device of one data file,
-// so a second descriptor's writes are seen by the first.
-using Known = std::vector<bool>;
+// The blocks a marked-bad state file lists, one "0x<offset>" a line.
+std::vector<std::uint32_t> read_marked(const std::string& path)
+{
+    std::vector<std::uint32_t> blocks;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    char buf[512];
+    for (ssize_t got; fd && (got = ::read(fd.get(), buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(got));
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        if (auto value = parse_size(std::string_view(text).substr(at, end - at));
+            value && *value <= UINT32_MAX)
+            blocks.push_back(static_cast<std::uint32_t>(*value));
+        at = end + 1;
+    }
+    return blocks;
+}
 
-std::shared_ptr<Known> known_erased(const struct stat& data, std::size_t units)
+// What this process knows of a flash beyond its contents, shared by every open device of one
+// data file, so that what one descriptor does is seen by another: which units (a NAND page,
+// or 4 KiB of NOR) are erased, so that a unit known erased is programmed without reading it
+// back first (which keeps a whole-partition rewrite as fast as a plain copy), and which
+// blocks were marked bad, as the kernel keeps its bad-block table.
+struct Shared {
+    std::vector<bool> erased;
+    std::vector<std::uint32_t> marked;   // block starts
+};
+
+std::shared_ptr<Shared> shared_state(const struct stat& data, std::size_t units,
+                                     const std::string& marked_file)
 {
     static std::mutex lock;
-    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Known>> registry;
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Shared>> registry;
     std::lock_guard guard(lock);
     std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-    std::weak_ptr<Known>& slot = registry[{data.st_dev, data.st_ino}];
-    std::shared_ptr<Known> known = slot.lock();
-    if (!known || known->size() != units) {
-        known = std::make_shared<Known>(units, false);
-        slot = known;
+    std::weak_ptr<Shared>& slot = registry[{data.st_dev, data.st_ino}];
+    std::shared_ptr<Shared> shared = slot.lock();
+    if (!shared || shared->erased.size() != units) {
+        shared = std::make_shared<Shared>(Shared{std::vector<bool>(units, false), read_marked(marked_file)});
+        slot = shared;
     }
-    return known;
+    return shared;
+}
+
+// Opens of a partition's character device so far in this process, by description.
+bool open_allowed(const std::string& description, std::optional<std::uint32_t> fails_after)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::uint64_t> opens;
+    if (!fails_after)
+        return true;
+    std::lock_guard guard(lock);
+    return ++opens[description] <= *fails_after;
 }
 
 // All of `count` bytes; a state file is as large as the flash, so running into its end is EIO.
@@ -126,11 +170,11 @@ enum class Node { character, block };
 class MtdDevice final : public EmulatedDevice {
 public:
     MtdDevice(Node node, Geometry geometry, Reported reported, Faults faults, UniqueFd oob,
-              bool writable, std::shared_ptr<Known> known)
+              bool writable, std::shared_ptr<Shared> shared)
         : node_(node), g_(geometry), reported_(reported), faults_(std::move(faults)),
           oob_(std::move(oob)),
           writable_(writable), unit_(g_.nand ? g_.writesize : nor_unit(g_.erasesize)),
-          known_(std::move(known)),
+          shared_(std::move(shared)), known_(&shared_->erased),
           erased_(std::max<std::size_t>(g_.erasesize, oob_bytes(g_.erasesize)), 0xFF)
     {
     }
@@ -147,8 +191,8 @@ public:
         if (node_ == Node::block)
             return fail(ENOTTY);
         const bool known = request == mtd::MEMGETINFO || request == mtd::MEMGETBADBLOCK ||
-                           request == mtd::MEMERASE || request == mtd::MEMWRITE ||
-                           request == mtd::MEMUNLOCK;
+                           request == mtd::MEMSETBADBLOCK || request == mtd::MEMERASE ||
+                           request == mtd::MEMWRITE || request == mtd::MEMUNLOCK;
         if (known && !arg)
             return fail(EFAULT);
         switch (request) {
@@ -158,6 +202,11 @@ public:
             std::int64_t offset;
             std::memcpy(&offset, arg, sizeof offset);
             return bad_block_query(offset);
+        }
+        case mtd::MEMSETBADBLOCK: {
+            std::int64_t offset;
+            std::memcpy(&offset, arg, sizeof offset);
+            return mark_bad(fd, offset);
         }
         case mtd::MEMERASE: {
             mtd::erase_info_user request_block;
@@ -244,7 +293,43 @@ private:
 
     bool is_bad(std::uint32_t offset) const
     {
-        return contains(faults_.bad_blocks, offset - offset % g_.erasesize);
+        const std::uint32_t block = offset - offset % g_.erasesize;
+        return contains(faults_.bad_blocks, block) || contains(shared_->marked, block);
+    }
+
+    // As the kernel's NAND layer marks a block: a block bad already is left as it is; any
+    // other is erased (a failed erase does not stop the mark), its first page's first
+    // out-of-band byte is cleared as the bad-block marker, and the block goes into the table,
+    // here the marked-bad state file. A write fault of that page fails the call, the block
+    // marked all the same.
+    int mark_bad(int fd, std::int64_t offset)
+    {
+        if (!writable_)
+            return fail(EPERM);
+        if (!g_.nand || faults_.query == Query::unsupported)
+            return fail(EOPNOTSUPP);
+        if (offset < 0 || offset >= g_.size)
+            return fail(EINVAL);
+        if (faults_.query == Query::fails)
+            return fail(EIO);
+        const auto block = static_cast<std::uint32_t>(offset - offset % g_.erasesize);
+        if (is_bad(block))
+            return 0;
+        // The table first: a mark that cannot be kept changes nothing.
+        char line[16];
+        std::snprintf(line, sizeof line, "0x%x", block);
+        if (!append_line(faults_.marked, line))
+            return fail(EIO);
+        shared_->marked.push_back(block);
+        erase_whole_block(fd, block);
+        int error = refuse_write(block, g_.writesize);
+        if (!error && oob_) {
+            const unsigned char marker[1] = {0};
+            if (!combine(oob_.get(), oob_bytes(block), marker, false))
+                error = errno;
+            (*known_)[block / unit_] = false;
+        }
+        return error ? fail(error) : 0;
     }
 
     // Erasing sets a block to 0xFF, out-of-band bytes too; it stops at the first block that
@@ -273,6 +358,16 @@ private:
             errno = EIO;
             return false;
         }
+        return erase_whole_block(fd, block);
+    }
+
+    // The erase itself, which the mark of a bad block does whether the block is bad or not.
+    bool erase_whole_block(int fd, std::uint32_t block)
+    {
+        if (contains(faults_.erase_fails, block)) {
+            errno = EIO;
+            return false;
+        }
         const std::size_t block_oob = oob_bytes(g_.erasesize);
         if (!pwrite_all(fd, erased_.data(), g_.erasesize, block))
             return false;
@@ -280,6 +375,15 @@ private:
             !pwrite_all(oob_.get(), erased_.data(), block_oob, static_cast<off_t>(oob_bytes(block))))
             return false;
         std::fill_n(known_->begin() + block / unit_, g_.erasesize / unit_, true);
+        // Worn-out cells keep their bits cleared, and the erase does not tell.
+        const unsigned char stuck[1] = {0};
+        for (std::uint32_t at : faults_.stuck_zero) {
+            if (at - at % g_.erasesize != block)
+                continue;
+            if (!pwrite_all(fd, stuck, 1, at))
+                return false;
+            (*known_)[at / unit_] = false;
+        }
         return true;
     }
 
@@ -463,7 +567,8 @@ private:
     UniqueFd oob_;
     bool writable_;
     std::uint32_t unit_;
-    std::shared_ptr<Known> known_;
+    std::shared_ptr<Shared> shared_;
+    std::vector<bool>* known_;   // shared_->erased
     std::vector<unsigned char> erased_;       // 0xFF for one block and its out-of-band bytes
     std::vector<unsigned char> scratch_;
     std::vector<unsigned char> padded_oob_;
@@ -474,7 +579,8 @@ bool read_geometry(const Description& d, Geometry& g, std::string& error)
     std::string bad = d.unknown_key({"type", "size", "erasesize", "writesize", "oobsize",
                                      "subpagesize", "data",
                                      "oob", "bad_blocks", "bad_block_query", "erase_fails",
-                                     "write_fails", "write_fails_once", "faults",
+                                     "write_fails", "write_fails_once", "stuck_zero",
+                                     "open_fails_after", "faults", "marked_bad",
                                      "reported_size", "reported_erasesize",
                                      "reported_writesize", "reported_oobsize"});
     if (!bad.empty()) {
@@ -571,8 +677,15 @@ bool read_faults(const Description& d, const Geometry& g, Faults& f, std::string
     if (!read_offsets(d, "bad_blocks", g, true, f.bad_blocks, error) ||
         !read_offsets(d, "erase_fails", g, true, f.erase_fails, error) ||
         !read_offsets(d, "write_fails", g, false, f.write_fails, error) ||
-        !read_offsets(d, "write_fails_once", g, false, f.write_fails_once, error))
+        !read_offsets(d, "write_fails_once", g, false, f.write_fails_once, error) ||
+        !read_offsets(d, "stuck_zero", g, false, f.stuck_zero, error))
         return false;
+    if (d.find("open_fails_after")) {
+        std::uint32_t count = 0;
+        if (!read_u32(d, "open_fails_after", count, error))
+            return false;
+        f.open_fails_after = count;
+    }
     if (const std::string* query = d.find("bad_block_query")) {
         if (*query == "answers")
             f.query = Query::answers;
@@ -587,6 +700,8 @@ bool read_faults(const Description& d, const Geometry& g, Faults& f, std::string
     }
     const std::string* state = d.find("faults");
     f.state = d.resolve(state ? *state : d.path + ".faults");
+    const std::string* marked = d.find("marked_bad");
+    f.marked = d.resolve(marked ? *marked : d.path + ".bad");
     return true;
 }
 
@@ -636,6 +751,11 @@ OpenedDevice open_partition(const Description& d, int flags, Node node)
         reject(d, error);
         return {};
     }
+    // A partition whose driver let it go: the node is there, the device is not.
+    if (node == Node::character && !open_allowed(d.path, faults.open_fails_after)) {
+        errno = ENODEV;
+        return {};
+    }
     // The state files take the caller's access mode; creation is the emulation's business.
     int state_flags = flags & (O_ACCMODE | O_SYNC | O_DSYNC | O_NONBLOCK);
     const std::string* data_name = d.find("data");
@@ -661,9 +781,10 @@ OpenedDevice open_partition(const Description& d, int flags, Node node)
         return {};
     const std::uint32_t unit = g.nand ? g.writesize : MtdDevice::nor_unit(g.erasesize);
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    const std::string marked = faults.marked;
     auto device = std::make_unique<MtdDevice>(node, g, reported, std::move(faults),
                                               std::move(oob), writable,
-                                              known_erased(st, g.size / unit));
+                                              shared_state(st, g.size / unit, marked));
     return {std::move(data), std::move(device)};
 }
 

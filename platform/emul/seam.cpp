@@ -178,4 +178,11 @@ void wait_seconds(unsigned seconds)
     sleep_monotonic(seconds * emul::wait_scale());
 }
 
+int restart_board()
+{
+    if (emul::note_restart() != 0)
+        return -1;
+    wait_forever();
+}
+
 }  // namespace dvr::platform

@@ -77,6 +77,11 @@ int query(int fd, std::int64_t offset)
     return dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset);
 }
 
+int mark(int fd, std::int64_t offset)
+{
+    return dev_ioctl(fd, mtd::MEMSETBADBLOCK, &offset);
+}
+
 TEST(MtdEmulation, EraseSetsABlockAndItsOutOfBandBytesTo0xFF)
 {
     make_nand();
@@ -514,6 +519,111 @@ TEST(MtdEmulation, UnlockAnswersAsTheFlashTypesDriver)
         EXPECT_EQ(errno, c.error);
         dev_close(fd);
     }
+}
+
+// A block marked bad stays bad, as the kernel's NAND layer keeps it (tests/vm holds these
+// answers and bytes to the kernel's NAND simulator): erased, the first out-of-band byte of
+// its first page cleared as the marker, refused by erases, and listed in the state file that
+// every later open reads. A block bad already is left as it is.
+TEST(MtdEmulation, AMarkedBlockStaysBad)
+{
+    make_nand("marked_bad = /var/lib/flash/nand.bad\nbad_blocks = 0x1800\n");
+    ::unlink("/var/lib/flash/nand.bad");
+    int fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(query(fd, block), 0);
+    ASSERT_EQ(mark(fd, block), 0) << std::strerror(errno);
+    EXPECT_EQ(data_file(), std::string(block, '\0') + std::string(block, '\xFF') +
+                               std::string(2 * block, '\0'));
+    EXPECT_EQ(oob_file(), std::string(4 * oob, '\0') + '\0' + std::string(4 * oob - 1, '\xFF') +
+                              std::string(8 * oob, '\0'));
+    EXPECT_EQ(query(fd, block), 1);
+    errno = 0;
+    EXPECT_EQ(erase(fd, block, block), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(mark(fd, block), 0);
+    EXPECT_EQ(mark(fd, 3 * block), 0);   // bad from the description
+    EXPECT_EQ(world::read_file("/var/lib/flash/nand.bad"), "0x800\n");
+    dev_close(fd);
+
+    fd = dev_open("/dev/mtd0", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(query(fd, block), 1);
+    dev_close(fd);
+}
+
+TEST(MtdEmulation, MarksTheDriverRefuses)
+{
+    world::write_file("/dev/mtd1", "device = mtd\ntype = nor\nsize = 128K\nerasesize = 64K\n"
+                                   "data = /var/lib/flash/nor.data\n");
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* extra;
+        int open_flags;
+        std::int64_t offset;
+        int error;
+    };
+    const Case cases[] = {
+        {"a read-only descriptor", "/dev/mtd0", "", O_RDONLY, 0, EPERM},
+        {"before the start", "/dev/mtd0", "", O_RDWR, -1, EINVAL},
+        {"at the end", "/dev/mtd0", "", O_RDWR, size, EINVAL},
+        {"NOR", "/dev/mtd1", "", O_RDWR, 0, EOPNOTSUPP},
+        {"no bad-block support", "/dev/mtd0", "bad_block_query = unsupported\n", O_RDWR, 0, EOPNOTSUPP},
+        {"a failing bad-block check", "/dev/mtd0", "bad_block_query = fails\n", O_RDWR, 0, EIO},
+        {"a table that cannot be kept", "/dev/mtd0", "marked_bad = /proc/no-such-table\n", O_RDWR, 0, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_nand(c.extra);
+        ::unlink("/dev/mtd0.bad");
+        int fd = dev_open(c.path, c.open_flags);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(mark(fd, c.offset), -1);
+        EXPECT_EQ(errno, c.error);
+        dev_close(fd);
+        // Nothing changed.
+        EXPECT_EQ(data_file(), std::string(size, '\0'));
+        EXPECT_EQ(::access("/dev/mtd0.bad", F_OK), -1);
+    }
+}
+
+// Worn-out cells: bytes whose bits no erase sets, and neither the erase nor a write says so.
+TEST(MtdEmulation, StuckBytesStayZeroThroughEraseAndWrite)
+{
+    make_nand("stuck_zero = 0x803\n", '\xFF');
+    int fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(erase(fd, block, block), 0);
+    EXPECT_EQ(data_file().substr(block, 8), std::string("\xFF\xFF\xFF\0\xFF\xFF\xFF\xFF", 8));
+    ASSERT_EQ(write_page(fd, block, std::string(page, 'w'), ""), 0);
+    std::string written(page, 'w');
+    written[3] = '\0';
+    EXPECT_EQ(data_file().substr(block, page), written);
+    dev_close(fd);
+}
+
+// A partition whose driver let it go after the first opens: the node is there, the device
+// is not (ENODEV). Counted per process, on the character device only.
+TEST(MtdEmulation, OpensAfterTheFirstOnesFail)
+{
+    world::make_dirs("/var/lib/flash");
+    world::write_file("/dev/mtd3", "device = mtd\ntype = nor\nsize = 128K\nerasesize = 64K\n"
+                                   "data = /var/lib/flash/lost.data\nopen_fails_after = 2\n");
+    world::write_file("/dev/mtdblock3", "device = mtdblock\n");
+    for (int expected : {0, 0, -1}) {
+        errno = 0;
+        int fd = dev_open("/dev/mtd3", O_RDWR);
+        EXPECT_EQ(fd < 0 ? -1 : 0, expected);
+        if (fd >= 0)
+            dev_close(fd);
+        else
+            EXPECT_EQ(errno, ENODEV);
+    }
+    int block_fd = dev_open("/dev/mtdblock3", O_RDWR);
+    EXPECT_GE(block_fd, 0);
+    dev_close(block_fd);
 }
 
 }  // namespace

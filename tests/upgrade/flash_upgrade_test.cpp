@@ -122,6 +122,25 @@ TEST(FlashUpgrade, ImagesWithTheInstalledVersionAreLeftAsTheyWere)
     EXPECT_NE(simrec::report(o, r).find("  KERNEL   3.18.20-r7 / 3.18.20-r7"), std::string::npos);
 }
 
+// A package table that opens but cannot be read (a directory in its place, a medium that
+// fails) is a missing one: the images it versions are left as they are, the others are
+// rewritten. An empty table would have said "Diff" for them against the installed versions.
+TEST(FlashUpgrade, APackageTableThatCannotBeReadIsAMissingOne)
+{
+    for (simrec::PackageTable table : {simrec::PackageTable::directory, simrec::PackageTable::unreadable}) {
+        SCOPED_TRACE(table == simrec::PackageTable::directory ? "a directory" : "a read error");
+        simrec::Options o = options();
+        o.package_table = table;
+        simrec::Run r = run(o);
+        ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
+        EXPECT_EQ(count(r.out, "not find up_table\n"), 3u) << r.out;
+        EXPECT_EQ(verdicts(r), all(V::written, {{"UBOOT", V::same}, {"KERNEL", V::same},
+                                                {"RAMDISK", V::same}}))
+            << simrec::report(o, r);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // A case of a table, named for gtest after its description's letters and digits.
 template <typename Case>
 std::string case_name(const testing::TestParamInfo<Case>& param)
@@ -133,11 +152,13 @@ std::string case_name(const testing::TestParamInfo<Case>& param)
     return name;
 }
 
-// A package the check refuses: the run ends before anything of the recorder is touched.
+// A package, or a flash device, the check refuses: the run ends before anything of the
+// recorder is touched.
 struct RefusedPackage {
     const char* what;
     void (*make)(simrec::Options&);
-    std::string line;   // on standard output, after "Upgrade machine info init"
+    std::string line;      // on standard output, after "Upgrade machine info init"
+    std::string err = {};  // standard error, whole
 };
 
 const simrec::Layout& board_layout()
@@ -173,12 +194,26 @@ const RefusedPackage refused_packages[] = {
     {"unreadable at an offset",
      [](simrec::Options& o) { o.package_read_fault = simrec::PackageReadFault{unreadable_at, 0}; },
      "upgrade file error: flash.bin read error at offset 0x123456: Input/output error"},
+    // A flash device that the run could not erase or write.
+    {"partition information that cannot be read", [](simrec::Options& o) { o.plain_devices = {2}; },
+     "", "unable to get MTD device info KERNEL \n"},
+#if DVR_BOARD_NEWER
+    {"an erase size of 0",
+     [](simrec::Options& o) { o.flash_faults[3].description = {"reported_erasesize = 0"}; }, "",
+     "RAMDISK: flash geometry that cannot be worked with: partition size 0x3200000, erase size "
+     "0x0, page size 0x800\n"},
+#else
+    {"an erase size of 0",
+     [](simrec::Options& o) { o.flash_faults[6].description = {"reported_erasesize = 0"}; }, "",
+     "OEM: flash geometry that cannot be worked with: partition size 0x230000, erase size 0x0, "
+     "page size 0x1\n"},
+#endif
 };
 
 class PackageCheck : public testing::TestWithParam<RefusedPackage> {};
 
 // In USB mode, where a package that passed would be removed at the end.
-TEST_P(PackageCheck, APackageThatFailsChangesNothing)
+TEST_P(PackageCheck, WhatFailsItChangesNothing)
 {
     const RefusedPackage& c = GetParam();
     simrec::Options o = options();
@@ -187,9 +222,9 @@ TEST_P(PackageCheck, APackageThatFailsChangesNothing)
     simrec::Run r = run(o);
     ASSERT_TRUE(r.exited) << simrec::report(o, r);
     EXPECT_EQ(r.exit_status, 1);
-    const std::string tail = "Upgrade machine info init\n" + c.line + "\n";
+    const std::string tail = "Upgrade machine info init\n" + (c.line.empty() ? "" : c.line + "\n");
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     // The recorder goes on as it was: its programs run, nothing is erased or rebooted.
     EXPECT_TRUE(r.commands.empty());
     EXPECT_TRUE(r.stopped.empty());
@@ -234,22 +269,16 @@ const FailedImage unreadable_during_write = {
         "KERNEL image erased but not written\n",
     {{"KERNEL", V::wrong}}};
 
-// /dev/mtd2 is a plain file: no MTD information, and the image loop ends there.
-void no_kernel_information(simrec::Options& o)
-{
-    o.plain_devices = {2};
-}
-const std::string kernel_left =
-    "unable to get MTD device info KERNEL \nKERNEL image not written, its partition left as it was\n";
-
 #if DVR_BOARD_NEWER
-const std::string kernel_attempt =
-    "Erase size = 400000\nWrite size = 400000\n --- writepage error\n";
 const FailedImage failed_images[] = {
-    {"a write that always fails",
-     [](simrec::Options& o) { o.flash_faults[2].write_fails = {0x200000}; },
-     "KERNEL image erased but not written\n", {{"KERNEL", V::wrong}},
-     "KERNEL  Diff\n" + times(3, kernel_attempt) + "RAMDISK  Diff\n"},
+    // Each attempt's read-back finds the byte that the erase could not set.
+    {"flash that does not read back as written",
+     [](simrec::Options& o) { o.flash_faults[2].description = {"stuck_zero = 0x200123"}; },
+     times(3, "KERNEL: the flash differs from the package at 0x200123\n") +
+         "KERNEL image written, but it does not read back as the package has it\n",
+     {{"KERNEL", V::wrong}},
+     "KERNEL  Diff\n" + times(3, "Erase size = 400000\nWrite size = 400000\n") +
+         "RAMDISK  Diff\n"},
     {"an erase that fails",
      [](simrec::Options& o) { o.flash_faults[3].erase_fails = {0x100000}; },
      times(3, "RAMDISK: MTD Erase failure\n") +
@@ -263,15 +292,6 @@ const FailedImage failed_images[] = {
      "LOGO: the image does not fit the good blocks of its partition\n"
      "LOGO image erased but not written\n",
      {{"LOGO", V::wrong}}},
-    {"partition information that cannot be read", no_kernel_information, kernel_left,
-     {{"KERNEL", V::untouched}, {"RAMDISK", V::untouched}, {"APPS", V::untouched},
-      {"LOGO", V::untouched}},
-     "KERNEL  Diff\nErase size = 400000\nupgrade failed\n"},
-    {"an erase size of 0",
-     [](simrec::Options& o) { o.flash_faults[3].description = {"reported_erasesize = 0"}; },
-     "RAMDISK: flash geometry that cannot be worked with: partition size 0x3200000, erase size "
-     "0x0, page size 0x800\nRAMDISK image not written, its partition left as it was\n",
-     {{"RAMDISK", V::untouched}}},
     unreadable_during_write,
 };
 #else
@@ -286,15 +306,12 @@ const FailedImage failed_images[] = {
      times(3, "BASE: MTD Erase failure\n") +
          "BASE image not written, its partition not completely erased\n",
      {{"BASE", V::wrong}}},
-    {"partition information that cannot be read", no_kernel_information, kernel_left,
-     {{"KERNEL", V::untouched}, {"BASE", V::untouched}, {"APPS", V::untouched},
-      {"OEM", V::untouched}, {"LOGO", V::untouched}, {"RAMDISK", V::untouched}},
-     "KERNEL  Diff\nErase size = 360000\nupgrade failed\n"},
-    {"an erase size of 0",
-     [](simrec::Options& o) { o.flash_faults[6].description = {"reported_erasesize = 0"}; },
-     "OEM: flash geometry that cannot be worked with: partition size 0x230000, erase size 0x0, "
-     "page size 0x1\nOEM image not written, its partition left as it was\n",
-     {{"OEM", V::untouched}}},
+    // NOR has no bad blocks: the image is read back from its partition's start.
+    {"flash that does not read back as written",
+     [](simrec::Options& o) { o.flash_faults[4].description = {"stuck_zero = 0x10001"}; },
+     times(3, "BASE: the flash differs from the package at 0x10001\n") +
+         "BASE image written, but it does not read back as the package has it\n",
+     {{"BASE", V::wrong}}},
     unreadable_during_write,
 };
 #endif
@@ -352,19 +369,34 @@ TEST(FlashUpgrade, BadBlocksAreSkippedAndTheImagesStillMatch)
                      "Bad block at 3e0000 block(s) from 3e0000 will be skipped\n");
 }
 
-TEST(FlashUpgrade, AWriteThatFailsOnceIsErasedAndWrittenAgain)
+// A page the chip cannot program costs its block, as with nandwrite: the block is marked bad
+// and the image goes on in the next good block, its pages from that block's first on, in the
+// same attempt. The image is whole on the flash (the marked block skipped) and was read back.
+TEST(FlashUpgrade, ABlockWhoseProgramFailsIsMarkedBadAndTheImageGoesOn)
 {
     simrec::Options o = options();
+    o.flash_faults[2].write_fails = {0x200800};     // the kernel's, inside block 0x200000
     o.flash_faults[4].write_fails_once = {0x100000};
     simrec::Run r = run(o);
     ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    EXPECT_EQ(count(r.out, "Erase size = 4200000\n"), 2u);
-    EXPECT_EQ(count(r.out, "Write size = 4200000\n"), 2u);
-    EXPECT_EQ(count(r.out, " --- writepage error\n"), 1u);
-    EXPECT_NE(r.out.find(" --- writepage error\nErase size = 4200000\n"), std::string::npos);
-    EXPECT_NE(r.out.find("LOGO  Diff\n"), std::string::npos);
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
+    // One erase and one write each.
+    EXPECT_NE(r.out.find("KERNEL  Diff\nErase size = 400000\nWrite size = 400000\n"
+                         " --- writepage error\nMarking block at 00200000 bad\nRAMDISK  Diff\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("APPS  Diff\nErase size = 4200000\nWrite size = 4200000\n"
+                         " --- writepage error\nMarking block at 00100000 bad\nLOGO  Diff\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
+    EXPECT_EQ(r.err, "Erasing failed write from 0x200000 to 0x21ffff\n"
+                     "Erasing failed write from 0x100000 to 0x11ffff\n");
+    // The driver keeps them bad: the kernel's image has lost its last block's worth of
+    // (blank) pages past the partition's end.
+    EXPECT_EQ(world::read_file(simrec::flash_state_path(2, "bad")), "0x200000\n");
+    EXPECT_EQ(world::read_file(simrec::flash_state_path(4, "bad")), "0x100000\n");
+    EXPECT_EQ(check_of(r, "KERNEL").pages_cut, 64u);
 }
 
 // The simulator's own check: a changed byte, in the data or in the out-of-band bytes, is

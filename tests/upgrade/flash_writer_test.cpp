@@ -5,6 +5,7 @@
 #include "upgrade/upgrade.h"
 
 #include "platform/device.hpp"
+#include "platform/mtd_abi.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
@@ -80,12 +81,15 @@ public:
             d += "writesize = " + std::to_string(g.writesize) + "\noobsize = " +
                  std::to_string(g.oobsize) + "\noob = /var/lib/flash/mtd0.oob\n";
         d += "data = /var/lib/flash/mtd0.data\nfaults = /var/lib/flash/mtd0.faults\n";
+        if (extra_keys.find("marked_bad") == std::string::npos)
+            d += "marked_bad = /var/lib/flash/mtd0.bad\n";
         world::write_file("/dev/mtd0", d + extra_keys);
         world::write_file("/var/lib/flash/mtd0.data", std::string(g.size, fill));
         if (g.nand)
             world::write_file("/var/lib/flash/mtd0.oob",
                               std::string(g.size / g.writesize * g.oobsize, fill));
         ::unlink("/var/lib/flash/mtd0.faults");
+        ::unlink("/var/lib/flash/mtd0.bad");
         std::memset(&up_global, 0, sizeof up_global);
         up_global.fb_fd = -1;
         up_global.line1_x = line1_x, up_global.line1_y = line1_y;
@@ -355,6 +359,45 @@ TEST(FlashWriter, PagesGoIntoTheGoodBlocksInPackageOrder)
     }
 }
 
+// A page the chip cannot program costs its block, as with nandwrite: the block is erased,
+// marked bad (the driver answers so from then on, and its first out-of-band byte holds the
+// marker) and its pages go into the next good block, from the block's first page on. The
+// image is then read back whole.
+TEST(FlashWriter, ABlockWhoseProgramFailsIsMarkedBadAndItsPagesGoOn)
+{
+    for (int index : {0, 2}) {
+        const bool with_oob = index == 2;
+        SCOPED_TRACE(with_oob ? "pages with their out-of-band bytes" : "plain pages");
+        // Block 2 fails at its second page: units 8 and 9 go into block 3.
+        Fixture f(index, small, "write_fails = 0x1200\n", '\0');
+        const std::uint32_t image = 10 * (with_oob ? unit_oob : 512);
+        f.package(10, 0, with_oob);
+        f.open(image);
+        test::CaptureOutput output;
+        ASSERT_EQ(up_erase_image(index), UP_ERASED);
+        EXPECT_EQ(up_write_image(index), 1);
+        const std::string out = output.out();
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "Write size = %x\n", image);
+        EXPECT_EQ(out.substr(out.find('\n') + 1),
+                  std::string(size_line) + " --- writepage error\nMarking block at 00001000 bad\n");
+        EXPECT_EQ(output.err(), "Erasing failed write from 0x001000 to 0x0017ff\n");
+        EXPECT_EQ(second_line().back(), "[100%.]");
+
+        Fixture::Expected e = f.expect(units(0, 8) + pages_of(erased, 4) + units(8, 2) +
+                                           pages_of(erased, 18),
+                                       with_oob, '\0');
+        e.oob[8 * small.oobsize] = '\0';   // the bad-block marker of block 2's first page
+        EXPECT_EQ(f.data(), e.data);
+        EXPECT_EQ(f.oob(), e.oob);
+        int fd = platform::dev_open("/dev/mtd0", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::int64_t offset = 0x1000;
+        EXPECT_EQ(platform::dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset), 1);
+        platform::dev_close(fd);
+    }
+}
+
 TEST(FlashWriter, WriteProgressIsRedrawnOnlyWhenItChanges)
 {
     // Ten pages with their out-of-band bytes: 528 of 5,280 bytes a page, a step of 52.
@@ -423,9 +466,13 @@ TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
         {{"package that ends inside the image", write, "", 0, "Write size = 800\n",
           "UBOOT: the package ends at offset 0x864, inside the image\n", false, false, true},
          units(0, 2) + pages_of(old, 30)},
-        {{"page write failure", write, "write_fails = 0x200\n", 0,
-          "Write size = 800\n --- writepage error\n", ""},
-         units(0, 1) + pages_of(old, 31)},
+        // A block whose mark cannot be kept would be met again: the attempt fails.
+        {{"page write failure whose block cannot be marked bad", write,
+          "write_fails = 0x200\nmarked_bad = /proc/no-such-table\n", 0,
+          "Write size = 800\n --- writepage error\nMarking block at 00000000 bad\n",
+          "Erasing failed write from 0x000000 to 0x0007ff\n"
+          "UBOOT: MTD Mark bad block failure: Input/output error\n"},
+         pages_of(erased, 4) + pages_of(old, 28)},
         // Larger than the writer's 8,192 + 512 byte buffers: refused before any read.
         {{"pages larger than the buffers", write, "", -1, "Write size = 800\n",
           "UBOOT: pages of 16384 bytes with 64 out-of-band bytes are too large\n"},
@@ -578,6 +625,27 @@ TEST(FlashWriter, GeometryTheLoopsCannotWorkWithFailsTheImage)
             EXPECT_EQ(output.err(), line);
             EXPECT_EQ(f.data(), std::string(g.size, '\0'));
         }
+    }
+}
+
+// What the write put down is read back and compared with the package: a byte whose bits
+// the erase could not set (a worn-out cell; neither the erase nor the write says so) makes
+// the image one that must be erased and written again. NAND is read back in its good blocks,
+// NOR from the partition's start.
+TEST(FlashWriter, AnImageThatDoesNotReadBackAsWrittenFails)
+{
+    constexpr Geometry g = board_flash;
+    const std::uint32_t image = DVR_BOARD_NEWER ? 0x800 : 0x4000;
+    for (const char* stuck : {"", "stuck_zero = 0x345\n"}) {
+        SCOPED_TRACE(*stuck ? "a stuck byte at 0x345" : "sound flash");
+        Fixture f(0, g, stuck, '\0');
+        f.package(DVR_BOARD_NEWER ? 4 : 0x4000, 0, false);
+        f.open(image);
+        test::CaptureOutput output;
+        ASSERT_EQ(up_erase_image(0), UP_ERASED);
+        EXPECT_EQ(up_write_image(0), *stuck ? UP_WRITE_DIFFERS : 1);
+        EXPECT_EQ(output.err(), *stuck ? "UBOOT: the flash differs from the package at 0x345\n" : "");
+        EXPECT_EQ(second_line().back() == "[100%.]", !*stuck);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -141,8 +142,6 @@ TEST(Fwkeeper, ExactlyOneArgumentIsUsbModeAndRemovesThePackage)
         simrec::Options o = options(args);
         simrec::Run r = run(o);
         SCOPED_TRACE(std::to_string(count) + " arguments");
-        // The older build arms the watchdog before it removes the package: the removal
-        // still happens within the watchdog's period.
         ASSERT_TRUE(r.watchdog_reset) << why(o, r);
         EXPECT_EQ(r.register_writes, watchdog_reboot);
         const std::string rm = "/bin/rm flash.bin up_table fwkeeper";
@@ -161,7 +160,9 @@ TEST(Fwkeeper, ExactlyOneArgumentIsUsbModeAndRemovesThePackage)
     }
 }
 
-TEST(Fwkeeper, AMissingFlashDeviceEndsTheRunWithAFailure)
+// Every flash device is opened and checked before the recorder is stopped: one that cannot
+// be opened ends the run with the recorder as it was, its programs running.
+TEST(Fwkeeper, AMissingFlashDeviceEndsTheRunBeforeTheRecorderIsStopped)
 {
     simrec::Options o = options();
     o.missing_devices = {DVR_BOARD_NEWER ? 4 : 6};
@@ -172,6 +173,54 @@ TEST(Fwkeeper, AMissingFlashDeviceEndsTheRunWithAFailure)
     EXPECT_EQ(r.out.find("DATE:"), std::string::npos);   // nothing flashed
     EXPECT_EQ(r.out.find("upgrade complete"), std::string::npos);
     EXPECT_TRUE(r.register_writes.empty());   // nor rebooted
+    EXPECT_TRUE(r.commands.empty()) << why(o, r);
+    EXPECT_TRUE(r.stopped.empty());
+    EXPECT_EQ(r.left_running.size(), 10u);
+}
+
+// A device that passed the check and cannot be opened once the recorder is stopped: nothing
+// is erased yet, so the watchdog resets the board, which comes back with its firmware and
+// its programs as they were; the package stays for another try.
+TEST(Fwkeeper, AFlashDeviceLostAfterTheStopEndsInTheWatchdogsReset)
+{
+    simrec::Options o = options({"usb"});
+    const int jffs = DVR_BOARD_NEWER ? 4 : 6;
+    o.flash_faults[jffs].description = {"open_fails_after = 1"};
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
+    EXPECT_EQ(r.register_writes, watchdog_reboot);
+    EXPECT_NE(r.out.find("open jffs device error\nupgrade failed, nothing erased: reboot now\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("DATE:"), std::string::npos);
+    EXPECT_FALSE(r.stopped.empty());
+    for (const simrec::ImageCheck& c : r.images)
+        EXPECT_EQ(c.verdict, simrec::ImageCheck::Verdict::untouched) << c.image;
+    EXPECT_EQ(std::count(r.package_left.begin(), r.package_left.end(), "flash.bin"), 1);
+}
+
+// The watchdog cannot be armed (no GPIO driver): the program restarts the board through the
+// kernel (reboot(2), LINUX_REBOOT_CMD_RESTART; the emulated board notes it and the simulated
+// recorder resets at once), after the package's removal is on the stick.
+TEST(Fwkeeper, AWatchdogThatCannotBeArmedRestartsTheBoard)
+{
+    simrec::Options o = options({"usb"});
+    o.gpio = false;
+    // Without the restart the board would wait for good.
+    o.timeout = std::chrono::seconds(20);
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.restarted) << why(o, r);
+    EXPECT_TRUE(r.register_writes.empty());
+    // The driver's open fails at every try, with its line (no newline) each time.
+    const std::string open_error = DVR_BOARD_NEWER ? "gpio_open:75 Error" : "gpio_open:76 Error";
+    EXPECT_NE(r.out.find("upgrade complete\n" + open_error + open_error +
+                         "watchdog not armed: restarting the board\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.package_left, this_board == Board::older ? std::vector<std::string>{"version"}
+                                                          : std::vector<std::string>{});
+    for (const simrec::ImageCheck& c : r.images)
+        EXPECT_EQ(c.verdict, simrec::ImageCheck::Verdict::written) << c.image;
 }
 
 TEST(Fwkeeper, WithoutABoardDescriptionTheUpgradeStillCompletes)

@@ -155,25 +155,30 @@ TEST(ImageTable, IndexThreeIsTheApplicationSlot)
 }
 #endif
 
-TEST(ImageTable, AMissingDeviceEndsTheProgramBeforeTheNextOneIsTried)
+// The caller decides what a device that cannot be opened ends in (fwkeeper: the watchdog's
+// reset, nothing being erased yet); the slots of the devices not opened hold no descriptor.
+TEST(ImageTable, AMissingDeviceIsReportedBeforeTheNextOneIsTried)
 {
 #if DVR_BOARD_NEWER
     const char* missing = "/dev/mtd4";
     const char* next = "/dev/mtd5";
+    const int not_opened[] = {4, 6};
 #else
     const char* missing = "/dev/mtd6";
     const char* next = "/dev/mtd7";
+    const int not_opened[] = {5, 6};
 #endif
     make_devices({missing});
     // Were the next device tried, its broken description would be reported.
     world::write_file(next, "device = mtd\ntype = nor\nbroken\n");
-    test::ChildResult child = test::run_in_child([] {
-        up_global_t g {};
-        open_flash(&g);
-    });
-    EXPECT_EQ(child.status, 1);
-    EXPECT_EQ(child.out, "open jffs device error\n");
-    EXPECT_EQ(child.err, "");
+    up_global_t g {};
+    test::CaptureOutput output;
+    EXPECT_EQ(open_flash(&g), 0);
+    EXPECT_EQ(output.out(), "open jffs device error\n");
+    EXPECT_EQ(output.err(), "");
+    for (int slot : not_opened)
+        EXPECT_EQ(g.slots[slot].fd, -1) << "slot " << slot;
+    EXPECT_GE(g.slots[0].fd, 0);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ public:
         writes_past_the_end();
         writes_without_erase();
         plain_writes();
+        bad_block_marks();
         read_only_descriptor();
         dev_close(fd_);
         return 0;
@@ -300,6 +301,37 @@ private:
             plain_write(block(blocks_ - 2) + page(2) + 512, info_.writesize, 42));
     }
 
+    int mark(std::int64_t offset)
+    {
+        errno = 0;
+        return dev_ioctl(fd_, mtd::MEMSETBADBLOCK, &offset);
+    }
+
+    // Page 10 of block 3 cannot be programmed (the host makes it a weak page of the simulator
+    // and a write fault of the emulation): the block is then marked bad, as the upgrade marks
+    // one. The raw dump shows what the mark leaves in a block, also in one that held data.
+    void bad_block_marks()
+    {
+        constexpr std::uint32_t weak_block = 3, weak_page = 10;
+        const std::uint32_t oob = info_.oobsize;
+        say("MEMWRITE a page that cannot be programmed",
+            write_pages(fd_, block(weak_block) + page(weak_page), 1, oob, 60));
+        say("MEMSETBADBLOCK its block", mark(block(weak_block)));
+        say("MEMGETBADBLOCK its block", query(block(weak_block)));
+        say("MEMGETBADBLOCK inside its block", query(block(weak_block) + page(weak_page)));
+        say("MEMERASE its block", erase(block(weak_block), info_.erasesize));
+        say("MEMWRITE into it", write_pages(fd_, block(weak_block) + page(1), 1, oob, 61));
+        say("MEMSETBADBLOCK its block again", mark(block(weak_block)));
+        say("MEMWRITE the first page of block 4", write_pages(fd_, block(4), 1, oob, 62));
+        say("MEMSETBADBLOCK block 4, which holds data", mark(block(4)));
+        say("MEMGETBADBLOCK block 4", query(block(4)));
+        if (bad_)
+            say("MEMSETBADBLOCK the bad block", mark(block(bad_)));
+        say("MEMSETBADBLOCK -1", mark(-1));
+        say("MEMSETBADBLOCK at the end", mark(info_.size));
+        say("MEMSETBADBLOCK past the end", mark(std::int64_t(info_.size) + info_.erasesize));
+    }
+
     void read_only_descriptor()
     {
         int fd = dev_open(device_, O_RDONLY);
@@ -316,6 +348,10 @@ private:
         errno = 0;
         say("MEMGETBADBLOCK through a read-only descriptor",
             dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset));
+        offset = 0;
+        errno = 0;
+        say("MEMSETBADBLOCK through a read-only descriptor",
+            dev_ioctl(fd, mtd::MEMSETBADBLOCK, &offset));
         dev_close(fd);
     }
 

@@ -53,12 +53,17 @@ namespace simrec = dvr::simrec;
 namespace world = dvr::world;
 using simrec::Board;
 
-// A partition of the simulated chip, in erase blocks; bad blocks by their number in it.
+// A partition of the simulated chip, in erase blocks; bad blocks by their number in it, and
+// blocks with a weak page (page `weak_page` of the block cannot be programmed): the first
+// write there fails, and the writer marks the block bad.
 struct VmPartition {
     int mtd;
     std::uint32_t blocks;
     std::vector<std::uint32_t> bad;
+    std::vector<std::uint32_t> weak = {};
 };
+
+constexpr std::uint32_t weak_page = 10;
 
 struct VmLayout {
     const simrec::Layout& board;
@@ -72,14 +77,16 @@ struct VmLayout {
 // The newer board's partitions are at least as large as their image regions; some have
 // bad blocks: one early in UBOOT's (the image moves on by a block and still fits), the
 // first block of RAMDISK's, two in a row in APPS's, and the last block of LOGO's, whose
-// image then loses its last block's worth of pages. The older board's NOR partitions keep
-// their sizes in 64 KiB blocks, without bad blocks (NOR has none).
+// image then loses its last block's worth of pages. KERNEL's block 10 has a weak page: the
+// normal run marks it bad and goes on in block 11, the USB run finds it bad. The scenario
+// partition's block 3 has one for the scenarios' mark (guest.cpp). The older board's NOR
+// partitions keep their sizes in 64 KiB blocks, without bad blocks (NOR has none).
 const VmLayout& vm_layout(Board board)
 {
     static const VmLayout newer {
         simrec::layout(Board::newer), "0x15",
-        {{0, 9, {2}}, {1, 8, {}}, {2, 33, {}}, {3, 400, {0, 200}}, {4, 528, {100, 101, 527}},
-         {5, 32, {31}}, {6, 8, {5}}},
+        {{0, 9, {2}}, {1, 8, {}}, {2, 33, {}, {10}}, {3, 400, {0, 200}}, {4, 528, {100, 101, 527}},
+         {5, 32, {31}}, {6, 8, {5}, {3}}},
         6};
     static const VmLayout older {
         simrec::layout(Board::older), "0x05",
@@ -100,6 +107,11 @@ const VmPartition& partition(const VmLayout& l, int mtd)
 bool is_bad(const VmPartition& p, std::uint32_t block)
 {
     return std::find(p.bad.begin(), p.bad.end(), block) != p.bad.end();
+}
+
+bool is_weak(const VmPartition& p, std::uint32_t block)
+{
+    return std::find(p.weak.begin(), p.weak.end(), block) != p.weak.end();
 }
 
 // Package bytes per page of an image: the page, and its out-of-band bytes where the
@@ -124,31 +136,37 @@ std::string hex(std::uint64_t value)
 std::string plan(const VmLayout& vm)
 {
     const simrec::Layout& l = vm.board;
-    std::string parts, bad;
+    const std::uint32_t pages_per_chip_block = pages_per_block(l);
+    std::string parts, bad, weak;
     std::uint32_t first = 0;
     for (const VmPartition& p : vm.partitions) {
         parts += (parts.empty() ? "" : ",") + std::to_string(p.blocks);
         for (std::uint32_t b : p.bad)
             bad += (bad.empty() ? "" : ",") + std::to_string(first + b);
+        // Every program of the page fails (none is allowed).
+        for (std::uint32_t b : p.weak)
+            weak += (weak.empty() ? "" : ",") +
+                    std::to_string((first + b) * pages_per_chip_block + weak_page) + ":0";
         first += p.blocks;
     }
     std::ostringstream s;
     s << "nandsim='first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte="
       << vm.fourth_id_byte << " parts=" << parts << (bad.empty() ? "" : " badblocks=" + bad)
-      << "'\n";
+      << (weak.empty() ? "" : " weakpages=" + weak) << "'\n";
     s << "scenario_mtd=" << (vm.scenario_mtd >= 0 ? std::to_string(vm.scenario_mtd) : "") << "\n";
-    // Per image partition, MTD:DUMP_OOB:SKIP:SIZE:PACKAGE_OOB: whether its dump carries
+    // Per image partition, MTD:DUMP_OOB:SKIP:SIZE:PACKAGE_OOB:DATA: whether its dump carries
     // out-of-band bytes, where its image starts in the package and how many of its bytes the
-    // kernel's tools write (the whole pages that fit into the good blocks), and whether they
-    // hold out-of-band bytes.
+    // kernel's tools write (the whole pages that fit into the good blocks), whether they
+    // hold out-of-band bytes, and the data bytes of those pages (what is read back).
     s << "images='";
     for (const simrec::Region& r : l.regions) {
         const VmPartition& p = partition(vm, r.mtd);
-        const std::uint64_t good = std::uint64_t(p.blocks - p.bad.size()) * l.erasesize;
+        // The kernel's tools run after the normal run, which marked the weak blocks bad.
+        const std::uint64_t good = std::uint64_t(p.blocks - p.bad.size() - p.weak.size()) * l.erasesize;
         const std::uint64_t unit = unit_of(l, r);
         const std::uint64_t pages = std::min<std::uint64_t>(r.size / unit, good / l.writesize);
         s << (&r == &l.regions.front() ? "" : " ") << r.mtd << ":" << (l.nand ? 1 : 0) << ":"
-          << r.offset << ":" << pages * unit << ":" << (r.oob ? 1 : 0);
+          << r.offset << ":" << pages * unit << ":" << (r.oob ? 1 : 0) << ":" << pages * l.writesize;
     }
     s << "'\n";
     return s.str();
@@ -164,10 +182,13 @@ int emulate_scenario_partition(const std::string& results, const std::string& di
     const std::uint32_t subpage = static_cast<std::uint32_t>(
         std::stoul(world::read_file(results + "/subpagesize")));
     world::make_dirs(dir);
-    std::string bad;
+    std::string bad, weak;
     for (std::uint32_t b : p.bad)
         bad += (bad.empty() ? "" : ", ") + hex(std::uint64_t(b) * l.erasesize);
-    for (const char* state : {".data", ".oob"})
+    for (std::uint32_t b : p.weak)
+        weak += (weak.empty() ? "" : ", ") +
+                hex(std::uint64_t(b) * l.erasesize + std::uint64_t(weak_page) * l.writesize);
+    for (const char* state : {".data", ".oob", ".bad", ".faults"})
         ::unlink((dir + "/mtd" + std::to_string(p.mtd) + state).c_str());
     world::write_file(dir + "/mtd" + std::to_string(p.mtd),
                       "device = mtd\ntype = nand\nsize = " + std::to_string(p.blocks * l.erasesize) +
@@ -175,7 +196,8 @@ int emulate_scenario_partition(const std::string& results, const std::string& di
                           "\nwritesize = " + std::to_string(l.writesize) +
                           "\nsubpagesize = " + std::to_string(subpage) +
                           "\noobsize = " + std::to_string(l.oobsize) +
-                          (bad.empty() ? "" : "\nbad_blocks = " + bad) + "\n");
+                          (bad.empty() ? "" : "\nbad_blocks = " + bad) +
+                          (weak.empty() ? "" : "\nwrite_fails = " + weak) + "\n");
     return 0;
 }
 
@@ -323,7 +345,8 @@ void expect_in_order(Report& report, const std::string& text,
 std::vector<std::string> flash_errors(const std::string& err)
 {
     static const char* const marks[] = {"Bad block", "MTD", "File I/O", "writepage", "ioctl(",
-                                        "not written", "MEMGETINFO"};
+                                        "not written", "MEMGETINFO", "failed write", "differs",
+                                        "read back"};
     std::vector<std::string> found;
     for (const std::string& line : lines_of(err))
         for (const char* mark : marks)
@@ -366,22 +389,37 @@ int check(Board board, const std::string& all_results, const std::string& run)
         std::stable_partition(loop.begin(), loop.end(), [](const simrec::Region* r) {
             return std::strcmp(r->image, "RAMDISK") != 0;
         });
+    // A block with a weak page is good until the normal run marks it; the USB run finds it bad.
+    auto bad_at_start = [usb](const VmPartition& p, std::uint32_t b) {
+        return is_bad(p, b) || (usb && is_weak(p, b));
+    };
     for (const simrec::Region* r : loop) {
         const VmPartition& p = partition(vm, r->mtd);
         expected_out.push_back(std::string(r->image) + "  Diff");
         expected_out.push_back(printed("Erase size = %x", r->size));
-        for (std::uint32_t b : p.bad)
-            expected_out.push_back(
-                printed("Skipping bad block at 0x%08x", std::uint64_t(b) * l.erasesize));
+        for (std::uint32_t b = 0; b < p.blocks; ++b)
+            if (bad_at_start(p, b))
+                expected_out.push_back(
+                    printed("Skipping bad block at 0x%08x", std::uint64_t(b) * l.erasesize));
         expected_out.push_back(printed("Write size = %x", r->size));
-        // The write asks about each block it reaches until the image's last page is down.
+        // The write asks about each block it reaches until the image's last page is down; a
+        // weak block's program fails, and the block is marked bad and left to the next.
         std::uint64_t pages = r->size / unit_of(l, *r);
         for (std::uint32_t b = 0; b < p.blocks && pages; ++b) {
-            if (is_bad(p, b))
-                expected_err.push_back(printed("Bad block at %x block(s) from %x will be skipped",
-                                               std::uint64_t(b) * l.erasesize));
-            else
+            const std::uint64_t start = std::uint64_t(b) * l.erasesize;
+            if (bad_at_start(p, b)) {
+                expected_err.push_back(printed("Bad block at %x block(s) from %x will be skipped", start));
+            } else if (is_weak(p, b)) {
+                expected_out.push_back(" --- writepage error");
+                expected_out.push_back(printed("Marking block at %08x bad", start));
+                char line[80];
+                std::snprintf(line, sizeof line, "Erasing failed write from 0x%06llx to 0x%06llx",
+                              static_cast<unsigned long long>(start),
+                              static_cast<unsigned long long>(start + l.erasesize - 1));
+                expected_err.push_back(line);
+            } else {
                 pages -= std::min<std::uint64_t>(pages, pages_per_block(l));
+            }
         }
     }
     expected_out.push_back("upgrade complete");
@@ -417,7 +455,7 @@ int check(Board board, const std::string& all_results, const std::string& run)
         std::uint32_t good = 0;
         bool short_dump = false;
         for (std::uint32_t b = 0; b < p.blocks; ++b) {
-            if (is_bad(p, b))
+            if (is_bad(p, b) || is_weak(p, b))
                 continue;
             if (!dump.next_block()) {
                 short_dump = true;
@@ -435,7 +473,7 @@ int check(Board board, const std::string& all_results, const std::string& run)
         if (short_dump || long_dump) {
             std::cout << "\n";
             report.fail(std::string(r.image) + ": the dump does not hold the partition's " +
-                        std::to_string(p.blocks - p.bad.size()) + " good blocks");
+                        std::to_string(p.blocks - p.bad.size() - p.weak.size()) + " good blocks");
         } else if (c.matches_package) {
             std::cout << "as the package has it";
             if (c.pages_cut)
@@ -459,7 +497,9 @@ int check(Board board, const std::string& all_results, const std::string& run)
 }
 
 // Both sides ran the same scenarios from erased flash: the guest's partition as nanddump
-// read it (raw, bad blocks left out) against the emulation's state files.
+// read it (raw, every block) against the emulation's state files. The blocks the simulator
+// was loaded with as bad are left out (it marked them in its own way); those the scenarios
+// marked are compared.
 int check_scenario_flash(const std::string& results, const std::string& dir)
 {
     const VmLayout& vm = vm_layout(Board::newer);
@@ -473,12 +513,12 @@ int check_scenario_flash(const std::string& results, const std::string& dir)
     const std::uint32_t pages = pages_per_block(l);
     int differences = 0;
     for (std::uint32_t b = 0; b < p.blocks; ++b) {
-        if (is_bad(p, b))
-            continue;
         if (!dump.next_block()) {
             std::cout << "  FAIL: the scenario partition's dump ends at block " << b << "\n";
             return 1;
         }
+        if (is_bad(p, b))
+            continue;
         for (std::uint32_t i = 0; i < pages; ++i) {
             const std::uint64_t page = std::uint64_t(b) * pages + i;
             auto kernel_data = dump.data().subspan(std::size_t(i) * l.writesize, l.writesize);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <span>
 #include <sstream>
@@ -81,12 +82,22 @@ void mix(std::uint64_t& h, std::span<const unsigned char> bytes)
         h = (h ^ bytes[i]) * 0x100000001b3ULL;
 }
 
-bool bad_block(const FlashFaults* faults, std::uint32_t start, std::uint32_t erasesize)
+// The blocks a program marked bad (MEMSETBADBLOCK), as the emulation lists them.
+std::vector<std::uint32_t> marked_bad(int mtd)
 {
-    if (!faults)
-        return false;
-    return std::any_of(faults->bad_blocks.begin(), faults->bad_blocks.end(),
-                       [&](std::uint32_t at) { return at / erasesize == start / erasesize; });
+    std::vector<std::uint32_t> blocks;
+    std::ifstream lines(flash_state_path(mtd, "bad"));
+    for (std::string line; std::getline(lines, line);)
+        blocks.push_back(static_cast<std::uint32_t>(std::stoul(line, nullptr, 0)));
+    return blocks;
+}
+
+bool bad_block(const FlashFaults* faults, const std::vector<std::uint32_t>& marked,
+               std::uint32_t start, std::uint32_t erasesize)
+{
+    auto in_block = [&](std::uint32_t at) { return at / erasesize == start / erasesize; };
+    return std::any_of(marked.begin(), marked.end(), in_block) ||
+           (faults && std::any_of(faults->bad_blocks.begin(), faults->bad_blocks.end(), in_block));
 }
 
 // "Diff", "Same" or "" for an image, from the program's image lines.
@@ -105,11 +116,12 @@ ImageCheck check_image(const Layout& l, const Region& r, const Partition& part,
 {
     ImageComparison comparison(l, r);
     digest = 0xcbf29ce484222325ULL;
+    const std::vector<std::uint32_t> marked = marked_bad(part.mtd);
     bool readable = each_block(l, part, [&](std::uint32_t start, std::span<const unsigned char> data,
                                             std::span<const unsigned char> oob_bytes) {
         mix(digest, data);
         mix(digest, oob_bytes);
-        if (!bad_block(faults, start, l.erasesize))
+        if (!bad_block(faults, marked, start, l.erasesize))
             comparison.good_block(start, data, oob_bytes);
     });
     ImageCheck c = comparison.result();
@@ -220,6 +232,7 @@ std::string fault_description(int mtd, const FlashFaults& faults)
     for (const std::string& line : faults.description)
         d << line << "\n";
     d << "faults = " << flash_state_path(mtd, "faults") << "\n";
+    d << "marked_bad = " << flash_state_path(mtd, "bad") << "\n";
     return d.str();
 }
 

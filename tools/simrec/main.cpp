@@ -63,6 +63,9 @@ void usage()
         "  --bad-block-query N:unsupported|fails  /dev/mtdN cannot tell bad blocks\n"
         "  --plain-device N       /dev/mtdN is a plain file, no flash\n"
         "  --unreadable-package   flash.bin is a directory: it opens and cannot be read\n"
+        "  --up-table directory|unreadable\n"
+        "                         the package's up_table is a directory, or cannot be read\n"
+        "  --no-gpio              no /dev/higpio: the watchdog cannot be armed\n"
         "  --package-bytes N      flash.bin cut to N bytes\n"
         "  --package-read-error OFFSET[:PASSES]\n"
         "                         reads of flash.bin that reach OFFSET fail once PASSES\n"
@@ -164,6 +167,16 @@ int main(int argc, char** argv)
             options.plain_devices.insert(std::atoi(value().c_str()));
         } else if (a == "--unreadable-package") {
             options.package_unreadable = true;
+        } else if (a == "--up-table") {
+            std::string kind = value();
+            if (kind != "directory" && kind != "unreadable") {
+                usage();
+                return 2;
+            }
+            options.package_table = kind == "directory" ? dvr::simrec::PackageTable::directory
+                                                        : dvr::simrec::PackageTable::unreadable;
+        } else if (a == "--no-gpio") {
+            options.gpio = false;
         } else if (a == "--package-bytes") {
             options.package_bytes = offset_value(value());
         } else if (a == "--package-read-error") {
@@ -236,7 +249,7 @@ int main(int argc, char** argv)
             recorder.lay_out();
             dvr::simrec::Run run = recorder.run();
             std::cout << dvr::simrec::report(options, run) << std::flush;
-            return run.watchdog_reset ? 0 : 1;
+            return run.watchdog_reset || run.restarted ? 0 : 1;
         } catch (const std::exception& e) {
             std::cerr << "simrec: " << e.what() << "\n";
             return 2;

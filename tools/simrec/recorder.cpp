@@ -26,6 +26,7 @@
 #include <ctime>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -168,6 +169,15 @@ std::optional<double> watchdog_started()
     if (text.find("armed = 1") == std::string::npos || at == std::string::npos)
         return std::nullopt;
     return std::strtod(text.c_str() + at + 8, nullptr);
+}
+
+bool restart_noted()
+{
+    try {
+        return world::read_file(restart_state).find("since = ") != std::string::npos;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> register_writes()
@@ -359,6 +369,7 @@ void Recorder::write_flash()
         if (options_.keep_flash && exists(data_path))
             continue;
         ::unlink(flash_state_path(part.mtd, "faults").c_str());
+        ::unlink(flash_state_path(part.mtd, "bad").c_str());
         // The old firmware in its partition (erased flash in the others).
         const Region* region = nullptr;
         for (const Region& r : l.regions)
@@ -436,7 +447,10 @@ void write_package(const Options& options, const std::string& dir)
     std::string table;
     for (const Region& r : l.regions)
         table += std::string(r.image) + " = " + package_version(r.image) + "\n";
-    world::write_file(dir + "/up_table", table);
+    if (options.package_table == PackageTable::directory)
+        world::make_dirs(dir + "/up_table");
+    else
+        world::write_file(dir + "/up_table", table);
     if (options.board == Board::older)
         world::write_file(dir + "/version", package_version_file());
 
@@ -513,6 +527,10 @@ void Recorder::write_gpio()
     world::make_dirs(gpio_state_dir);
     for (const char* name : {"pins", "inputs", "registers", "watchdog"})
         ::unlink(gpio_state(name).c_str());
+    if (!options_.gpio) {
+        ::unlink("/dev/higpio");
+        return;
+    }
     world::write_file("/dev/higpio", "device = gpio\n"
                                      "pins = " + gpio_state("pins") + "\n"
                                      "inputs = " + gpio_state("inputs") + "\n"
@@ -544,7 +562,8 @@ void Recorder::write_screen()
     }
 }
 
-// The board settings the world wrote, with the package's read fault when there is one.
+// The board settings the world wrote, with the read fault of the package's flash.bin or
+// up_table when there is one (the board has one such setting).
 void Recorder::write_board_settings()
 {
     const char* path = "/dev/emulation";
@@ -553,9 +572,15 @@ void Recorder::write_board_settings()
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("read_fails", 0) != 0)
             settings += line + "\n";
-    if (const std::optional<PackageReadFault>& f = options_.package_read_fault)
+    const std::optional<PackageReadFault>& f = options_.package_read_fault;
+    const bool table = options_.package_table == PackageTable::unreadable;
+    if (f && table)
+        throw std::logic_error("simrec: one file of the package can be unreadable, not two");
+    if (f)
         settings += "read_fails = " + package_dir() + "/flash.bin " + std::to_string(f->offset) +
                     " " + std::to_string(f->passes) + "\n";
+    if (table)
+        settings += "read_fails = " + package_dir() + "/up_table 0\n";
     world::write_file(path, settings);
 }
 
@@ -648,6 +673,7 @@ Run Recorder::run()
     // Each run starts from a board just switched on: its watchdog is not running.
     for (const char* name : {"registers", "watchdog"})
         ::unlink(gpio_state(name).c_str());
+    ::unlink(restart_state);
     if (options_.board == Board::newer)
         result.gc_control_before = world::read_file(yaffs_gc_control);
     const FlashDigests flash_before = flash_digests(options_);
@@ -742,6 +768,13 @@ Run Recorder::run()
             } else if (WIFSIGNALED(status)) {
                 result.signal = WTERMSIG(status);
             }
+            break;
+        }
+        // A restart the kernel was asked for is at once.
+        if (restart_noted()) {
+            drain(50);
+            end_program();
+            result.restarted = true;
             break;
         }
         // The watchdog's time is measured on the monotonic clock from the moment the
@@ -840,7 +873,7 @@ void report_faults(std::ostream& r, const Options& options, int mtd)
         return;
     std::istringstream lines(fault_description(mtd, faults->second));
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("faults =", 0) != 0)
+        if (line.rfind("faults =", 0) != 0 && line.rfind("marked_bad =", 0) != 0)
             r << "      " << line << "\n";
 }
 
@@ -876,7 +909,12 @@ std::string report(const Options& options, const Run& run)
                                        : "flash.bin (" +
                                              std::to_string(options.package_bytes.value_or(l.package_size)) +
                                              " bytes), ")
-      << "up_table, " << (options.board == Board::older ? "version, " : "") << "fwkeeper\n";
+      << (options.package_table == PackageTable::directory    ? "up_table (a directory), "
+          : options.package_table == PackageTable::unreadable ? "up_table (it cannot be read), "
+                                                              : "up_table, ")
+      << (options.board == Board::older ? "version, " : "") << "fwkeeper\n";
+    if (!options.gpio)
+        r << "no /dev/higpio: the watchdog cannot be armed\n";
     if (const std::optional<PackageReadFault>& f = options.package_read_fault) {
         char at[32];
         std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(f->offset));
@@ -946,7 +984,9 @@ std::string report(const Options& options, const Run& run)
         writes.push_back("(" + std::to_string(offset) + ", " + std::to_string(value) + ")");
     r << "  watchdog register writes (offset, value): " << join(writes) << "\n";
     r << "  fwkeeper: ";
-    if (run.watchdog_reset) {
+    if (run.restarted) {
+        r << "restarted the board itself (reboot(2)): the board was reset at once\n";
+    } else if (run.watchdog_reset) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(run.reset_after.count()) / 1000);
         r << "board reset by watchdog " << seconds << " s after it was armed\n";

@@ -45,6 +45,10 @@ struct PackageReadFault {
     unsigned passes;
 };
 
+// The package's up_table: a file, a directory in its place (it opens and cannot be read), or a
+// file on a medium that cannot give its first byte (EIO, the board setting read_fails).
+enum class PackageTable { file, directory, unreadable };
+
 struct Options {
     Board board = Board::newer;
     std::string fwkeeper;                // that board's fwkeeper binary
@@ -58,6 +62,8 @@ struct Options {
     std::map<int, FlashFaults> flash_faults;   // by mtd number
     std::set<int> plain_devices;         // mtd numbers whose node is a plain file, no flash
     bool package_unreadable = false;     // flash.bin opens but cannot be read (a directory)
+    PackageTable package_table = PackageTable::file;
+    bool gpio = true;                    // false: no /dev/higpio, the watchdog cannot be armed
     std::optional<std::uint64_t> package_bytes;  // flash.bin cut to this many bytes
     std::optional<PackageReadFault> package_read_fault;
     std::chrono::milliseconds timeout {60000};
@@ -77,6 +83,8 @@ inline constexpr const char* yaffs_gc_control = "/sys/module/yaffs/parameters/ya
 inline constexpr const char* screen_device = "/dev/fb0";
 inline constexpr const char* screen_state_dir = "/var/lib/screen";
 inline constexpr const char* gpio_state_dir = "/var/lib/gpio";
+// Where the emulated board notes a restart a program asked the kernel for (platform/README.md).
+inline constexpr const char* restart_state = "/dev/emulation.restart";
 
 // The board's watchdog resets it this long after its count started (a hardware time, not
 // one of the program's waits: the world's wait_scale does not shorten it).
@@ -112,6 +120,7 @@ struct Run {
     int exit_status = -1;
     bool watchdog_reset = false; // armed the watchdog, which reset the board after its period
     std::chrono::milliseconds reset_after {0};   // from the watchdog's start to the reset
+    bool restarted = false;      // restarted the board itself (reboot(2)), which was done at once
     bool timed_out = false;      // neither ended nor reset in time: the watchdog never ran out
     // It said "upgrade failed" and was still running a watchdog period later, the watchdog
     // not armed: it waits for a technician (the simulator then ends it).
