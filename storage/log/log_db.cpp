@@ -146,7 +146,8 @@ int scan(Reader& reader, RecordClock& clock, std::int64_t from, std::int64_t to,
 {
     if (max <= 0)
         return -2;
-    constexpr std::int64_t piece_records = Reader::piece / LOG_DB_RECORD_SIZE;
+    // Small enough that a piece is still in the processor's cache when it is matched.
+    constexpr std::int64_t piece_records = (128 << 10) / LOG_DB_RECORD_SIZE;
     int count = 0;
     for (std::int64_t at = from; at <= to;) {
         const std::int64_t wanted = std::min((to - at) / record_size + 1, piece_records);
