@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -170,6 +171,28 @@ TEST(LogDb, QueryRules)
     EXPECT_EQ(out[0].bytes[14], 4);
     EXPECT_EQ(system_log_get_list(&all, out.data(), 0), -2);
     EXPECT_EQ(lock_value(), 1);
+}
+
+// A query over more records than one piece of the file holds: every other record, in order,
+// into room for them all and into room for fewer than a piece.
+TEST(LogDb, AQueryOfManyPiecesKeepsTheRecordsInOrder)
+{
+    Board board;
+    constexpr int records = 3000;
+    std::string file = test::log_header(12, 12 + records * 129);
+    for (int i = 0; i < records; ++i)
+        file += test::log_record("20170714", "010000", i % 2 == 0 ? 8 : 9, std::to_string(i).c_str());
+    world::write_file("/hdda/system_log.db", file);
+    const log_db_query q = query(0, INT32_MAX, 0, 1u << 8);
+    for (const int room : {records, 700}) {
+        SCOPED_TRACE(room);
+        std::vector<log_db_record> out(static_cast<std::size_t>(room));
+        const int found = system_log_get_list(&q, out.data(), room);
+        ASSERT_EQ(found, room == records ? records / 2 : -2);
+        for (int k = 0; k < std::min(room, records / 2); ++k)
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(out[static_cast<std::size_t>(k)].bytes) + 49),
+                      std::to_string(2 * k));
+    }
 }
 
 TEST(LogDb, WrappedRingIsSearchedOldestFirst)
