@@ -5,6 +5,9 @@
 // is used as it is. A device node that is a regular file holding an emulated-device
 // description is served by the emulation layer (platform/README.md); a regular file
 // without one is just a file, and every ioctl on it fails with ENOTTY as the kernel's does.
+//
+// A device is always opened close-on-exec, whatever the flags say: no program the recorder
+// starts gets the flash, the GPIO driver or a disk.
 #pragma once
 
 #include "platform/fd.hpp"
@@ -21,6 +24,9 @@ int dev_ioctl(int fd, unsigned long request, void* arg);
 ssize_t dev_read(int fd, void* buf, std::size_t count);
 ssize_t dev_write(int fd, const void* buf, std::size_t count);
 off_t dev_lseek(int fd, off_t offset, int whence);
+// As fsync(2): what was written reaches the device (a block device's cache is written out),
+// or the error that kept it from doing so.
+int dev_fsync(int fd);
 
 namespace handle {
 // A descriptor from dev_open goes back through dev_close: the emulation forgets it there.

@@ -1,10 +1,10 @@
 #include "platform/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,29 +12,100 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <utility>
 #include <vector>
+
+// Toolchains whose kernel headers predate close_range (Linux 5.9) still get its number, which
+// is the same on every architecture.
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 extern char** environ;
 
 namespace dvr::platform {
 
+namespace {
+
+constexpr const char* shell_path = "/bin/sh";
+
+// The children of open_pipe's streams, until close_pipe reaps them.
+std::mutex pipes_lock;
+std::vector<std::pair<std::FILE*, pid_t>> pipe_children;
+
+}  // namespace
+
+// Through `run` rather than system(3): the shell, and what it starts, get the standard streams
+// and nothing else of the caller's.
 int run_shell(const char* command)
 {
-    return std::system(command);
+    if (!command) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char* argv[] = {"sh", "-c", command, nullptr};
+    const Result<Exit> done = run({.argv = argv, .program = shell_path});
+    if (done)
+        return done->status;
+    // A shell that cannot be run reads as system(3) tells it: as if it exited with 127.
+    if (std::strcmp(done.error().call, "execve") == 0)
+        return 127 << 8;
+    errno = done.error().error;
+    return -1;
 }
 
 std::FILE* open_pipe(const char* command)
 {
-    return ::popen(command, "r");
+    if (!command) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return nullptr;
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    const char* argv[] = {"sh", "-c", command, nullptr};
+    Result<Child> child =
+        start({.argv = argv, .program = shell_path, .output = Stream::descriptor, .descriptor = write_end.get()});
+    if (!child) {
+        errno = child.error().error;
+        return nullptr;
+    }
+    write_end.reset();
+    std::FILE* file = ::fdopen(read_end.get(), "r");
+    if (!file)
+        return nullptr;   // the shell is killed and reaped with its Child
+    read_end.release();
+    std::lock_guard guard(pipes_lock);
+    pipe_children.emplace_back(file, child->hand_on());
+    return file;
 }
 
 int close_pipe(std::FILE* pipe)
 {
-    return ::pclose(pipe);
+    pid_t pid = -1;
+    {
+        std::lock_guard guard(pipes_lock);
+        const auto it = std::find_if(pipe_children.begin(), pipe_children.end(),
+                                     [&](const auto& entry) { return entry.first == pipe; });
+        if (it != pipe_children.end()) {
+            pid = it->second;
+            pipe_children.erase(it);
+        }
+    }
+    if (pid < 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    std::fclose(pipe);
+    return wait_for(pid);
 }
 
 namespace {
@@ -58,10 +129,7 @@ struct Plan {
     int streams[3] = {-1, -1, -1};   // what becomes descriptor 0, 1, 2; -1: left as it is
     int report = -1;
     int gate = -1;
-    const int* open_fds = nullptr;   // the parent's descriptors when it forked
-    std::size_t open_fd_count = 0;
-    bool fds_listed = false;
-    int fd_limit = 0;                // else the child closes every number below this
+    int fd_limit = 0;                // without close_range and /proc: every number below is closed
     const char* directory = nullptr;
     const char* const* candidates = nullptr;   // the program's possible paths, in PATH order
     std::size_t candidate_count = 0;
@@ -100,6 +168,70 @@ bool kept(const Plan& plan, int fd)
     return fd <= STDERR_FILENO || fd == plan.report || fd == plan.gate;
 }
 
+// The child's descriptors are its own copy of the caller's table, taken at the vfork: one
+// that another thread of the caller opens afterwards is not among them, one it opened before
+// is closed here. close_range (Linux 5.9) closes them in one call; the boards' older kernels
+// answer ENOSYS, and the child then lists its own table with the bare system calls (no
+// opendir: it allocates, which a vfork child must not) and closes what it finds, or, without
+// /proc, every number up to the limit. Only system calls, all async-signal-safe.
+bool close_range_above(unsigned first, unsigned last)
+{
+    return first > last || ::syscall(SYS_close_range, first, last, 0) == 0;
+}
+
+bool close_by_range(const Plan& plan)
+{
+    int keep[2] = {std::min(plan.report, plan.gate), std::max(plan.report, plan.gate)};
+    unsigned first = STDERR_FILENO + 1;
+    for (int fd : keep) {
+        if (fd <= STDERR_FILENO)
+            continue;
+        if (!close_range_above(first, static_cast<unsigned>(fd) - 1))
+            return false;
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    return close_range_above(first, ~0U);
+}
+
+bool close_by_listing(const Plan& plan)
+{
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    // linux_dirent64: u64 inode, s64 offset, u16 record length, u8 type, the name.
+    constexpr std::size_t length_at = 16;
+    constexpr std::size_t name_at = 19;
+    alignas(8) char entries[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < got;) {
+            unsigned short length = 0;
+            std::memcpy(&length, entries + at + length_at, sizeof length);
+            const char* name = entries + at + name_at;
+            at += length;
+            std::uint64_t fd = 0;
+            const char* c = name;
+            for (; *c >= '0' && *c <= '9' && c - name < 10; ++c)
+                fd = fd * 10 + static_cast<std::uint64_t>(*c - '0');
+            if (c != name && *c == '\0' && fd <= INT_MAX && static_cast<int>(fd) != dir &&
+                !kept(plan, static_cast<int>(fd)))
+                ::close(static_cast<int>(fd));
+        }
+    }
+    ::close(dir);
+    return got == 0;
+}
+
+void close_inherited(const Plan& plan)
+{
+    if (close_by_range(plan) || close_by_listing(plan))
+        return;
+    for (int fd = STDERR_FILENO + 1; fd < plan.fd_limit; ++fd) {
+        if (!kept(plan, fd))
+            ::close(fd);
+    }
+}
+
 // Runs in a vfork child, on the caller's stack below the caller's frame: it works on a copy
 // of the plan in its own frame and never returns.
 [[noreturn, gnu::noinline]] void child_main(const Plan& given)
@@ -120,17 +252,7 @@ bool kept(const Plan& plan, int fd)
         if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0)
             fail(plan, step_dup);
     }
-    if (plan.fds_listed) {
-        for (std::size_t i = 0; i < plan.open_fd_count; ++i) {
-            if (!kept(plan, plan.open_fds[i]))
-                ::close(plan.open_fds[i]);
-        }
-    } else {
-        for (int fd = STDERR_FILENO + 1; fd < plan.fd_limit; ++fd) {
-            if (!kept(plan, fd))
-                ::close(fd);
-        }
-    }
+    close_inherited(plan);
     if (plan.directory && ::chdir(plan.directory) != 0)
         fail(plan, step_chdir);
     if (plan.gate >= 0) {
@@ -220,23 +342,6 @@ std::vector<std::string> program_paths(const char* program)
         dirs.remove_prefix(colon + 1);
     }
     return paths;
-}
-
-// The descriptors open now, for the child to close. Empty when /proc cannot tell.
-bool list_open_fds(std::vector<int>& fds)
-{
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return false;
-    const int own = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && fd > STDERR_FILENO && fd != own && fd <= INT_MAX)
-            fds.push_back(static_cast<int>(fd));
-    }
-    ::closedir(dir);
-    return true;
 }
 
 int fd_limit()
@@ -349,10 +454,6 @@ Result<Child> start(const Command& command)
     plan.streams[2] = source(command.errors);
     plan.report = report_write.get();
     plan.gate = gate_read.get();
-    std::vector<int> fds;
-    plan.fds_listed = list_open_fds(fds);
-    plan.open_fds = fds.data();
-    plan.open_fd_count = fds.size();
     plan.fd_limit = fd_limit();
     plan.directory = command.directory;
     plan.candidates = candidates.data();

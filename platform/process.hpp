@@ -25,10 +25,15 @@ namespace dvr::platform {
 // pipe or a redirection is part of such a text. Everything else goes through `run` or
 // `start` below, where no shell sees the arguments.
 
-// As system(3); the result as system(3) gives it.
+// As system(3): "/bin/sh -c COMMAND", its status as system(3) gives it (as exited with 127
+// when the shell cannot be run, -1 with errno when no child can be made). Started as `run`
+// starts a program: standard input from /dev/null, standard output and errors the caller's,
+// no other descriptor of the caller's.
 int run_shell(const char* command);
 
-// As popen(3) with "r" / pclose(3).
+// As popen(3) with "r" / pclose(3), started the same way: the stream reads the shell's
+// standard output, or is null with errno when the shell cannot be started; close_pipe waits
+// for the shell and gives its status (-1 with ECHILD for a stream open_pipe did not open).
 std::FILE* open_pipe(const char* command);
 int close_pipe(std::FILE* pipe);
 

@@ -41,6 +41,12 @@ struct Traits {
     // Passwords.
     bool prints_password_lengths;    // "test pass = ********(13)" as each hash is made
 
+    // The configuration's flash copy. On flash that is not "SPI" it is kept in /dev/mtd6,
+    // which on older boards is also the OEM image's partition, rewritten whole by every
+    // upgrade: no second copy goes there, and no copy without a checksum can be one that
+    // this system wrote.
+    bool upgrade_rewrites_mtd6;
+
     // The upgrade.
     bool flash_has_pages;            // NAND, written page by page; NOR takes plain writes
     bool hi3521a_screen_on_fb0;      // the boards with that processor draw on /dev/fb0
@@ -62,6 +68,7 @@ inline constexpr Traits newer {
     .video_jumper_reads_pal_flag = true,
     .shift_register_reads = 8,
     .prints_password_lengths = true,
+    .upgrade_rewrites_mtd6 = false,
     .flash_has_pages = true,
     .hi3521a_screen_on_fb0 = true,
     .banner_shows_pid = true,
@@ -82,6 +89,7 @@ inline constexpr Traits older {
     .video_jumper_reads_pal_flag = false,
     .shift_register_reads = 7,
     .prints_password_lengths = false,
+    .upgrade_rewrites_mtd6 = true,
     .flash_has_pages = false,
     .hi3521a_screen_on_fb0 = false,
     .banner_shows_pid = false,

@@ -3,9 +3,11 @@
 #include "system/config_flash.h"
 #include "system/config_flash.hpp"
 
+#include "system/board_traits.hpp"
 #include "system/ipc.hpp"
 #include "system/machine_info.hpp"
 #include "system/process_helpers.h"
+#include "system/record.h"
 #include "system/shared_segment.h"
 
 #include "platform/device.hpp"
@@ -15,12 +17,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -42,9 +45,9 @@ constinit ipc::ResourceLock flash_sem {IPC_KEY_FLASH};
 int opened_by_mtd_open = -1;
 
 // A device the helpers cannot do without: one that cannot be opened ends the process.
-platform::UniqueDevice open_required(const char* path)
+platform::UniqueDevice open_required(const char* path, int flags = O_RDWR)
 {
-    platform::UniqueDevice device(platform::dev_open(path, O_RDWR));
+    platform::UniqueDevice device(platform::dev_open(path, flags | O_CLOEXEC));
     if (!device) {
         std::printf("device open error = %s\n", path);
         // Nothing was done on the flash: the process ends, and says it failed.
@@ -80,6 +83,146 @@ const char* config_block()
     return spi_flash() ? "/dev/mtdblock8" : "/dev/mtdblock6";
 }
 
+// ---- The configuration's copies --------------------------------------------------------------
+// A save must never leave the flash holding a configuration that is neither the old one nor
+// the new one. Each copy is the record as older builds store and read it, followed by a
+// trailer: the tag "COPY", the record's size, a sequence number and the CRC-32 of the record
+// and those twelve bytes. Where the partition has room, a second copy lies in the erase block
+// after the first one's; the save writes the second copy, syncs it and reads it back from the
+// flash before it touches the first, so one of the two always holds.
+
+constexpr std::size_t record_size = SYSTEM_GLOBAL_SIZE;
+constexpr std::uint32_t copy_tag = 0x59504F43;   // "COPY"
+constexpr std::size_t trailer_size = 16;
+constexpr std::size_t copy_size = record_size + trailer_size;
+constexpr std::size_t tag_at = record_size;
+constexpr std::size_t size_at = record_size + 4;
+constexpr std::size_t sequence_at = record_size + 8;
+constexpr std::size_t crc_at = record_size + 12;
+
+using CopyBytes = std::vector<unsigned char>;
+
+// CRC-32 as zlib computes it (polynomial 0xEDB88320, reflected, inverted).
+constexpr std::array<std::uint32_t, 256> crc_table = [] {
+    std::array<std::uint32_t, 256> table {};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}();
+
+std::uint32_t crc32(const unsigned char* bytes, std::size_t count)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < count; ++i)
+        c = crc_table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+// Where the copies are: the first at the start of the partition, the second (when there is
+// room for it) at the erase block after the first copy's last.
+struct Places {
+    const char* block;        // the partition's block device, which the copies are written through
+    const char* character;    // its character device, which tells the geometry and reads the flash
+    std::optional<std::uint32_t> second;
+    bool checksum_required;   // nothing without a checksum can be a copy this system keeps there
+};
+
+Places config_places()
+{
+    const bool spi = spi_flash();
+    Places places {config_block(), spi ? "/dev/mtd8" : "/dev/mtd6", std::nullopt,
+                   !spi && board::traits.upgrade_rewrites_mtd6};
+    if (places.checksum_required)
+        return places;
+    const platform::UniqueDevice device = open_required(places.character, O_RDONLY);
+    mtd::mtd_info_user info {};
+    if (dev_ioctl(device.get(), mtd::MEMGETINFO, &info) != 0 || info.erasesize == 0)
+        return places;
+    const std::uint64_t span = (copy_size + info.erasesize - 1) / info.erasesize * std::uint64_t {info.erasesize};
+    if (2 * span <= info.size)
+        places.second = static_cast<std::uint32_t>(span);
+    return places;
+}
+
+// A copy as the flash holds it: the bytes read (zero past a short read) and its trailer.
+struct Copy {
+    CopyBytes bytes = CopyBytes(copy_size, 0);
+    bool whole = false;                 // every byte could be read
+    bool tagged = false;                // a trailer of this build's record size stands behind it
+    bool valid = false;                 // ... and its checksum holds
+    std::uint32_t sequence = 0;
+};
+
+void judge(Copy& copy)
+{
+    const unsigned char* b = copy.bytes.data();
+    copy.tagged = copy.whole && rec_get_u32(b + tag_at) == copy_tag && rec_get_u32(b + size_at) == record_size;
+    copy.sequence = rec_get_u32(b + sequence_at);
+    copy.valid = copy.tagged && rec_get_u32(b + crc_at) == crc32(b, crc_at);
+}
+
+Copy read_copy(int fd, std::uint32_t at)
+{
+    Copy copy;
+    if (platform::dev_lseek(fd, at, SEEK_SET) == static_cast<off_t>(at))
+        copy.whole = platform::read_all(fd, copy.bytes.data(), copy_size, platform::dev_read).whole;
+    judge(copy);
+    return copy;
+}
+
+// Both copies as the block device gives them (the first alone where there is no second), and
+// where they are. The block device is opened first: it is the one every build needs.
+Places read_copies(Copy& first, std::optional<Copy>& second)
+{
+    const platform::UniqueDevice block = open_required(config_block());
+    const Places places = config_places();
+    first = read_copy(block.get(), 0);
+    if (places.second)
+        second = read_copy(block.get(), *places.second);
+    return places;
+}
+
+// Sequence numbers wrap; the newer of two is the one less than half the range ahead.
+bool newer(std::uint32_t a, std::uint32_t b)
+{
+    return static_cast<std::int32_t>(a - b) > 0;
+}
+
+// The copy the boot takes, or none.
+//   both hold                      the newer (the first on a tie: both are the same save's);
+//   only the first holds           the first: a save was cut while it wrote the second;
+//   only the second holds          the second: a save was cut while it wrote the first;
+//                                  unless the first carries the second's own sequence number,
+//                                  when its record was rewritten by a build without checksums
+//                                  (which leaves the trailer behind the record alone);
+//   neither holds                  the first, judged by its header alone as older builds do,
+//                                  unless nothing without a checksum can be ours there.
+const Copy* taken_copy(const Copy& first, const Copy* second, bool checksum_required)
+{
+    if (first.valid && second && second->valid)
+        return newer(second->sequence, first.sequence) ? second : &first;
+    if (first.valid)
+        return &first;
+    if (second && second->valid)
+        return first.tagged && first.sequence == second->sequence ? &first : second;
+    return checksum_required ? nullptr : &first;
+}
+
+// One past the newer of the copies' numbers, a torn copy's too: no number is used twice.
+std::uint32_t next_sequence(const Copy& first, const std::optional<Copy>& second)
+{
+    std::optional<std::uint32_t> last;
+    for (const Copy* copy : {&first, second ? &*second : nullptr}) {
+        if (copy && copy->tagged && (!last || newer(copy->sequence, *last)))
+            last = copy->sequence;
+    }
+    return last ? *last + 1 : 1;
+}
+
 bool read_info(int fd, const char* path, mtd::mtd_info_user& info)
 {
     if (dev_ioctl(fd, mtd::MEMGETINFO, &info) == 0)
@@ -112,6 +255,34 @@ int unlock_partition(const char* path, bool report_error)
     return 0;
 }
 
+// One copy written through the block device, synced, and read back from the flash itself
+// through the character device (the block device's read could come from the kernel's cache):
+// up to 30 tries, 1 ms apart.
+flash::ConfigWrite write_copy(const Places& places, std::uint32_t at, const CopyBytes& work, int count)
+{
+    flash::ConfigWrite result {-1, false};
+    CopyBytes back(copy_size);
+    for (int attempt = 0; attempt < config_tries && !result.verified; ++attempt) {
+        if (attempt > 0)
+            sleep_ms(config_retry_pause_ms);
+        {
+            platform::UniqueDevice block = open_required(places.block);
+            const bool written = platform::dev_lseek(block.get(), at, SEEK_SET) == static_cast<off_t>(at) &&
+                                 platform::write_all(block.get(), work.data(), copy_size, platform::dev_write).whole;
+            const bool synced = written && platform::dev_fsync(block.get()) == 0;
+            result.last_write = platform::dev_close(block.release()) == 0 && synced ? count : -1;
+        }
+        if (result.last_write < 0)
+            continue;
+        const platform::UniqueDevice flash = open_required(places.character, O_RDONLY);
+        std::fill(back.begin(), back.end(), 0);
+        result.verified = platform::dev_lseek(flash.get(), at, SEEK_SET) == static_cast<off_t>(at) &&
+                          platform::read_all(flash.get(), back.data(), copy_size, platform::dev_read).whole &&
+                          back == work;
+    }
+    return result;
+}
+
 }  // namespace
 
 namespace dvr::flash {
@@ -119,24 +290,39 @@ namespace dvr::flash {
 ConfigWrite write_config(const void* image, int length)
 {
     ipc::ResourceGuard guard(flash_sem);
-    // Never more than a record: the work image is one.
-    const std::size_t count = std::min<std::size_t>(byte_count(length), SYSTEM_GLOBAL_SIZE);
-    std::vector<unsigned char> work(SYSTEM_GLOBAL_SIZE, 0);
-    std::vector<unsigned char> back(SYSTEM_GLOBAL_SIZE);
+    // Never more than a record: the copy holds one, a shorter image zero-filled.
+    const std::size_t count = std::min<std::size_t>(byte_count(length), record_size);
+    Copy first;
+    std::optional<Copy> second;
+    const Places places = read_copies(first, second);
+    CopyBytes work(copy_size, 0);
     std::memcpy(work.data(), image, count);
+    rec_set_u32(work.data() + tag_at, copy_tag);
+    rec_set_u32(work.data() + size_at, record_size);
+    rec_set_u32(work.data() + sequence_at, next_sequence(first, second));
+    rec_set_u32(work.data() + crc_at, crc32(work.data(), crc_at));
+
+    // The second copy first: the first, which older builds read, is rewritten only once the
+    // new configuration holds elsewhere; a second copy that does not hold leaves the first as
+    // it was.
     ConfigWrite result {-1, false};
-    for (int attempt = 0; attempt < config_tries; ++attempt) {
-        if (attempt > 0)
-            sleep_ms(config_retry_pause_ms);
-        result.last_write = write_all(open_required(config_block()).get(), work.data(), count);
-        std::fill(back.begin(), back.end(), 0);
-        config_flash_read(back.data(), SYSTEM_GLOBAL_SIZE);
-        if (back == work) {
-            result.verified = true;
-            break;
-        }
+    if (places.second) {
+        result = write_copy(places, *places.second, work, static_cast<int>(count));
+        if (!result.verified)
+            return result;
     }
-    return result;
+    return write_copy(places, 0, work, static_cast<int>(count));
+}
+
+bool read_config(system_global& image)
+{
+    Copy first;
+    std::optional<Copy> second;
+    const Places places = read_copies(first, second);
+    const Copy* taken = taken_copy(first, second ? &*second : nullptr, places.checksum_required);
+    // A copy that is not taken is still shown as the first one reads.
+    std::memcpy(image.bytes, (taken ? taken : &first)->bytes.data(), record_size);
+    return taken && taken->whole;
 }
 
 }  // namespace dvr::flash

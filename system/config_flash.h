@@ -5,8 +5,18 @@
  *
  *   use                     "SPI" flash       other flash
  *   configuration block     /dev/mtdblock8    /dev/mtdblock6
+ *   its flash (geometry,    /dev/mtd8         /dev/mtd6
+ *     read-back)
  *   logo (erase)            /dev/mtd7         /dev/mtd5
  *   logo (write)            /dev/mtdblock7    /dev/mtdblock5
+ *
+ * The configuration's copies: each is the record, as builds without them store it, followed
+ * by 16 bytes: "COPY", the record's size, a sequence number (u32 each, little-endian) and
+ * the CRC-32 (as zlib's) of the record and those 12 bytes. The first lies at the start of
+ * the partition, where every build reads the record; the second at the start of the erase
+ * block after the first copy's, when the partition holds both. On older boards with flash
+ * that is not "SPI", /dev/mtd6 is the OEM image's partition, which every upgrade rewrites:
+ * only the first copy is kept there, and a record without its checksum is not taken.
  *
  * Each helper opens its device when it starts and closes it before it returns. Messages go
  * to standard output. */
@@ -29,12 +39,17 @@ int mtd_open(const char *path);
 int mtd_lock(void);
 int mtd_lock_release(void);
 
-/* Reads length bytes from the start of the configuration block: the number read. */
+/* Reads length bytes from the start of the configuration block (the first copy's record):
+ * the number read. */
 int config_flash_read(void *buffer, int length);
 
-/* Writes length bytes (at most a whole record) at the start of the configuration block
- * under the flash semaphore, reads the record back and compares; up to 30 tries, 1 ms
- * apart, silently. The result of the last write. */
+/* Saves length bytes (at most a whole record, zero-filled to one) as the configuration's
+ * copies under the flash semaphore: the second copy first, then the first. Each copy is
+ * written through the block device, synced, read back from the flash through the character
+ * device and compared; up to 30 tries, 1 ms apart, silently. A second copy that never
+ * verifies leaves the first as it was (the older configuration); a first copy that never
+ * verifies leaves the second holding the new one. The bytes of the image written (length,
+ * at most a record) when the last try's write and sync went through, else -1. */
 int config_flash_write(const void *image, int length);
 
 /* Erases the logo partition and writes length bytes at its start: the bytes written, or 0

@@ -35,13 +35,10 @@ void say(const char* format, std::uint32_t value)
 extern "C" int system_global_check_magic(system_global* image)
 {
     const auto bytes = sg::view(*image);
-    const int got = config_flash_read(image, SYSTEM_GLOBAL_SIZE);
-    // What the flash did not give is not judged: a short read is rejected, and the bytes it
-    // left out are cleared rather than shown from whatever the buffer held before.
-    const std::size_t read = got > 0 ? static_cast<std::size_t>(got) : 0;
-    const bool whole = read == SYSTEM_GLOBAL_SIZE;
-    std::memset(image->bytes + read, 0, SYSTEM_GLOBAL_SIZE - read);
-    if (whole && rec::get(bytes, sg::system_magic) == SYSTEM_MAGIC_NUMBER &&
+    // A torn copy is never judged by its header: what could not be read is rejected, and the
+    // bytes it left out are cleared rather than shown from whatever the buffer held before.
+    const bool taken = flash::read_config(*image);
+    if (taken && rec::get(bytes, sg::system_magic) == SYSTEM_MAGIC_NUMBER &&
         rec::get(bytes, sg::config_version_major) == System_Factory_Version &&
         rec::get(bytes, sg::system_minor) == board_channels()) {
         const int standard = video_standard_detect();

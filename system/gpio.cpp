@@ -402,7 +402,7 @@ extern "C" void gpio_open(void)
 {
     if (gpio_fd.load() != -1)
         return;
-    int fd = platform::dev_open(gpio_device, O_RDWR);
+    int fd = platform::dev_open(gpio_device, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         std::printf("%s:%d Error", "gpio_open", open_error_line);
         return;

@@ -58,7 +58,7 @@ bool interface_ioctl(int socket, const char* name, unsigned long command, ifreq&
 bool query(const char* name, unsigned long command, ifreq& request)
 {
     // A socket that could not be made fails the request, which reports it.
-    dvr::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    dvr::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return interface_ioctl(socket.get(), name, command, request) ||
            (is_eth0(name) && interface_ioctl(socket.get(), "br0", command, request));
 }
@@ -92,7 +92,7 @@ void report_flags_failure()
 template <class Change>
 bool change_flags(const char* name, Change change, unsigned& result)
 {
-    dvr::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    dvr::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ifreq request;
     if (!interface_ioctl(socket.get(), name, SIOCGIFFLAGS, request)) {
         report_flags_failure();
@@ -108,7 +108,7 @@ bool change_flags(const char* name, Change change, unsigned& result)
 int route_request(unsigned long command, const char* failure, const char* device, const unsigned char* destination,
                   const unsigned char* mask, const unsigned char* gateway, int flags)
 {
-    dvr::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, 0));
+    dvr::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     rtentry route {};
     route.rt_dst = internet_address(destination);
     route.rt_gateway = internet_address(gateway);
@@ -197,7 +197,7 @@ extern "C" int net_get_ifaddr(const char* name, int command, unsigned char* out)
 
 extern "C" int net_set_ifaddr(const char* name, int command, const unsigned char* in)
 {
-    dvr::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    dvr::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ifreq request;
     if (name_request(request, name)) {
         request.ifr_addr = internet_address(in);
@@ -233,7 +233,7 @@ extern "C" int net_set_broadcast(const char* name, const unsigned char* in)
 
 extern "C" int net_link_up(const char* name)
 {
-    dvr::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    dvr::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ifreq request;
     if (!name_request(request, name))
         return 0;

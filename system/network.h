@@ -117,7 +117,8 @@ pid_t dhcp_stop(void);
  * "http", "https" or "ftp"; reserved is not used. 1 once the child runs; 0 (nothing
  * started) for a null argument, another scheme, a last component that is empty, "." or
  * "..", a control character in host or path, or an address or local path longer than 119
- * characters. One download at a time per process. */
+ * characters. One download at a time per process. Prints "down file <URL>\n", where a
+ * password in HOST ("user:password@host") reads "********". */
 int wget_start(const char *scheme, const char *host, const char *reserved, const char *path,
                const char *dir);
 

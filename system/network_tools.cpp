@@ -63,6 +63,19 @@ bool allowed_scheme(std::string_view scheme)
     return scheme == "http" || scheme == "https" || scheme == "ftp";
 }
 
+// The host part as it may be printed: the password of a "user:password@" in front of the
+// host is shown as eight asterisks, whatever its length.
+std::string shown_host(std::string_view host)
+{
+    const std::size_t at = host.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(host);
+    const std::size_t colon = host.substr(0, at).find(':');
+    if (colon == std::string_view::npos)
+        return std::string(host);
+    return std::string(host.substr(0, colon + 1)) + "********" + std::string(host.substr(at));
+}
+
 void remove_log()
 {
     int result = ::unlink(wget_log);
@@ -138,7 +151,7 @@ extern "C" int wget_start(const char* scheme, const char* host, const char*, con
         return 0;
     std::memcpy(download.local, local, sizeof local);
 
-    std::printf("down file <%s>\n", url);
+    std::printf("down file <%s://%s/%s>\n", scheme, shown_host(host).c_str(), path);
     remove_log();
 
     // Without a log its messages go nowhere.

@@ -25,7 +25,7 @@ constexpr std::string_view delimiters {" =\t\n\r"};
 // characters, each split into tokens. Line numbers count every piece, comments too.
 class OptionFile {
 public:
-    explicit OptionFile(const char* path) : file_(std::fopen(path, "r")) {}
+    explicit OptionFile(const char* path) : file_(std::fopen(path, "re")) {}
 
     bool is_open() const { return static_cast<bool>(file_); }
 

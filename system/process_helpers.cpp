@@ -304,6 +304,10 @@ extern "C" int console_getchar(void)
     if (fd > STDIN_FILENO) {
         ::dup2(fd, STDIN_FILENO);
         dvr::platform::dev_close(fd);
+    } else if (fd == STDIN_FILENO) {
+        // Devices open close-on-exec; standard input is the one the programs started later
+        // must get.
+        ::fcntl(fd, F_SETFD, 0);
     }
     std::clearerr(stdin);
     return std::getchar();

@@ -131,7 +131,7 @@ int read_rtc_data()
 {
     constexpr const char* clock = "/dev/rtc0";
     rtc_time time {};
-    const int fd = dvr::platform::dev_open(clock, O_RDONLY);
+    const int fd = dvr::platform::dev_open(clock, O_RDONLY | O_CLOEXEC);
     const bool read = fd >= 0 && dvr::platform::dev_ioctl(fd, RTC_RD_TIME, &time) == 0;
     const int error = errno;
     if (fd >= 0)

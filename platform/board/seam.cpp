@@ -25,7 +25,7 @@ namespace dvr::platform {
 
 int dev_open(const char* path, int flags)
 {
-    return ::open(path, flags);
+    return ::open(path, flags | O_CLOEXEC);
 }
 
 int dev_close(int fd)
@@ -51,6 +51,11 @@ ssize_t dev_write(int fd, const void* buf, std::size_t count)
 off_t dev_lseek(int fd, off_t offset, int whence)
 {
     return ::lseek(fd, offset, whence);
+}
+
+int dev_fsync(int fd)
+{
+    return ::fsync(fd);
 }
 
 int open_kernel_file(const char* path)

@@ -27,6 +27,7 @@ public:
     {
         return ::write(fd, buf, count);
     }
+    virtual int sync(int fd) { return ::fsync(fd); }
 };
 
 // A device whose driver has no plain read or write this system uses: both fail with EINVAL.

@@ -21,6 +21,8 @@
 //   reported_size, reported_erasesize, reported_writesize, reported_oobsize
 //                          what MEMGETINFO answers instead of the partition's own sizes: a
 //                          driver whose geometry a program cannot work with
+//   power_cut              the power fails after this many changes of the flash by one process
+//   trace                  plain reads, writes and syncs of both nodes are appended here
 // A state file that does not exist yet is created as erased flash (all 0xFF).
 //
 // The partition's block device (family mtdblock) is the same flash seen as a disk:
@@ -33,11 +35,13 @@
 #include "platform/mtd_abi.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -76,7 +80,19 @@ struct Faults {
     Query query = Query::answers;
     std::string state;                            // once-faults already used
     std::string marked;                           // blocks marked bad
+    std::optional<std::uint64_t> power_cut;       // changes of the flash before the power fails
+    std::string trace;                            // where calls are logged; empty: nowhere
 };
+
+// The changes one process made to a partition's flash (erased blocks, programmed bytes), for
+// the power cut: counted from the process's first change, across its opens of either node.
+std::uint64_t& changes_made(const struct stat& data)
+{
+    static std::mutex lock;
+    static std::map<std::pair<dev_t, ino_t>, std::uint64_t> made;
+    std::lock_guard guard(lock);
+    return made[{data.st_dev, data.st_ino}];
+}
 
 bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value)
 {
@@ -170,11 +186,11 @@ enum class Node { character, block };
 class MtdDevice final : public EmulatedDevice {
 public:
     MtdDevice(Node node, Geometry geometry, Reported reported, Faults faults, UniqueFd oob,
-              bool writable, std::shared_ptr<Shared> shared)
+              bool writable, std::shared_ptr<Shared> shared, std::uint64_t& changes)
         : node_(node), g_(geometry), reported_(reported), faults_(std::move(faults)),
           oob_(std::move(oob)),
           writable_(writable), unit_(g_.nand ? g_.writesize : nor_unit(g_.erasesize)),
-          shared_(std::move(shared)), known_(&shared_->erased),
+          shared_(std::move(shared)), known_(&shared_->erased), changes_(changes),
           erased_(std::max<std::size_t>(g_.erasesize, oob_bytes(g_.erasesize)), 0xFF)
     {
     }
@@ -228,6 +244,19 @@ public:
         }
     }
 
+    ssize_t read(int fd, void* buf, std::size_t count) override
+    {
+        log("read", ::lseek(fd, 0, SEEK_CUR), count);
+        return ::read(fd, buf, count);
+    }
+
+    // What was written is in the state files already; the sync is only seen in the trace.
+    int sync(int fd) override
+    {
+        log("sync");
+        return ::fsync(fd);
+    }
+
     // A plain write programs the flash at the descriptor's position: NOR takes any range,
     // NAND only whole sub-pages (its out-of-band bytes stay as they are). The block device takes
     // any range and rewrites the blocks it touches.
@@ -236,6 +265,7 @@ public:
         off_t position = ::lseek(fd, 0, SEEK_CUR);
         if (position < 0)
             return -1;
+        log("write", position, count);
         if (!writable_)
             return fail(EBADF);
         if (static_cast<std::uint64_t>(position) >= g_.size)
@@ -262,6 +292,40 @@ public:
     }
 
 private:
+    // One line per call: "block write 0x20000 64009", "block sync", "character read 0x0 64009".
+    void log(const char* call, off_t at = -1, std::size_t count = 0) const
+    {
+        if (faults_.trace.empty())
+            return;
+        char line[96];
+        const char* node = node_ == Node::block ? "block" : "character";
+        int n = at < 0 ? std::snprintf(line, sizeof line, "%s %s\n", node, call)
+                       : std::snprintf(line, sizeof line, "%s %s 0x%llx %zu\n", node, call,
+                                       static_cast<unsigned long long>(at), count);
+        UniqueFd fd(::open(faults_.trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (fd)
+            (void)!::write(fd.get(), line, static_cast<std::size_t>(n));
+    }
+
+    // The power cut: of `wanted` changes, the ones that still happen. When they are fewer,
+    // the caller makes them and then calls power_fails.
+    std::uint64_t allowed(std::uint64_t wanted)
+    {
+        if (!faults_.power_cut)
+            return wanted;
+        const std::uint64_t left = *faults_.power_cut - std::min(*faults_.power_cut, changes_);
+        const std::uint64_t made = std::min(wanted, left);
+        changes_ += made;
+        return made;
+    }
+
+    // Everything stops where it is, the writing process with it.
+    [[noreturn]] static void power_fails()
+    {
+        ::raise(SIGKILL);
+        std::abort();
+    }
+
     std::size_t oob_bytes(std::uint64_t data_bytes) const
     {
         return g_.nand && g_.oobsize ? data_bytes / g_.writesize * g_.oobsize : 0;
@@ -368,6 +432,8 @@ private:
             errno = EIO;
             return false;
         }
+        if (allowed(1) == 0)
+            power_fails();
         const std::size_t block_oob = oob_bytes(g_.erasesize);
         if (!pwrite_all(fd, erased_.data(), g_.erasesize, block))
             return false;
@@ -531,6 +597,11 @@ private:
         const std::size_t last = (start + data.size() - 1) / unit_;
         const bool erased = std::all_of(known_->begin() + first, known_->begin() + last + 1,
                                         [](bool e) { return e; });
+        // A power cut leaves the bytes before it programmed, in order, and no others.
+        if (const std::uint64_t made = allowed(data.size()); made < data.size()) {
+            combine(fd, start, data.first(static_cast<std::size_t>(made)), erased);
+            power_fails();
+        }
         bool ok = combine(fd, start, data, erased);
         // Out-of-band bytes the request leaves out keep their value: 0xFF programs nothing.
         if (ok && !oob.empty()) {
@@ -569,6 +640,7 @@ private:
     std::uint32_t unit_;
     std::shared_ptr<Shared> shared_;
     std::vector<bool>* known_;   // shared_->erased
+    std::uint64_t& changes_;     // this process's changes of the flash
     std::vector<unsigned char> erased_;       // 0xFF for one block and its out-of-band bytes
     std::vector<unsigned char> scratch_;
     std::vector<unsigned char> padded_oob_;
@@ -582,7 +654,8 @@ bool read_geometry(const Description& d, Geometry& g, std::string& error)
                                      "write_fails", "write_fails_once", "stuck_zero",
                                      "open_fails_after", "faults", "marked_bad",
                                      "reported_size", "reported_erasesize",
-                                     "reported_writesize", "reported_oobsize"});
+                                     "reported_writesize", "reported_oobsize", "power_cut",
+                                     "trace"});
     if (!bad.empty()) {
         error = "unknown key '" + bad + "'";
         return false;
@@ -702,6 +775,15 @@ bool read_faults(const Description& d, const Geometry& g, Faults& f, std::string
     f.state = d.resolve(state ? *state : d.path + ".faults");
     const std::string* marked = d.find("marked_bad");
     f.marked = d.resolve(marked ? *marked : d.path + ".bad");
+    if (const std::string* cut = d.find("power_cut")) {
+        f.power_cut = parse_size(*cut);
+        if (!f.power_cut) {
+            error = "power_cut must be a number";
+            return false;
+        }
+    }
+    if (const std::string* trace = d.find("trace"))
+        f.trace = d.resolve(*trace);
     return true;
 }
 
@@ -784,7 +866,7 @@ OpenedDevice open_partition(const Description& d, int flags, Node node)
     const std::string marked = faults.marked;
     auto device = std::make_unique<MtdDevice>(node, g, reported, std::move(faults),
                                               std::move(oob), writable,
-                                              shared_state(st, g.size / unit, marked));
+                                              shared_state(st, g.size / unit, marked), changes_made(st));
     return {std::move(data), std::move(device)};
 }
 

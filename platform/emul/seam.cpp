@@ -102,6 +102,7 @@ bool kernel_file_exists(const char* path)
 
 int dev_open(const char* path, int flags)
 {
+    flags |= O_CLOEXEC;
     struct stat st {};
     if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return ::open(path, flags);
@@ -156,6 +157,13 @@ ssize_t dev_write(int fd, const void* buf, std::size_t count)
 off_t dev_lseek(int fd, off_t offset, int whence)
 {
     return ::lseek(fd, offset, whence);
+}
+
+int dev_fsync(int fd)
+{
+    if (auto device = emulated(fd))
+        return device->sync(fd);
+    return ::fsync(fd);
 }
 
 timeval current_time()

@@ -129,7 +129,7 @@ int delete_oldest(const char* dir)
     const platform::DiskTree tree(dir != nullptr ? dir : "");
     if (dir != nullptr && tree) {
         const std::string disk(dir);
-        for (const std::string& name : sorted_names(UniqueFd(::dup(tree.fd())))) {
+        for (const std::string& name : sorted_names(UniqueFd(::fcntl(tree.fd(), F_DUPFD_CLOEXEC, 0)))) {
             std::string victim;
             if (is_date_name(name)) {
                 // Through the resolver: a link in a date's place lists nothing.
@@ -256,7 +256,7 @@ extern "C" int search_db_move_root_files(int disk_index)
     const platform::DiskTree tree(dir);
     if (!tree)
         return 0;
-    for (const std::string& name : sorted_names(UniqueFd(::dup(tree.fd())))) {
+    for (const std::string& name : sorted_names(UniqueFd(::fcntl(tree.fd(), F_DUPFD_CLOEXEC, 0)))) {
         // Only a recording's own name: its date first, then more.
         if (name.size() <= 8 || !is_date_name(std::string_view(name).substr(0, 8)) ||
             !(ends_with(name, ".ps") || ends_with(name, ".idx")))

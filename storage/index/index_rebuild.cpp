@@ -360,7 +360,7 @@ int rebuild_dir_all_local_db(const char* disk)
         debug_log_write("Error open %s/temp_db\n", disk);
         return 0;
     }
-    for (const std::string& name : sorted_names(UniqueFd(::dup(tree.fd())))) {
+    for (const std::string& name : sorted_names(UniqueFd(::fcntl(tree.fd(), F_DUPFD_CLOEXEC, 0)))) {
         if (name.size() <= 2)
             continue;
         if (ends_with(name, ".ps") || ends_with(name, ".lt")) {
@@ -526,7 +526,7 @@ int rebuild_local_db(const char* dir)
     // Strays go: a recording without its .idx, an .idx without its recording, and what the
     // recorder does not keep. Never recursive: a directory survives.
     std::vector<FlatEntry> entries;
-    for (const std::string& name : listed_names(UniqueFd(::dup(tree.fd())))) {
+    for (const std::string& name : listed_names(UniqueFd(::fcntl(tree.fd(), F_DUPFD_CLOEXEC, 0)))) {
         if (ends_with(name, ".ps")) {
             if (!exists_at(tree.fd(), stem(name, ".ps") + ".idx"))
                 (void)tree.unlink(name);

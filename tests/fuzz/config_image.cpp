@@ -2,10 +2,11 @@
 // (support.hpp):
 //   1. /root/application/dvrinfo: the board (channel count, flash type), read by the upgrade
 //      program's reader
-//   2. the start of the configuration partition (the rest of it is erased flash)
+//   2. the configuration partition's two erase blocks, where its copies lie (the rest of them
+//      is erased flash)
 // on emulated partitions of the board's kind, both the usual one and the SPI-flash one.
 // Beyond not crashing: an accepted image is the board's, with the video standard of its
-// jumper; a rejected one is handed back as the flash holds it.
+// jumper; a rejected one is handed back as the flash holds one of its copies.
 #include "tests/fuzz/board.hpp"
 #include "tests/fuzz/support.hpp"
 
@@ -68,7 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned char* bytes = image->bytes;
     require(accepted == 0 || accepted == 1, "the check answers 0 or 1");
     if (accepted == 0) {
-        require(std::memcmp(bytes, flash.data(), SYSTEM_GLOBAL_SIZE) == 0, "a rejected image is the flash copy");
+        // The copy that was judged: the first, or the second one's whose checksum held.
+        require(std::memcmp(bytes, flash.data(), SYSTEM_GLOBAL_SIZE) == 0 ||
+                    std::memcmp(bytes, flash.data() + block, SYSTEM_GLOBAL_SIZE) == 0,
+                "a rejected image is one of the flash's copies");
         return 0;
     }
     require(rec_get_u32(bytes + SYSTEM_GLOBAL_OFF_system_magic) == SYSTEM_MAGIC_NUMBER &&

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -271,6 +273,66 @@ TEST(Run, OnlyTheStandardStreamsReachTheProgram)
     ::close(inherited);
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+// The child closes what it inherited after it was made, not from a list taken before: a
+// descriptor that another thread opens meanwhile (without close-on-exec, as code that knows
+// nothing of ours does) never reaches the program.
+TEST(Run, ADescriptorAnotherThreadOpensMeanwhileDoesNotReachTheProgram)
+{
+    std::atomic<bool> stop {false};
+    std::thread opener([&] {
+        std::vector<int> held;
+        while (!stop) {
+            held.push_back(::open("/dev/null", O_RDONLY));
+            if (held.size() > 32) {
+                ::close(held.front());
+                held.erase(held.begin());
+            }
+        }
+        for (int fd : held)
+            ::close(fd);
+    });
+    // Linked statically: its only descriptor of its own is the directory it lists.
+    const char* argv[] = {"busybox", "ls", "-1", "/proc/self/fd", nullptr};
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        const Result<Exit> done = platform::run({.argv = argv, .output = Stream::capture});
+        ASSERT_TRUE(done) << done.error().message();
+        seen.insert(done->output);
+    }
+    stop = true;
+    opener.join();
+    EXPECT_EQ(seen, (std::set<std::string> {"0\n1\n2\n3\n"}));
+}
+
+// The fixed command texts run through the same start: "/bin/sh -c TEXT", and nothing but the
+// standard streams reaches the shell or what it runs.
+TEST(Shell, CommandsGetOnlyTheStandardStreams)
+{
+    world::clear_recorded_commands();
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 0);
+    const char* list = "exec busybox ls -1 /proc/self/fd";
+
+    EXPECT_EQ(platform::run_shell((std::string(list) + " >/tmp/fds").c_str()), 0);
+    EXPECT_EQ(world::read_file("/tmp/fds"), "0\n1\n2\n3\n");
+    EXPECT_EQ(platform::run_shell("exit 3"), 3 << 8);
+
+    std::FILE* pipe = platform::open_pipe(list);
+    ASSERT_NE(pipe, nullptr);
+    char output[64] = {};
+    EXPECT_EQ(std::fread(output, 1, sizeof output - 1, pipe), 8u);
+    EXPECT_STREQ(output, "0\n1\n2\n3\n");
+    EXPECT_EQ(platform::close_pipe(pipe), 0);
+    ::close(inherited);
+
+    EXPECT_EQ(world::recorded_commands(), (std::vector<std::string> {std::string(list) + " >/tmp/fds", "exit 3", list}));
+    // A shell that cannot be run reads as system(3) tells it.
+    ASSERT_EQ(::rename("/usr/bin/sh", "/usr/bin/sh.away"), 0);
+    EXPECT_EQ(platform::run_shell("true"), 127 << 8);
+    EXPECT_EQ(platform::open_pipe("true"), nullptr);
+    ASSERT_EQ(::rename("/usr/bin/sh.away", "/usr/bin/sh"), 0);
 }
 
 // A daemon may run with its standard streams closed: the pipes then get their numbers.

@@ -11,6 +11,7 @@
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -34,6 +36,22 @@ constexpr std::uint32_t other_version = DVR_BOARD_NEWER ? 0x20130712 : 0x2017041
 constexpr const char* version_text = DVR_BOARD_NEWER ? "20170419" : "20130712";
 constexpr bool board_nand = DVR_BOARD_NEWER;
 constexpr std::size_t board_block = board_nand ? 0x20000 : 0x10000;
+constexpr std::size_t spi_block = 0x10000;
+constexpr std::size_t trailer = 16;
+constexpr std::size_t copy_bytes = record + trailer;
+
+// Where a board keeps its configuration: the partition and, when it holds a second copy, the
+// erase block where that one starts. Older boards whose flash is not "SPI" keep theirs in the
+// OEM image's partition, one copy only.
+struct Keeper {
+    const char* flash_type;
+    int partition;
+    bool nand;
+    std::size_t block;
+    bool two_copies;
+};
+constexpr Keeper board_keeper {"NAND", 6, board_nand, board_block, DVR_BOARD_NEWER};
+constexpr Keeper spi_keeper {"SPI", 8, false, spi_block, true};
 
 // ---- the children ----------------------------------------------------------------------
 
@@ -73,11 +91,9 @@ std::string read_or_empty(const std::string& path)
     return ::access(path.c_str(), F_OK) == 0 ? world::read_file(path) : std::string();
 }
 
-// /dev/mtdN and its block device /dev/mtdblockN: `size` bytes, all `fill`.
-void make_partition(int number, std::size_t size = 2 * board_block, const std::string& extra = "",
-                    char fill = '\xFF', bool nand = board_nand)
+// The descriptions of /dev/mtdN and its block device /dev/mtdblockN, `size` bytes.
+void describe_partition(int number, std::size_t size, const std::string& extra, bool nand)
 {
-    world::make_dirs("/var/lib/flash");
     const std::size_t block = std::min(size, nand ? std::size_t {0x20000} : std::size_t {0x10000});
     std::ostringstream d;
     d << "device = mtd\ntype = " << (nand ? "nand" : "nor") << "\nsize = " << size
@@ -86,19 +102,27 @@ void make_partition(int number, std::size_t size = 2 * board_block, const std::s
         d << "writesize = 2048\noobsize = 64\noob = " << state(number, ".oob") << "\n";
     d << "data = " << state(number, ".data") << "\nfaults = " << state(number, ".faults") << "\n"
       << extra;
-    world::write_file(state(number, ".data"), std::string(size, fill));
-    ::unlink(state(number, ".oob").c_str());
-    ::unlink(state(number, ".faults").c_str());
     world::write_file("/dev/mtd" + std::to_string(number), d.str());
     world::write_file("/dev/mtdblock" + std::to_string(number), "device = mtdblock\n");
 }
 
-// Puts bytes at the start of a partition, as if written long ago.
-void store(int number, const std::string& bytes)
+// The partition, `size` bytes, all `fill`.
+void make_partition(int number, std::size_t size = 2 * board_block, const std::string& extra = "",
+                    char fill = '\xFF', bool nand = board_nand)
+{
+    world::make_dirs("/var/lib/flash");
+    world::write_file(state(number, ".data"), std::string(size, fill));
+    ::unlink(state(number, ".oob").c_str());
+    ::unlink(state(number, ".faults").c_str());
+    describe_partition(number, size, extra, nand);
+}
+
+// Puts bytes into a partition, as if written long ago.
+void store(int number, const std::string& bytes, std::size_t at = 0)
 {
     std::string contents = flash(number);
-    const std::size_t n = std::min(bytes.size(), contents.size());
-    contents.replace(0, n, bytes.substr(0, n));
+    const std::size_t n = std::min(bytes.size(), contents.size() - at);
+    contents.replace(at, n, bytes.substr(0, n));
     world::write_file(state(number, ".data"), contents);
 }
 
@@ -110,13 +134,13 @@ void remove_partitions()
     }
 }
 
-// A configuration record: the header given, a pattern elsewhere.
+// A configuration record: the header given, a pattern elsewhere (`seed` varies it).
 std::string image(std::uint32_t with_magic, std::uint32_t with_version, std::uint32_t channels,
-                  std::uint8_t standard = 0)
+                  std::uint8_t standard = 0, unsigned seed = 3)
 {
     std::string bytes(record, '\0');
     for (std::size_t i = 0; i < record; ++i)
-        bytes[i] = static_cast<char>(i * 7 + 3);
+        bytes[i] = static_cast<char>(i * 7 + seed);
     auto* p = reinterpret_cast<unsigned char*>(bytes.data());
     rec_set_u32(p + 0, with_magic);
     rec_set_u32(p + 4, standard);
@@ -124,6 +148,31 @@ std::string image(std::uint32_t with_magic, std::uint32_t with_version, std::uin
     rec_set_u32(p + 12, channels);
     p[5525] = standard;
     return bytes;
+}
+
+// CRC-32 as zlib's, bit by bit (the library has a table of its own).
+std::uint32_t crc32_of(const std::string& bytes)
+{
+    std::uint32_t c = 0xFFFFFFFF;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320 & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+std::string le32(std::uint32_t v)
+{
+    return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+}
+
+// A copy as this build stores it: the record, "COPY", its size, the sequence number and the
+// CRC-32 of all that.
+std::string copy_of(const std::string& record_bytes, std::uint32_t sequence)
+{
+    std::string bytes = record_bytes + "COPY" + le32(record) + le32(sequence);
+    return bytes + le32(crc32_of(bytes));
 }
 
 std::string bytes_of(const system_global& r)
@@ -194,7 +243,7 @@ TEST_F(ConfigFlash, AStoredImageIsAcceptedOnlyWhenItFitsTheBoard)
         SCOPED_TRACE(c.what);
         make_partition(6, c.partition);
         if (!c.stored.empty())
-            store(6, c.stored);
+            store(6, copy_of(c.stored, 1));
         const std::string on_flash = flash(6).substr(0, std::min(record, c.partition));
         test::ChildResult child = test::run_child([&] {
             use_board();
@@ -230,7 +279,7 @@ TEST_F(ConfigFlash, AnAcceptedImageTakesTheVideoStandardFromTheJumper)
         world::write_file("/dev/higpio.inputs", c.jumper);
         make_partition(6);
         const std::string stored = image(magic, version, 8, c.stored);
-        store(6, stored);
+        store(6, copy_of(stored, 1));
         test::ChildResult child = test::run_child([&] {
             use_board("NAND", "MOLVE", "HI3531");
             system_global buffer;
@@ -256,9 +305,11 @@ TEST_F(ConfigFlash, ASavedImageIsInFlashAndInTheSharedSegment)
         return system_global_save(&copy);
     });
     ASSERT_EQ(saver.status, 1) << saver.out << saver.err;
-    // The block device's write replaced the bytes of the character device's flash.
-    EXPECT_TRUE(flash(6).substr(0, record) == saved);
-    EXPECT_EQ(flash(6).substr(record), std::string(2 * board_block - record, '\0'));
+    // The block device's write replaced the bytes of the character device's flash: the
+    // record where every build reads it, its trailer behind it, and the second copy.
+    const std::string rest(board_block - copy_bytes, '\0');
+    const std::string second = board_keeper.two_copies ? copy_of(saved, 1) : std::string(copy_bytes, '\0');
+    EXPECT_TRUE(flash(6) == copy_of(saved, 1) + rest + second + rest);
 
     // Another program sees the record in the segment and takes the flash copy back.
     test::ChildResult reader = test::run_child([&] {
@@ -354,9 +405,169 @@ TEST_F(ConfigFlash, TheConfigurationBlockDependsOnTheFlash)
         });
         EXPECT_EQ(child.status, 0);
         EXPECT_EQ(child.out, "");
-        EXPECT_EQ(flash(c.written), std::string(record, 'x') + std::string(2 * board_block - record, '\xFF'));
+        const std::string stored = copy_of(std::string(record, 'x'), 1);
+        const std::string rest(board_block - copy_bytes, '\xFF');
+        const bool two = c.written == 8 || board_keeper.two_copies;
+        EXPECT_TRUE(flash(c.written) == stored + rest + (two ? stored : std::string(copy_bytes, '\xFF')) + rest);
         EXPECT_EQ(flash(c.untouched), std::string(2 * board_block, '\xFF'));
     }
+}
+
+// The boot takes the newer copy whose checksum holds, the other one when a save was cut, and
+// a record that a build without checksums wrote as such builds do.
+TEST_F(ConfigFlash, TheBootTakesTheNewerCopyThatHolds)
+{
+    const std::string x = image(magic, version, 8, 0, 3);
+    const std::string y = image(magic, version, 8, 0, 5);
+    const std::string z = image(magic, version, 8, 0, 11);
+    const std::string torn = y.substr(0, 4096) + std::string(copy_bytes - 4096, '\xFF');
+    const std::string erased(copy_bytes, '\xFF');
+    struct Case {
+        const char* what;
+        Keeper keeper;
+        std::string first, second;   // the copies as the flash holds them
+        const std::string* taken;    // nullptr: rejected
+    };
+    std::vector<Case> cases = {
+        {"the same save in both", board_keeper, copy_of(x, 4), copy_of(x, 4), &x},
+        {"a save cut after 4 KiB of the first copy", spi_keeper, torn, copy_of(y, 5), &y},
+        {"a save cut after 4 KiB of the second copy", spi_keeper, copy_of(x, 4), torn, &x},
+        {"the second copy newer", spi_keeper, copy_of(x, 5), copy_of(y, 6), &y},
+        {"the first copy newer", spi_keeper, copy_of(y, 7), copy_of(x, 6), &y},
+        {"sequence numbers that wrapped", spi_keeper, copy_of(x, 0xFFFFFFFF), copy_of(y, 0), &y},
+        // The new record reached the block, but not its trailer: the older one's stayed.
+        {"a first copy cut over an older one", spi_keeper, y.substr(0, 4096) + copy_of(x, 4).substr(4096),
+         copy_of(y, 5), &y},
+        // Such a build writes the record alone and leaves the trailer behind it as it was.
+        {"a record rewritten by a build without checksums", spi_keeper, z + copy_of(x, 4).substr(record),
+         copy_of(x, 4), &z},
+        {"a record of a build without checksums", spi_keeper, x + std::string(trailer, '\xFF'), erased, &x},
+        {"the board's copy", board_keeper, copy_of(x, 4), erased, &x},
+        {"the board's record without a checksum", board_keeper, x + std::string(trailer, '\xFF'), erased,
+         board_keeper.two_copies ? &x : nullptr},
+    };
+    // On older boards /dev/mtd6 is rewritten by every upgrade: a record without its checksum
+    // there is one of this build's saves, cut, and the board starts on its defaults.
+    if (!board_keeper.two_copies)
+        cases.push_back({"the board's copy cut after 4 KiB", board_keeper, torn, erased, nullptr});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_partitions();
+        make_partition(c.keeper.partition, 2 * c.keeper.block, "", '\xFF', c.keeper.nand);
+        store(c.keeper.partition, c.first);
+        store(c.keeper.partition, c.second, c.keeper.block);
+        // The check's answer, or 10 more when the image is not the copy expected.
+        test::ChildResult child = test::run_child([&] {
+            use_board(c.keeper.flash_type);
+            system_global buffer;
+            int result = system_global_check_magic(&buffer);
+            return result + (bytes_of(buffer) == (c.taken ? *c.taken : c.first.substr(0, record)) ? 0 : 10);
+        });
+        EXPECT_EQ(child.status, c.taken ? 1 : 0) << child.out;
+    }
+}
+
+// A power cut at any point of a save leaves the old configuration or the new one, never a
+// mixture: the flash is cut before and after each erase and wherever a byte more changes what
+// the check can see (each field of the header and of the trailer missing, torn or whole, both
+// ends of each copy, pages in between). A board that keeps one copy starts on its defaults
+// while that copy is torn.
+TEST_F(ConfigFlash, ASaveCutAtAnyPointBootsTheOldOrTheNewConfiguration)
+{
+    const std::string old_record = image(magic, version, 8, 0, 3);
+    const std::string new_record = image(magic, version, 8, 0, 5);
+    // The board's own flash, and SPI flash where that keeps copies the board's does not.
+    std::vector<Keeper> keepers {board_keeper};
+    if (!board_keeper.two_copies)
+        keepers.push_back(spi_keeper);
+    for (const Keeper& keeper : keepers) {
+        SCOPED_TRACE(keeper.flash_type);
+        remove_partitions();
+        const auto description = [&](const std::string& extra) {
+            describe_partition(keeper.partition, 2 * keeper.block, extra, keeper.nand);
+        };
+        make_partition(keeper.partition, 2 * keeper.block, "", '\xFF', keeper.nand);
+        test::ChildResult saved = test::run_child([&] {
+            use_board(keeper.flash_type);
+            return config_flash_write(old_record.data(), int(record)) == int(record) ? 0 : 1;
+        });
+        ASSERT_EQ(saved.status, 0);
+        const std::string before = flash(keeper.partition);
+
+        // The changes a save makes, in order: for each copy an erase, then its block's bytes.
+        const std::size_t per_copy = 1 + keeper.block;
+        const std::size_t copies = keeper.two_copies ? 2 : 1;
+        // Bytes programmed at a cut: each u32 field of the header and of the trailer before its
+        // first byte, with one byte (the field torn) and whole; pages of the record between.
+        std::vector<std::size_t> programmed;
+        for (std::size_t field : {std::size_t {0}, record}) {
+            for (std::size_t at = field; at < field + 16; at += 4) {
+                programmed.push_back(at);
+                programmed.push_back(at + 1);
+            }
+            programmed.push_back(field + 16);
+        }
+        for (std::size_t k : {std::size_t {2048}, std::size_t {4096}, record / 2, record - 1, copy_bytes + 1,
+                              keeper.block - 1})
+            programmed.push_back(k);
+        std::vector<std::size_t> cuts;
+        for (std::size_t c = 0; c < copies; ++c) {
+            cuts.push_back(c * per_copy);   // before the erase
+            for (std::size_t k : programmed)
+                cuts.push_back(c * per_copy + 1 + k);
+        }
+        cuts.push_back(copies * per_copy);   // the whole save
+
+        // The configuration is new once a whole copy with its trailer is on the flash.
+        const std::size_t new_from = 1 + copy_bytes;
+        for (std::size_t cut : cuts) {
+            SCOPED_TRACE(cut);
+            world::write_file(state(keeper.partition, ".data"), before);
+            description("power_cut = " + std::to_string(cut) + "\n");
+            test::ChildResult saver = test::run_child([&] {
+                use_board(keeper.flash_type);
+                return config_flash_write(new_record.data(), int(record)) == int(record) ? 0 : 1;
+            });
+            EXPECT_EQ(saver.status, cut < copies * per_copy ? 128 + SIGKILL : 0);
+            description("");
+            use_board(keeper.flash_type);
+            system_global buffer;
+            test::CaptureOutput quiet;
+            const int result = system_global_check_magic(&buffer);
+
+            const bool torn_single = !keeper.two_copies && cut >= 1 && cut < new_from;
+            ASSERT_EQ(result, torn_single ? 0 : 1) << quiet.out();
+            if (!torn_single) {
+                ASSERT_TRUE(bytes_of(buffer) == (cut >= new_from ? new_record : old_record));
+            }
+        }
+    }
+    machine_info_pointer = nullptr;
+}
+
+// Each copy reaches the flash before it is read back, and is read back from the flash itself.
+TEST_F(ConfigFlash, EachCopyIsSyncedAndReadBackFromTheFlash)
+{
+    make_partition(6, 2 * board_block, "trace = /tmp/flash.trace\n");
+    test::ChildResult child = test::run_child([&] {
+        use_board();
+        const std::string data = image(magic, version, 8);
+        return config_flash_write(data.data(), int(record)) == int(record) ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0);
+    const auto line = [](const char* node, const char* call, std::size_t at) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %s 0x%zx %zu\n", node, call, at, copy_bytes);
+        return std::string(text);
+    };
+    const auto save_copy = [&](std::size_t at) {
+        return line("block", "write", at) + "block sync\n" + line("character", "read", at);
+    };
+    const std::string expected =
+        board_keeper.two_copies
+            ? line("block", "read", 0) + line("block", "read", board_block) + save_copy(board_block) + save_copy(0)
+            : line("block", "read", 0) + save_copy(0);
+    EXPECT_EQ(world::read_file("/tmp/flash.trace"), expected);
 }
 
 TEST_F(ConfigFlash, AMissingPartitionEndsTheProcessAsFailed)

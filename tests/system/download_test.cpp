@@ -178,6 +178,19 @@ TEST(Download, FromAWebServerUnderTheRemoteBaseName)
     }
 }
 
+// A password in the address is not printed; wget gets the address whole.
+TEST(Download, APasswordInTheAddressIsNotPrinted)
+{
+    in_own_world([] {
+        const Printed started = start("ftp", "recorder:s3cr:et@127.0.0.1:1", "fw.bin");
+        EXPECT_EQ(started.result, 1);
+        EXPECT_EQ(started.out, "down file <ftp://recorder:********@127.0.0.1:1/fw.bin>\n"
+                               "unlink log file /hdda/wget.log -1 \n");
+        wait_for_wget();
+        EXPECT_EQ(check().result, 0);
+    });
+}
+
 TEST(Download, MissingFileIsNoDownload)
 {
     in_own_world([] {

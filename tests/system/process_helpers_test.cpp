@@ -1,5 +1,7 @@
 // Processes found by name among real children in the world's own PID namespace, commands
 // with their output, and the console key.
+#include "system/config_flash.h"
+#include "system/gpio.h"
 #include "system/process_helpers.h"
 
 #include "tests/support/output.hpp"
@@ -10,11 +12,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -335,6 +340,26 @@ TEST(ProcessHelpers, TheArgvFormPassesArgumentsWithoutAShell)
 }
 
 // ---- sleeps and the console ---------------------------------------------------------------
+
+// A program that the recorder's code starts its own way (system(3) here, which closes
+// nothing) gets its standard streams and none of the descriptors the library keeps open.
+TEST(ProcessHelpers, StartedProgramsGetNoDescriptorTheLibraryKeeps)
+{
+    // Real device nodes, which the seam opens as they are (the null device's numbers).
+    for (const char* node : {"/dev/higpio", "/dev/mtd6"})
+        ASSERT_EQ(::mknod(node, S_IFCHR | 0600, ::makedev(1, 3)), 0) << node;
+    const test::ChildResult child = test::run_child([] {
+        // Nothing open but the standard streams, as in a program of the recorder's.
+        for (int fd = STDERR_FILENO + 1; fd < 256; ++fd)
+            ::close(fd);
+        gpio_open();
+        mtd_open("/dev/mtd6");
+        std::fflush(stdout);
+        return std::system("exec busybox ls -1 /proc/self/fd");
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "0\n1\n2\n3\n");
+}
 
 TEST(ProcessHelpers, SleepMsGivesWhatNanosleepGives)
 {
