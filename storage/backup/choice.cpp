@@ -15,6 +15,8 @@
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/index_rebuild.h"
 #include "storage/index/record_names.hpp"
+#include "storage/index/dir_names.hpp"
+#include "storage/index/index_rewrite.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db_record.hpp"
 #include "storage/log/log_db.h"
@@ -22,7 +24,6 @@
 #include "system/shared_segment.h"
 #include "system/system_global.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,8 +108,10 @@ const char* rebuild_usable()
 // ---- Deleting a backed-up recording -----------------------------------------------------------
 
 // Removes a recording and its .idx beneath its disk, then its date directory when no
-// recording is left in it (rmdir only: whatever else is there stays). False when the resolver
-// refused the recording (a link, another file system): nothing was deleted.
+// recording is left in it (rmdir only: whatever else is there stays; a directory that cannot
+// be listed stays too). False when the recording was not deleted and is not gone either (the
+// resolver refused it, a link or another file system in its way, or its unlink failed): its
+// record stays, and it is no room made.
 bool delete_recording(const platform::DiskTree& tree, const index::RecordFiles& files)
 {
     if (files.unlink_recording() != 0 && errno != ENOENT) {
@@ -119,18 +122,9 @@ bool delete_recording(const platform::DiskTree& tree, const index::RecordFiles& 
     const std::string& recording = files.recording();
     const std::string date = recording.substr(0, recording.find('/'));
     const std::string date_path = files.disk() + "/" + date;
-    bool recordings_left = false;
-    if (UniqueFd d = tree.open_directory(date); d) {
-        if (DIR* listing = ::fdopendir(d.get())) {
-            d.release();
-            while (const dirent* e = ::readdir(listing)) {
-                const std::string_view n(e->d_name);
-                if (n.size() >= 3 && n.substr(n.size() - 3) == ".ps")
-                    recordings_left = true;
-            }
-            ::closedir(listing);
-        }
-    }
+    const platform::Result<index::Names> names = index::listed_names(tree, date);
+    const bool recordings_left =
+        !names || std::any_of(names->begin(), names->end(), [](const std::string& n) { return n.ends_with(".ps"); });
     if (!recordings_left) {
         std::printf("REMOVE DIR = %s\n", date_path.c_str());
         (void)tree.unlink(date, AT_REMOVEDIR);
@@ -140,21 +134,19 @@ bool delete_recording(const platform::DiskTree& tree, const index::RecordFiles& 
     return true;
 }
 
-// Rewrites DIR/NAME through search.tdb with the whole records `keep` accepts. The caller holds
-// the index locks from its first read of the file.
+// Rewrites DIR/NAME through search.tdb with the whole records `keep` accepts (with their
+// place in the old file). The caller holds the index locks from its first read of the file.
 template <class Keep>
-bool rewrite(const platform::DiskTree& tree, const char* name, Keep keep)
+bool rewrite(const char* dir, const char* name, Keep keep)
 {
-    const UniqueFd in = tree.open_file(name, O_RDONLY);
-    if (!in)
-        return false;
-    platform::FileReplacement out(tree.fd(), name, 0644, work_file);
-    index::RecordStream records(in.get());
     std::size_t at = 0;
-    while (const search_db_record* r = records.next())
-        if (keep(*r, at++) && !out.write(r->bytes, sizeof r->bytes))
-            return false;
-    return records.error() == 0 && out.commit();
+    const platform::Result<void> rewritten = index::rewrite_index(
+        index::IndexFile(dir, name, work_file), [&](const search_db_record& r, platform::FileReplacement& out) {
+            return !keep(r, at++) || out.write(r.bytes, sizeof r.bytes);
+        });
+    if (!rewritten)
+        debug_log_write("backup: %s/%s not rewritten (%s)\n", dir, name, rewritten.error().message().c_str());
+    return static_cast<bool>(rewritten);
 }
 
 #if DVR_BOARD_NEWER
@@ -211,7 +203,13 @@ bool delete_marked(int slot, std::uint64_t need)
             return false;
         index::RecordStream records(in.get());
         std::size_t at = 0;
-        while (const search_db_record* r = records.next()) {
+        for (;;) {
+            const platform::Result<const search_db_record*> next = records.next();
+            if (!next)
+                return false;
+            const search_db_record* r = *next;
+            if (r == nullptr)
+                break;
             const auto v = sdb::view(*r);
             if (rec::get(v, sdb::mark_flag) != 0)
                 marked.push_back({rec::get(v, sdb::start), at, std::string(index::record_name(*r))});
@@ -232,8 +230,11 @@ bool delete_marked(int slot, std::uint64_t need)
         if (delete_recording(tree, *files))
             deleted.insert(m.at);
     }
-    if (!deleted.empty())
-        rewrite(tree, local_index, [&](const search_db_record&, std::size_t at) { return !deleted.contains(at); });
+    // A failed rewrite keeps the records of recordings already gone: still marked, they count
+    // as deleted the next time.
+    if (!deleted.empty() &&
+        !rewrite(dir, local_index, [&](const search_db_record&, std::size_t at) { return !deleted.contains(at); }))
+        return false;
     return has_room(slot, need);
 }
 #endif
@@ -296,8 +297,16 @@ int backup_purge_oldest(uint64_t need_kbytes)
     int answer = -1;
     bool any_record = false;
     index::RecordStream records(in.get());
+    bool whole = true;
     while (total < delete_list_room) {
-        const search_db_record* r = records.next();
+        const platform::Result<const search_db_record*> next = records.next();
+        if (!next) {
+            debug_log_write("backup purge: %s/%s cannot be read (%s)\n", dir_of(s), master_index,
+                            next.error().message().c_str());
+            whole = false;
+            break;
+        }
+        const search_db_record* r = *next;
         if (!r)
             break;
         any_record = true;
@@ -332,19 +341,24 @@ int backup_purge_oldest(uint64_t need_kbytes)
                     static_cast<int>(list.size()));
         const std::set<std::string, std::less<>> names(list.begin(), list.end());
         std::size_t left_out = 0;
-        rewrite(*trees[static_cast<std::size_t>(i)], local_index, [&](const search_db_record& r, std::size_t) {
-            if (left_out >= list.size() || !names.contains(list_name(index::record_name(r))))
-                return true;
-            ++left_out;
-            return false;
-        });
+        whole = rewrite(dir_of(i), local_index,
+                        [&](const search_db_record& r, std::size_t) {
+                            if (left_out >= list.size() || !names.contains(list_name(index::record_name(r))))
+                                return true;
+                            ++left_out;
+                            return false;
+                        }) &&
+                whole;
     }
-    // The auto-backup index goes last: it is the purge's list of what to delete, so a purge cut
-    // short before its rename is done again by the next one (a recording already gone counts as
-    // deleted) and no local index keeps a record of a recording it no longer has.
-    if (total > 0)
-        rewrite(master_tree, master_index,
-                [&](const search_db_record&, std::size_t at) { return at >= deleted.size() || !deleted[at]; });
+    // The auto-backup index goes last, and only after every local index was rewritten: it is
+    // the purge's list of what to delete, so a purge cut short or failed before its rename is
+    // done again by the next one (a recording already gone counts as deleted) and no local
+    // index keeps a record of a recording it no longer has.
+    if (whole && total > 0)
+        whole = rewrite(dir_of(s), master_index,
+                        [&](const search_db_record&, std::size_t at) { return at >= deleted.size() || !deleted[at]; });
+    if (!whole)
+        answer = -1;
     std::printf("return_dir_index = %d\n", answer);
     return answer;
 }

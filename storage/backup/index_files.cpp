@@ -8,6 +8,7 @@
 #include "platform/replace_file.hpp"
 #include "storage/backup/slots.h"
 #include "storage/index/search_db.h"
+#include "storage/index/index_rewrite.hpp"
 #include "storage/index/search_db_record.hpp"
 #include "system/ipc.hpp"
 
@@ -17,7 +18,6 @@
 
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -29,9 +29,6 @@ constexpr const char* work_file = "search.tdb";
 constexpr const char* master_index = "A_search.ndb";
 #endif
 constexpr off_t record_size = SEARCH_DB_RECORD_SIZE;
-// Records a rewrite reads and writes at a time.
-constexpr std::size_t records_per_read = 600;
-
 constinit ipc::ResourceLock backup_db_sem {IPC_KEY_BACKUP_DB};
 
 // The index lock and then the backup-index lock, in the library's one order, for a whole
@@ -68,23 +65,11 @@ UniqueFd open_slot_file(const char* dir, const char* name, int flags, mode_t mod
     return tree ? tree.open_file(name, flags, mode) : UniqueFd();
 }
 
-// Appends one record to `name` below the slot directory, first cutting a torn append off its
-// end; a write that fails is cut off again, so the file stays whole records.
+// Appends one record to `name` below the slot directory.
 int append_record(const char* dir, const char* name, const search_db_record& record, bool create)
 {
-    const UniqueFd file = open_slot_file(dir, name, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0644);
-    if (!file)
-        return 0;
-    const std::optional<off_t> size = file_size(file.get());
-    if (!size)
-        return 0;
-    const off_t whole = *size - *size % record_size;
-    if (whole != *size && ::ftruncate(file.get(), whole) != 0)
-        return 0;
-    if (platform::write_all(file.get(), record.bytes, sizeof record.bytes).whole)
-        return 1;
-    (void)::ftruncate(file.get(), whole);
-    return 0;
+    const UniqueFd file = open_slot_file(dir, name, O_WRONLY | (create ? O_CREAT : 0), 0644);
+    return file && index::append_record(file.get(), record) ? 1 : 0;
 }
 
 // Writes the record over the last one of the existing file `name` (at its start when it is
@@ -108,29 +93,12 @@ template <class Change>
 int rewrite_local_index(const char* dir, Change change)
 {
     const SlotFilesLock locked;
-    const platform::DiskTree tree(dir);
-    if (!tree)
-        return 0;
-    const UniqueFd in = tree.open_file(local_index, O_RDONLY);
-    if (!in)
-        return 0;
-    platform::FileReplacement out(tree.fd(), local_index, 0644, work_file);
-    if (!out)
-        return 0;
-    std::vector<search_db_record> records(records_per_read);
-    for (;;) {
-        const platform::Transfer got = platform::read_all(in.get(), records.data(), records.size() * sizeof records[0]);
-        if (got.error != 0)
-            return 0;
-        // A torn append at the end is no record: it is left out.
-        const std::size_t count = got.done / sizeof records[0];
-        for (std::size_t i = 0; i < count; ++i)
-            if (change(records[i]) && !out.write(records[i].bytes, sizeof records[i].bytes))
-                return 0;
-        if (!got.whole)
-            break;
-    }
-    return out.commit() ? 1 : 0;
+    const platform::Result<void> rewritten = index::rewrite_index(
+        index::IndexFile(dir, local_index, work_file), [&](const search_db_record& r, platform::FileReplacement& out) {
+            search_db_record copy = r;
+            return !change(copy) || out.write(copy.bytes, sizeof copy.bytes);
+        });
+    return rewritten ? 1 : 0;
 }
 
 }  // namespace
@@ -215,6 +183,7 @@ int backup_ldb_first_record(const char* dir, search_db_record* out)
     search_db_record first {};
     if (!platform::read_all(file.get(), first.bytes, sizeof first.bytes).whole)
         return 0;
+    index::terminate_name(first);
     *out = first;
     return 1;
 }

@@ -52,7 +52,8 @@ int backup_ldb_remove_path(const char *dir, const char *name);
 /* Rewrites DIR/search.ldb with the mark (byte 89) of every record set to 1. */
 int backup_ldb_mark_all(const char *dir);
 
-/* Reads the first record of DIR/search.ldb into out: 1 when a whole record was read. */
+/* Reads the first record of DIR/search.ldb into out: 1 when a whole record was read. A name
+ * of 42 characters gets its terminator in byte 46 of out (the file keeps its bytes). */
 int backup_ldb_first_record(const char *dir, search_db_record *out);
 
 #ifdef __cplusplus

@@ -53,10 +53,12 @@ const char *backup_get_active_dir(uint64_t bytes);
 #if DVR_BOARD_NEWER
 /* Deletes the oldest backed-up recordings named by the auto-backup master index of
  * backup_active_slot's directory until a slot has need_kbytes KiB free, then rewrites each
- * touched slot's search.ldb and last that index without them (under the index locks from the
- * first read to the last rename, through search.tdb; a purge cut short is finished by the
- * next, since a recording already gone counts as deleted). The slot that reached the need, else the slot of the last deleted recording;
- * -1 when there is no active slot, no index, or nothing was deleted. Only names of the form
+ * touched slot's search.ldb and, once all of them are rewritten, that index without them
+ * (under the index locks from the first read to the last rename, through search.tdb). A
+ * record goes only with its recording (deleted, or not there). A purge cut short or failed
+ * is finished by the next, since a recording already gone counts as deleted. The slot that
+ * reached the need, else the slot of the last deleted recording; -1 when there is no active
+ * slot, no index, nothing was deleted, or an index could not be read or rewritten. Only names of the form
  * "/usbX/YYYYMMDD/NAME.ps" of slots a to d are deleted, beneath their disk; at most 1,000 in
  * one call. */
 int backup_purge_oldest(uint64_t need_kbytes);

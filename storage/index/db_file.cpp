@@ -89,6 +89,7 @@ const unsigned char* Records::at(std::int64_t k, bool backward)
         held_ = static_cast<std::int64_t>(t.done) / record_bytes;
         if (k >= first_ + held_) {
             errno = t.error;
+            failed_ = failed_ || t.error != 0;
             return nullptr;
         }
     }

@@ -66,6 +66,8 @@ public:
     const unsigned char* at(std::int64_t k, bool backward = false);
     // Copies record k into out: false as for at().
     bool copy(std::int64_t k, search_db_record& out, bool backward = false);
+    // Whether a read failed (not the end of the records): a scan that met one read no whole file.
+    bool failed() const { return failed_; }
 
 private:
     int fd_;
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<unsigned char[]> buffer_;
     std::int64_t first_ = 0;   // record number of buffer_[0]
     std::int64_t held_ = 0;    // whole records in buffer_
+    bool failed_ = false;
 };
 
 }  // namespace dvr::sdb

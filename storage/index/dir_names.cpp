@@ -1,36 +1,75 @@
-// The names a directory of a disk holds.
+// The one listing of a directory on a disk.
 #include "storage/index/dir_names.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 namespace dvr::index {
 
-std::vector<std::string> listed_names(UniqueFd fd)
+platform::Result<Names> listed_names(int dir)
 {
-    std::vector<std::string> names;
-    if (!fd)
-        return names;
-    DIR* d = ::fdopendir(fd.get());
-    if (!d)
-        return names;
-    fd.release();
-    ::rewinddir(d);
-    while (const dirent* e = ::readdir(d))
+    // A descriptor of its own: the stream's position is not the caller's.
+    UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return platform::last_error("fcntl");
+    const UniqueDir stream(::fdopendir(copy.get()));
+    if (!stream)
+        return platform::last_error("fdopendir");
+    (void)copy.release();
+    ::rewinddir(stream.get());
+    Names names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(stream.get());
+        if (e == nullptr) {
+            if (errno != 0)
+                return platform::last_error("readdir");
+            return names;
+        }
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
-    ::closedir(d);
+    }
+}
+
+platform::Result<Names> listed_names(const platform::DiskTree& tree, std::string_view relative)
+{
+    if (!tree)
+        return platform::SysError {"open", errno != 0 ? errno : EBADF};
+    if (relative.empty())
+        return listed_names(tree.fd());
+    const UniqueFd dir = tree.open_directory(relative);
+    if (!dir)
+        return platform::last_error("open");
+    return listed_names(dir.get());
+}
+
+platform::Result<Names> sorted_names(const platform::DiskTree& tree, std::string_view relative)
+{
+    platform::Result<Names> names = listed_names(tree, relative);
+    if (names)
+        std::sort(names->begin(), names->end());
     return names;
 }
 
-std::vector<std::string> sorted_names(UniqueFd fd)
+platform::Result<bool> present_at(int dir, const std::string& name)
 {
-    std::vector<std::string> names = listed_names(std::move(fd));
-    std::sort(names.begin(), names.end());
-    return names;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return platform::last_error("fstatat");
+}
+
+bool process_failure(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 }  // namespace dvr::index

@@ -143,8 +143,23 @@ extern "C" int search_db_get_event_list(uint32_t video_mask, uint32_t audio_mask
         out_dir = "";
     const std::int64_t t0 = static_cast<std::int64_t>(event_time) - pre;
     RecordStream records(master_fd.get());
+    // The next record of the master; the end of it, or a read that failed: an export cut short
+    // by a read error is no export that ended.
+    const auto next_record = [&records](const search_db_record*& r) {
+        const platform::Result<const search_db_record*> next = records.next();
+        if (!next) {
+            debug_log_write("Master db read error\n");
+            return false;
+        }
+        r = *next;
+        return true;
+    };
     const search_db_record* source = nullptr;
-    while (const search_db_record* r = records.next()) {
+    for (const search_db_record* r = nullptr;;) {
+        if (!next_record(r))
+            return 0;
+        if (r == nullptr)
+            return 1;
         const std::int64_t start = static_cast<std::int32_t>(rec_get_u32(r->bytes + SEARCH_DB_RECORD_OFF_start));
         const std::int64_t end = static_cast<std::int32_t>(rec_get_u32(r->bytes + SEARCH_DB_RECORD_OFF_end));
         if (start > t0)
@@ -154,8 +169,6 @@ extern "C" int search_db_get_event_list(uint32_t video_mask, uint32_t audio_mask
         source = r;
         break;
     }
-    if (source == nullptr)
-        return 1;
 
     const int nn = event_channel(video_mask);
     const time_t when = event_time;
@@ -290,7 +303,8 @@ extern "C" int search_db_get_event_list(uint32_t video_mask, uint32_t audio_mask
                 return *r;
         if (stop_set(stop_flag))
             return 1;
-        source = records.next();
+        if (!next_record(source))
+            return 0;
         if (source == nullptr)
             return 1;
     }

@@ -21,8 +21,8 @@ extern "C" {
  * recording. mark_a, mark_b: 1 lets the frame marks 0x10, 0x20 keep the event going.
  * *stop_flag non-zero stops it before the next frame. 1 ended (event end, stop, no more
  * recordings, none holds the start); 2 the output disk has 20 MB or less free, or filled up
- * (ENOSPC); 0 an error (master empty or unopenable, a source unopenable or its name refused,
- * an output not made or its header, a write failed). */
+ * (ENOSPC); 0 an error (master empty, unopenable or not readable: "Master db read error"; a
+ * source unopenable or its name refused; an output not made or its header; a write failed). */
 int search_db_get_event_list(uint32_t video_mask, uint32_t audio_mask, time_t event_time, int mark_a,
                              int mark_b, const char *out_dir, const volatile int *stop_flag);
 #endif

@@ -4,6 +4,7 @@
 
 #include "storage/index/db_file.hpp"
 #include "storage/index/db_paths.hpp"
+#include "storage/index/index_rewrite.hpp"
 #include "storage/index/search_db.h"
 #include "storage/log/print.hpp"
 
@@ -124,6 +125,21 @@ bool read_record_at(int fd, search_db_record& out, off_t at)
     return platform::read_all_at(fd, out.bytes, SEARCH_DB_RECORD_SIZE, at).whole;
 }
 
+// Whether the last whole record of an open database is named `name` (false when it holds
+// none); false when it cannot be read.
+bool last_named(int fd, std::string_view name, bool& named)
+{
+    named = false;
+    const off_t at = last_record_offset(fd);
+    if (at < 0)
+        return true;
+    search_db_record last;
+    if (!read_record_at(fd, last, at))
+        return false;
+    named = sdb::name_of(last) == name;
+    return true;
+}
+
 // Overwrites the last record of the database at path: false when it cannot be opened, holds
 // no record or the write fails, each with its message.
 bool replace_last(const char* path, const search_db_record& record, const char* open_error, const char* write_error)
@@ -164,9 +180,14 @@ TailMapping map_tail(int fd)
     return tail;
 }
 
+// The name into the caller's 42 bytes, terminated there: a name of 42 characters (no flat
+// master name is so long) comes out as its first 41.
 void copy_name_out(const unsigned char* record, char* out)
 {
-    std::memcpy(out, record + SEARCH_DB_RECORD_OFF_name, sdb::name_chars);
+    const std::string_view name = sdb::name_of(record);
+    const std::size_t kept = std::min(name.size(), sdb::name_chars - 1);
+    std::memcpy(out, name.data(), kept);
+    std::memset(out + kept, 0, sdb::name_chars - kept);
 }
 
 // Both times of a name, or -1 and flag 1 when it holds none.
@@ -245,24 +266,30 @@ int file_db_add_record(search_db_record* record)
     std::snprintf(full, sizeof full, "%s/%s", dir, short_name.c_str());
     std::memcpy(record->bytes + SEARCH_DB_RECORD_OFF_name, full, sdb::name_chars);
 
-    search_db_record last;
-    if (const off_t at = last_record_offset(local.get());
-        at >= 0 && read_record_at(local.get(), last, at) && sdb::name_of(last) == short_name) {
-        say("Error duplicat file, l_last_name=%s, l_local_db.file_name=%s\n", full, short_name.c_str());
+    // A last record that cannot be read cannot be told from the new one: nothing is appended.
+    bool local_has = false;
+    bool master_has = false;
+    if (!last_named(local.get(), short_name, local_has))
         return 0;
+    if (local_has) {
+        if (!last_named(master.get(), full, master_has))
+            return 0;
+        if (master_has) {
+            say("Error duplicat file, l_last_name=%s, l_local_db.file_name=%s\n", full, short_name.c_str());
+            return 0;
+        }
+        // An append cut short after the local database took the record (a power cut, a killed
+        // process), or a local rebuild that found the recording first: the master's append
+        // completes it.
+        return index::append_record(master.get(), *record) ? 1 : 0;
     }
 
-    struct stat local_st {}, master_st {};
-    if (::fstat(local.get(), &local_st) != 0 || ::fstat(master.get(), &master_st) != 0)
+    const platform::Result<off_t> local_at = index::append_record(local.get(), local_record);
+    if (!local_at)
         return 0;
-    if (!write_record_at(local.get(), local_record, local_st.st_size)) {
-        ::ftruncate(local.get(), local_st.st_size);
-        return 0;
-    }
-    if (!write_record_at(master.get(), *record, master_st.st_size)) {
+    if (!index::append_record(master.get(), *record)) {
         // The local database must not name a recording the master lacks.
-        ::ftruncate(master.get(), master_st.st_size);
-        ::ftruncate(local.get(), local_st.st_size);
+        (void)::ftruncate(local.get(), *local_at);
         return 0;
     }
     return 1;
@@ -278,10 +305,14 @@ int file_db_replace_last_record(const search_db_record* record)
         return 0;
     }
     sdb::IndexGuard held;
-    const bool master = replace_last(index::master_path().c_str(), *record, "Error open search NDB", "Error write search NDB");
-    const bool local = replace_last(search_db_local_path(dn.disk), local_copy(*record, dn.short_name),
-                                    "Error open search LDB", "Error write search LDB");
-    return master && local ? 1 : 0;
+    // The master first, the local database only after it: a local record the master lacks
+    // would name a recording the queries never find.
+    if (!replace_last(index::master_path().c_str(), *record, "Error open search NDB", "Error write search NDB"))
+        return 0;
+    return replace_last(search_db_local_path(dn.disk), local_copy(*record, dn.short_name), "Error open search LDB",
+                        "Error write search LDB")
+               ? 1
+               : 0;
 }
 
 int file_db_master_update_last_record(const search_db_record* record)
@@ -379,6 +410,7 @@ int file_db_read_record(const char* path, int position, search_db_record* out)
     search_db_record r;
     if (!read_record_at(fd.get(), r, static_cast<off_t>(k * record_bytes)))
         return 0;
+    index::terminate_name(r);
     *out = r;
     return 1;
 }
@@ -397,6 +429,7 @@ int file_db_master_last_record(search_db_record* out)
     const off_t at = last_record_offset(fd.get());
     if (at < 0 || !read_record_at(fd.get(), r, at))
         return -1;
+    index::terminate_name(r);
     *out = r;
     return 1;
 }
@@ -549,8 +582,8 @@ int file_db_sort(const char* path)
         out.write(bytes.data() + key.second * record_bytes, static_cast<std::size_t>(record_bytes));
     // A partial record at the end stays where it was.
     out.write(bytes.data() + count * record_bytes, bytes.size() - count * record_bytes);
-    if (!out.commit()) {
-        say("[%s] %s fail \n", "file_db_sort", out.failed_call() ? out.failed_call() : "write");
+    if (const platform::Result<void> made = index::commit(out, path); !made) {
+        say("[%s] %s fail \n", "file_db_sort", made.error().call);
         return 0;
     }
     return 1;

@@ -6,7 +6,9 @@
  * lines to standard error. Every scan reads its database in large blocks.
  *
  * The last record of a database is its last whole record: a partial tail (a size that is not
- * a multiple of 108) is no record. */
+ * a multiple of 108) is no record; an append cuts it off first. A record handed out has its
+ * name terminated inside the field: a name of 42 characters gets a zero in byte 46 of the
+ * caller's copy (the file keeps its bytes). */
 #ifndef DVR_STORAGE_INDEX_FLAT_DB_H
 #define DVR_STORAGE_INDEX_FLAT_DB_H
 
@@ -29,16 +31,22 @@ void file_db_create_files(void);
 
 /* Appends record (master form, name "<disk>/<file>") to the master database and, named by
  * its bare file name, to the disk's local database (both created 0644 when missing); the
- * record's name field is rewritten as "<disk>/<file>" (42 bytes). 1 appended; 0 when the name
- * names no disk ("cannot find active dir"), a database cannot be opened, the local database's
- * last record has the same name (the duplicate message, nothing appended), or an append
- * fails: when the master's append fails, the local one is cut back off. */
+ * record's name field is rewritten as "<disk>/<file>" (42 bytes). Each append cuts a torn
+ * tail (a power cut's part of a record) to the last whole record first and goes in with one
+ * positioned write there. 1 appended; 0 when the name names no disk ("cannot find active
+ * dir"), a database cannot be opened or its last record read, the last records of both
+ * databases have the name already (the duplicate message, nothing appended), or an append
+ * fails: a failed write is cut off again, and when the master's append fails, the local one
+ * is cut back off. When only the local database's last record has the name (an append cut
+ * short by a power cut, or a local rebuild that found the recording first), the record is
+ * appended to the master alone. */
 int file_db_add_record(search_db_record *record);
 
-/* Overwrites the last record of the master database with record and that of the disk's local
- * database with its bare-name copy: 1 when both were written, 0 when the name holds no disk
- * directory (no lock taken), a database cannot be opened, has no record (nothing written to
- * it) or a write fails. */
+/* Overwrites the last record of the master database with record and then that of the disk's
+ * local database with its bare-name copy: 1 when both were written, 0 when the name holds no
+ * disk directory (no lock taken), a database cannot be opened, has no record (nothing written
+ * to it) or a write fails (the local database is not written when the master's write
+ * failed). */
 int file_db_replace_last_record(const search_db_record *record);
 
 /* The same in place through shared mappings, each only where the database's last record
@@ -64,8 +72,9 @@ int file_db_read_record(const char *path, int position, search_db_record *out);
 /* The master's last record into out: 1, -1 when it cannot be opened or holds no record (out
  * unchanged). Lock. */
 int file_db_master_last_record(search_db_record *out);
-/* The master's last record's name (42 bytes) into name_out: its position, -1 for a null
- * name_out, a master that cannot be opened or holds no record. Lock. */
+/* The master's last record's name into name_out (42 bytes, always terminated: a name of 42
+ * characters comes out as its first 41): its position, -1 for a null name_out, a master that
+ * cannot be opened or holds no record. Lock. */
 int file_db_master_last_name(char *name_out);
 
 /* ---- Searches (no lock: the caller holds it where it needs it) --------------------------- */

@@ -5,6 +5,8 @@
 #include "storage/index/db_file.hpp"
 #include "storage/index/db_paths.hpp"
 #include "storage/index/flat_db.h"
+#include "storage/index/index_rewrite.hpp"
+#include "storage/index/dir_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
 #include "storage/index/space_reclaim.h"
@@ -82,16 +84,16 @@ Whole whole_records(int fd)
     return w;
 }
 
-bool is_regular_at(int dir, const std::string& name)
-{
-    struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
+// What a directory entry is, not following a link; the fstatat that failed otherwise than
+// with ENOENT.
+enum class Kind { none, regular, directory, other };
 
-bool exists_at(int dir, const std::string& name)
+platform::Result<Kind> kind_at(int dir, const std::string& name)
 {
     struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? platform::Result<Kind>(Kind::none) : platform::last_error("fstatat");
+    return S_ISREG(st.st_mode) ? Kind::regular : S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
 }
 
 // A temporary of an index file that a rewrite may hold open right now (".search.ldb.tmp"): the
@@ -104,40 +106,22 @@ bool is_index_temporary(std::string_view name)
     return file_db_is_keep_name(inner.c_str()) == 1;
 }
 
-// The names of a directory, without "." and "..".
-std::optional<std::vector<std::string>> list_names(int dir)
-{
-    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return std::nullopt;
-    DIR* d = ::fdopendir(copy);
-    if (d == nullptr) {
-        ::close(copy);
-        return std::nullopt;
-    }
-    ::rewinddir(d);
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n(e->d_name);
-        if (n != "." && n != "..")
-            names.emplace_back(n);
-    }
-    ::closedir(d);
-    return names;
-}
-
 // ---- the local rebuild ------------------------------------------------------------------
 
 // What a recording gives to the index.
-enum class Summary { indexed, unreadable, invalid };
+enum class Summary { indexed, unreadable, invalid, unseen };
 
 Summary summarise(const std::string& path, search_db_record& out, const std::string& name)
 {
     const recording::PictureSummary s = recording::picture_summary(path.c_str());
-    if (!s.opened)
+    if (!s.opened) {
         // Too short to hold a frame header: no frame. Anything else is the disk's or the
-        // system's failure, and the recording stays.
+        // system's failure, and the recording stays; without a descriptor or memory nothing
+        // is known of it, and the rebuild stops.
+        if (index::process_failure(s.error))
+            return Summary::unseen;
         return s.error == ENODATA ? Summary::invalid : Summary::unreadable;
+    }
     if (s.stop == recording::Stop::read_error)
         return Summary::unreadable;
     const auto v = recording::view(s.summary);
@@ -188,26 +172,13 @@ void sort_by_name_time(std::vector<Named>& names)
 
 // ---- the merge --------------------------------------------------------------------------
 
-struct Source {
-    std::string path;
-    std::string prefix;
-    UniqueFd fd;
-    std::optional<index::RecordStream> records;
-    const search_db_record* current = nullptr;
-};
-
-// The next record of a source; at its end the source is closed. False on a read error.
-bool advance(Source& s)
+// The flat master: by the names' date and time, each source's end told.
+index::MergeOrder flat_order()
 {
-    s.current = s.records->next();
-    if (s.current != nullptr)
-        return true;
-    const bool failed = s.records->error() != 0;
-    if (!failed)
-        say("\nEnd of %s\n", s.path.c_str());
-    s.records.reset();
-    s.fd.reset();
-    return !failed;
+    index::MergeOrder order;
+    order.compared = merge_compare_chars;
+    order.ended = [](const index::MergeSource& s) { say("\nEnd of %s\n", s.path.c_str()); };
+    return order;
 }
 
 int merge_error_end()
@@ -226,17 +197,20 @@ struct Opened {
     search_db_record last {};
 };
 
-// Opens a database and reads its first and last whole records.
+// Opens a database and reads its first and last whole records: false when it cannot be
+// opened or read (a database that cannot be read is no empty one).
 bool open_ends(Opened& o)
 {
     o.fd = sdb::open_database(o.path.c_str());
     if (!o.fd)
         return false;
-    o.count = std::max<std::int64_t>(sdb::Records::count_of(o.fd.get()), 0);
+    o.count = sdb::Records::count_of(o.fd.get());
+    if (o.count < 0)
+        return false;
     if (o.count > 0) {
         sdb::Records r(o.fd.get(), o.count);
         if (!r.copy(0, o.first) || !r.copy(o.count - 1, o.last, true))
-            o.count = 0;
+            return false;
     }
     return true;
 }
@@ -316,9 +290,12 @@ int file_db_check_order(int fd)
         Whole w = whole_records(fd);
         std::int32_t previous = 0;
         for (std::int64_t k = 0; k < w.count; ++k) {
+            // Records that cannot be read are not known to be in order.
             const unsigned char* r = w.records->at(k);
-            if (r == nullptr)
+            if (r == nullptr) {
+                result = 0;
                 break;
+            }
             const std::int32_t start = sdb::start_of(r);
             if (k > 0 && start < previous) {
                 say("coreent time = %s(%d)  ", time_t_2_str(start), start);
@@ -434,9 +411,10 @@ int file_db_merge_db(const char* master, const char* const* locals, int count)
     if (count < 0 || count > merge_sources || (count > 0 && locals == nullptr))
         return merge_error_end();
 
-    std::vector<Source> sources(static_cast<std::size_t>(count));
+    const index::MergeOrder order = flat_order();
+    std::vector<index::MergeSource> sources(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        Source& s = sources[static_cast<std::size_t>(i)];
+        index::MergeSource& s = sources[static_cast<std::size_t>(i)];
         const char* path = locals[i] != nullptr ? locals[i] : "";
         say("Open Local-DB(%s)\n", path);
         // The source's path has a slot of 32 bytes.
@@ -451,44 +429,22 @@ int file_db_merge_db(const char* master, const char* const* locals, int count)
             say("Cannot open %s\n", path);
             return merge_error_end();
         }
-        s.records.emplace(s.fd.get());
-        if (!advance(s))
+        if (!index::start_source(s, order))
             return merge_error_end();
     }
 
     say("Start merging ...\n");
-    int written = 0;
-    for (;;) {
-        Source* first = nullptr;
-        for (Source& s : sources)
-            if (s.current != nullptr &&
-                (first == nullptr ||
-                 std::strncmp(reinterpret_cast<const char*>(s.current->bytes + SEARCH_DB_RECORD_OFF_name),
-                              reinterpret_cast<const char*>(first->current->bytes + SEARCH_DB_RECORD_OFF_name),
-                              merge_compare_chars) < 0))
-                first = &s;
-        if (first == nullptr)
-            break;
-        search_db_record r = *first->current;
-        const std::string name = first->prefix + "/" + std::string(sdb::name_of(r));
-        if (name.size() > sdb::name_chars) {
-            debug_log_write("record name too long for the master: %s\n", name.c_str());
-        } else {
-            set_name(r, name);
-            if (!out.write(&r, sizeof r)) {
-                say("Error write to %s\n", master);
-                return merge_error_end();
-            }
-            ++written;
-        }
-        if (!advance(*first))
-            return merge_error_end();
+    const platform::Result<int> written = index::merge_sources(sources, out, order);
+    if (!written) {
+        if (std::strcmp(written.error().call, "read") != 0)
+            say("Error write to %s\n", master);
+        return merge_error_end();
     }
-    if (!out.commit()) {
+    if (!index::commit(out, master)) {
         say("Error write to %s\n", master);
         return merge_error_end();
     }
-    say("End of file_db_merge_db(), record_cnt=%d\n", written);
+    say("End of file_db_merge_db(), record_cnt=%d\n", *written);
     return 1;
 }
 
@@ -499,6 +455,9 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
     if (master == nullptr || ::stat(master, &st) != 0 || count < 0 || (count > 0 && dirs == nullptr))
         return 0;
 
+    // Held before the new databases' temporaries are made: other rewrites of them use the
+    // same names under the lock.
+    sdb::IndexGuard held;
     struct Target {
         std::string dir;
         std::optional<platform::FileReplacement> out;
@@ -512,16 +471,18 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
             t.out.emplace(join(t.dir, "search.ldb"), 0644);
     }
 
-    sdb::IndexGuard held;
     const UniqueFd fd = sdb::open_database(master);
-    if (!fd)
+    if (!fd || sdb::Records::count_of(fd.get()) < 0)
         return 0;
     Whole w = whole_records(fd.get());
     bool whole = true;
     for (std::int64_t k = 0; k < w.count && whole; ++k) {
         search_db_record r;
         if (!w.records->copy(k, r)) {
+            // The count was taken under the lock: a record that cannot be read is an error,
+            // and no database is replaced from a part of the master.
             say("read size 0\n");
+            whole = false;
             break;
         }
         const std::string name(sdb::name_of(r));
@@ -535,8 +496,16 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
             }
         if (target == nullptr)
             for (Target& t : targets)
-                if (t.out && !bare.empty() && exists_at(AT_FDCWD, join(t.dir, bare)))
-                    target = &t;
+                if (t.out && !bare.empty()) {
+                    const platform::Result<Kind> kind = kind_at(AT_FDCWD, join(t.dir, bare));
+                    whole = whole && static_cast<bool>(kind);
+                    if (kind && *kind != Kind::none)
+                        target = &t;
+                }
+        if (!whole) {
+            say("[%s] cannot look for %s\n", "file_db_master_to_partial_db", bare.c_str());
+            break;
+        }
         if (target == nullptr || !target->out) {
             say("skip %s: no mounted disk of the list holds it\n", name.c_str());
             continue;
@@ -555,7 +524,7 @@ int file_db_master_to_partial_db(const char* master, const char* const* dirs, in
         }
     if (whole)
         for (Target& t : targets)
-            if (t.out && !t.out->commit())
+            if (t.out && !index::commit(*t.out, join(t.dir, "search.ldb")))
                 say("[%s] write value %d\n", "file_db_master_to_partial_db", -1);
     return 0;
 }
@@ -596,7 +565,10 @@ int file_db_startup_check(void)
     }
     // The merge replaces the master whole; the split replaces the local databases whole.
     say("rebuild master db\n");
-    file_db_merge_db(master.c_str(), local_list.data(), count);
+    // A merge that failed leaves the old master: it must not be split over the local
+    // databases, which hold what the master lacks.
+    if (file_db_merge_db(master.c_str(), local_list.data(), count) != 1)
+        return 0;
     if (file_db_check_consistency(local_list.data(), master.c_str(), count) > 0) {
         say("OK, db rebuild success\n");
         return 0;
@@ -616,25 +588,17 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
     const std::string db_path = join(dir, db_name);
     say("rebuild Local-DB %s\n", db_path.c_str());
     const platform::DiskTree tree(dir);
-    if (!tree || std::strchr(db_name, '/') != nullptr) {
-        say("file %s open fail\n", db_path.c_str());
-        return 0;
-    }
-    std::optional<platform::FileReplacement> out;
-    out.emplace(tree.fd(), db_name, 0644);
-    if (!*out) {
+    if (!tree || std::strchr(db_name, '/') != nullptr || *db_name == '\0') {
         say("file %s open fail\n", db_path.c_str());
         return 0;
     }
     // What the old database holds now; the recorder may append to it while the recordings
     // are read.
-    struct stat old_st {};
-    bool had_old = false;
-    if (const UniqueFd old = platform::open_regular_at(tree.fd(), db_name, O_RDONLY))
-        had_old = ::fstat(old.get(), &old_st) == 0;
-    const off_t old_size = had_old ? old_st.st_size : 0;
+    const index::TargetAtStart at_start = index::target_at_start(tree, db_name);
 
-    const std::optional<std::vector<std::string>> listed = list_names(tree.fd());
+    // Nothing is deleted, and the old database stays, when the directory cannot be listed or
+    // what lies in it cannot be looked at.
+    const platform::Result<index::Names> listed = index::listed_names(tree);
     if (!listed) {
         say("file %s open fail\n", dir);
         return 0;
@@ -642,23 +606,34 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
     std::vector<Named> recordings;
     // The replacement's own temporary file is no stray, whatever the database is called.
     const std::string own_temporary = "." + std::string(db_name) + ".tmp";
+    const auto cannot_look = [&](const std::string& name, const platform::SysError& e) {
+        say("file %s/%s cannot be looked at (%s)\n", dir, name.c_str(), e.message().c_str());
+        return 0;
+    };
     for (const std::string& name : *listed) {
         if (name == db_name || name == own_temporary || is_index_temporary(name))
             continue;
-        const bool regular = is_regular_at(tree.fd(), name);
-        if (regular && ends_with(name, ".ps")) {
+        const platform::Result<Kind> kind = kind_at(tree.fd(), name);
+        if (!kind)
+            return cannot_look(name, kind.error());
+        if (*kind == Kind::regular && ends_with(name, ".ps")) {
             const std::string idx = name.substr(0, name.size() - 3) + ".idx";
-            if (is_regular_at(tree.fd(), idx))
+            const platform::Result<Kind> idx_kind = kind_at(tree.fd(), idx);
+            if (!idx_kind)
+                return cannot_look(idx, idx_kind.error());
+            if (*idx_kind == Kind::regular)
                 recordings.push_back({name, 0, 0});
             else
                 say("\n%s does not has index file, remove !!\n", join(dir, idx).c_str());
-        } else if (regular && ends_with(name, ".idx")) {
+        } else if (*kind == Kind::regular && ends_with(name, ".idx")) {
             const std::string ps = name.substr(0, name.size() - 4) + ".ps";
-            if (!exists_at(tree.fd(), ps))
+            const platform::Result<Kind> ps_kind = kind_at(tree.fd(), ps);
+            if (!ps_kind)
+                return cannot_look(ps, ps_kind.error());
+            if (*ps_kind == Kind::none)
                 say("\n%s does not has PS file, remove !!\n", join(dir, ps).c_str());
         } else if (file_db_is_keep_name(name.c_str()) != 1) {
-            struct stat st {};
-            if (::fstatat(tree.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            if (*kind == Kind::directory || *kind == Kind::none)
                 continue;   // never a whole directory
             say("\n%s invalid file, remove !!\n", join(dir, name).c_str());
             tree.unlink(name);
@@ -671,7 +646,6 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
     say("Rebuild in progress ....\n");
 
     std::vector<search_db_record> records;
-    std::unordered_map<std::string, std::size_t> written;
     std::size_t summarised = 0;
     for (const Named& n : recordings) {
         const std::string path = join(dir, n.name);
@@ -689,10 +663,12 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
         case Summary::unreadable:
             debug_log_write("recording kept, not indexed (cannot be read): %s\n", path.c_str());
             continue;
+        case Summary::unseen:
+            say("file %s write fail (%s could not be opened)\n", db_path.c_str(), path.c_str());
+            return 0;
         case Summary::indexed:
             break;
         }
-        written.emplace(n.name, records.size());
         records.push_back(r);
         if (summarised++ % 1000 == 0) {
             std::fputc('.', stdout);
@@ -701,44 +677,12 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
     }
 
     // The records appended while the recordings were read join the new database; the
-    // recorder's own record of a name replaces the rebuild's. When another rewrite replaced
-    // the database meanwhile, what was appended cannot be told by its place: every record of
-    // a recording in the directory that the rebuild lacks joins it then. Recordings deleted
-    // while the directory was read leave it.
-    sdb::IndexGuard held;
-    std::erase_if(records, [&](const search_db_record& r) { return !is_regular_at(tree.fd(), std::string(sdb::name_of(r))); });
-    written.clear();
-    for (std::size_t i = 0; i < records.size(); ++i)
-        written.emplace(std::string(sdb::name_of(records[i])), i);
-    if (const UniqueFd old = platform::open_regular_at(tree.fd(), db_name, O_RDONLY)) {
-        struct stat st {};
-        const bool same = had_old && ::fstat(old.get(), &st) == 0 && st.st_dev == old_st.st_dev &&
-                          st.st_ino == old_st.st_ino && st.st_size >= old_size;
-        const off_t from = same ? old_size : 0;
-        const bool replaced = had_old && !same;
-        if (::lseek(old.get(), from, SEEK_SET) == from) {
-            index::RecordStream appended(old.get());
-            while (const search_db_record* r = appended.next()) {
-                const std::string name(sdb::name_of(*r));
-                if (replaced) {
-                    if (written.count(name) == 0 && is_regular_at(tree.fd(), name)) {
-                        written.emplace(name, records.size());
-                        records.push_back(*r);
-                    }
-                } else if (const auto at = written.find(name); at != written.end()) {
-                    records[at->second] = *r;
-                } else {
-                    written.emplace(name, records.size());
-                    records.push_back(*r);
-                }
-            }
-        }
-    }
-    for (const search_db_record& r : records)
-        if (!out->write(&r, sizeof r))
-            break;
-    if (!out->commit()) {
-        say("file %s write fail (%s)\n", db_path.c_str(), out->failed_call() ? out->failed_call() : "write");
+    // recorder's own record of a name replaces the rebuild's. Recordings deleted while the
+    // directory was read leave it.
+    if (const platform::Result<void> replaced =
+            index::replace_after_catch_up(dir, tree, db_name, "", records, at_start);
+        !replaced) {
+        say("file %s write fail (%s)\n", db_path.c_str(), replaced.error().message().c_str());
         return 0;
     }
     return 1;

@@ -26,8 +26,10 @@ extern "C" {
  * already written replaces it) and the new database replaces the old one. When another
  * rewrite replaced the old database meanwhile, its records of recordings in the directory
  * that the rebuild lacks are taken over instead; recordings deleted meanwhile are left out.
- * 1 done; 0 when the directory or the temporary cannot be opened or the database cannot be
- * written (the old one is then as it was). */
+ * 1 done; 0 when the directory cannot be opened or listed, a file in it cannot be looked at,
+ * a recording cannot be opened for want of a descriptor or memory, or the old database cannot
+ * be read or the new one written (the old one is then as it was, nothing deleted when the
+ * directory could not be listed). */
 int file_db_rebuild_local(const char *dir, const char *db_name);
 
 /* Merges count (at most 5) local databases into master, ordered by the first 15 characters
@@ -47,20 +49,21 @@ int file_db_master_to_partial_db(const char *master, const char *const *dirs, in
 /* 1 when the master database holds as many whole records as the count local databases
  * together, its first and last records are those of local databases (equal, and named
  * "<disk>/<local name>"), and it is ordered by start time; 0 when not; -1 when a file cannot
- * be opened. */
+ * be opened or read. */
 int file_db_check_consistency(const char *const *locals, const char *master, int count);
 
 /* Whether the master's last record is the last of the local database of a mounted disk and
  * the master is ordered by start time: 1 / 0 (also 0 when a database cannot be opened). */
 int first_last_file_check(void);
 
-/* Whether the records of the open database fd are ordered by start time: 1 / 0. */
+/* Whether the records of the open database fd are ordered by start time: 1 / 0 (also 0 when
+ * they cannot be read). */
 int file_db_check_order(int fd);
 
 /* At start-up: with local databases but no master, merges them (0); with a consistent master,
  * 1; with an inconsistent one, merges anew and, when still inconsistent, splits the master back
- * into the local databases (0). 0 also without any local database, or when one cannot be
- * opened. Holds the index lock (0x507) from its first read to its last rewrite: a caller
+ * into the local databases (0; a merge that failed splits nothing). 0 also without any local
+ * database, or when one cannot be opened. Holds the index lock (0x507) from its first read to its last rewrite: a caller
  * must hold none of the locks that come after it (backup index, logs, time). */
 int file_db_startup_check(void);
 

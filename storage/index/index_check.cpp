@@ -5,8 +5,10 @@
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_rebuild.h"
-#include "storage/index/record_stream.hpp"
+#include "storage/index/dir_names.hpp"
+#include "storage/index/index_rewrite.hpp"
 #include "storage/index/search_db.h"
+#include "storage/index/search_db.hpp"
 #include "storage/index/space_reclaim.h"
 
 #include "platform/disk_names.hpp"
@@ -50,32 +52,8 @@ bool ends_with(std::string_view s, std::string_view end)
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-// The entries of the directory open at fd (taken over), "." and ".." among them, sorted by
-// name in byte order as the recorder's sorted scans give them. 0, or the errno of the open or
-// of a read that failed (the list then is not whole).
-int list_sorted(UniqueFd fd, int open_error, std::vector<std::string>& names)
-{
-    names.clear();
-    if (!fd)
-        return open_error != 0 ? open_error : EBADF;
-    DIR* d = ::fdopendir(fd.get());
-    if (!d)
-        return errno;
-    fd.release();
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) {
-            error = errno;
-            break;
-        }
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return error;
-}
+// The recorder's sorted listings count "." and ".." first: its messages number the entries so.
+constexpr int dot_entries = 2;
 
 // One entry of ps_list.tmp: "YYYYMMDD/<file>" and its terminator, zeros after it.
 constexpr std::size_t list_entry = 42;
@@ -235,23 +213,21 @@ bool Check::pair_found(const std::string& date, const std::string& name)
 
 bool Check::scan_date_directory(const std::string& date, int& pairs)
 {
-    std::vector<std::string> names;
-    UniqueFd dir = tree_.open_directory(date);
-    const int open_error = errno;
-    const int error = list_sorted(std::move(dir), open_error, names);
+    const platform::Result<Names> listed = sorted_names(tree_, date);
     // A directory that went meanwhile holds nothing; one that cannot be read may hold
     // recordings whose records must not be dropped as vanished.
-    if (error != 0 && !(error == ENOENT && names.empty())) {
-        debug_log_write("BOOT CHECK cannot list %s: %s\n", path(date).c_str(), std::strerror(error));
+    if (!listed && listed.error().error != ENOENT) {
+        debug_log_write("BOOT CHECK cannot list %s: %s\n", path(date).c_str(), listed.error().message().c_str());
         return false;
     }
-    last_count_ = static_cast<int>(names.size());
+    const Names names = listed ? *listed : Names {};
+    last_count_ = static_cast<int>(names.size()) + dot_entries;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         if (name.size() <= 3)
             continue;
         const std::string relative = date + "/" + name;
-        const int index = static_cast<int>(i);
+        const int index = static_cast<int>(i) + dot_entries;
         if (ends_with(name, ".idx")) {
             if (!pending_.empty()) {
                 (void)tree_.unlink(pending_);
@@ -302,16 +278,12 @@ bool Check::scan()
         debug_log_write("BOOT CHECK cannot list %s: %s\n", disk_.c_str(), std::strerror(errno));
         return false;
     }
-    std::vector<std::string> names;
-    const int root = ::openat(tree_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int open_error = errno;
-    if (const int error = list_sorted(UniqueFd(root), open_error, names); error != 0) {
-        debug_log_write("BOOT CHECK cannot list %s: %s\n", disk_.c_str(), std::strerror(error));
+    const platform::Result<Names> names = sorted_names(tree_);
+    if (!names) {
+        debug_log_write("BOOT CHECK cannot list %s: %s\n", disk_.c_str(), names.error().message().c_str());
         return false;
     }
-    for (const std::string& name : names) {
-        if (name == "." || name == "..")
-            continue;
+    for (const std::string& name : *names) {
         struct stat st {};
         if (platform::is_date_directory(name) && ::fstatat(tree_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(st.st_mode)) {
@@ -347,43 +319,37 @@ bool Check::scan()
 #if DVR_BOARD_NEWER
 void Check::drop_damaged()
 {
-    IndexFilesLock held(disk_);
-    const UniqueFd in = tree_.open_file("search.ldb", O_RDONLY);
-    std::optional<platform::FileReplacement> out;
-    if (in)
-        out.emplace(tree_.fd(), "search.ldb", 0644, "search.tdb");
-    if (!in || !*out) {
-        debug_log_write("Error open db %s(%d), %s(%d)\n", path("search.ldb").c_str(), in ? in.get() : 0,
-                        path("search.tdb").c_str(), out && *out ? 1 : 0);
-        return;
-    }
-    RecordStream records(in.get());
     int damage = 0;
-    while (const search_db_record* r = records.next()) {
-        if (search_db_record_is_valid(r) != 0)
+    const platform::Result<void> rewritten = rewrite_index(
+        IndexFile(disk_, "search.ldb", "search.tdb"),
+        [&](const search_db_record& r, platform::FileReplacement& out) {
+            if (search_db_record_is_valid(&r) == 0)
+                return out.write(&r, sizeof r);
             ++damage;
-        else if (!out->write(r, sizeof *r))
-            break;
-    }
-    if (records.error() != 0) {
-        debug_log_write("Error read %s\n", path("search.ldb").c_str());
+            return true;
+        },
+        {}, [&] { return damage > 0; });
+    if (!rewritten) {
+        const platform::SysError& e = rewritten.error();
+        if (std::strcmp(e.call, "open") == 0 || std::strcmp(e.call, "openat") == 0)
+            debug_log_write("Error open db %s(%d), %s(%d)\n", path("search.ldb").c_str(), 0, path("search.tdb").c_str(), 0);
+        else
+            debug_log_write("%s not replaced: %s\n", path("search.ldb").c_str(), e.message().c_str());
         return;
     }
-    if (damage > 0 && !out->commit())
-        debug_log_write("%s not replaced: %s failed (%s)\n", path("search.ldb").c_str(),
-                        out->failed_call() ? out->failed_call() : "write", std::strerror(out->error()));
     debug_log_write("DB damage cnt = %d\n", damage);
 }
 #endif
 
 bool Check::replace_with_empty()
 {
+    IndexFilesLock held(disk_);
     platform::FileReplacement out(tree_.fd(), "search.ldb", 0644, "search.tdb");
-    if (out.commit())
-        return true;
-    debug_log_write("%s not replaced: %s failed (%s)\n", path("search.ldb").c_str(),
-                    out.failed_call() ? out.failed_call() : "write", std::strerror(out.error()));
-    return false;
+    if (const platform::Result<void> made = commit(out, path("search.ldb")); !made) {
+        debug_log_write("%s not replaced: %s\n", path("search.ldb").c_str(), made.error().message().c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Check::same_lists(const IndexList& index) const
@@ -402,30 +368,24 @@ void Check::drop_vanished(const IndexList& index)
     if (n > 0) {
         // Only names the index held at the first check go: a record the recorder appended
         // since is copied.
-        IndexFilesLock held(disk_);
-        const UniqueFd in = tree_.open_file("search.ldb", O_RDONLY);
-        if (!in) {
-            debug_log_write("Error open %s\n", path("search.ldb").c_str());
-        } else {
-            platform::FileReplacement out(tree_.fd(), "search.ldb", 0644, "search.tdb");
-            RecordStream records(in.get());
-            while (const search_db_record* r = records.next()) {
+        const platform::Result<void> rewritten = rewrite_index(
+            IndexFile(disk_, "search.ldb", "search.tdb"),
+            [&](const search_db_record& r, platform::FileReplacement& out) {
                 char name[SEARCH_DB_NAME_SLOT] = {};
-                const std::string_view field = record_name(*r);
+                const std::string_view field = record_name(r);
                 std::memcpy(name, field.data(), field.size());
-                if (search_db_sorted_has_name(n, name, gone.data()) != 0)
-                    debug_log_write("DB delete file name = %s\n", name);
-                else if (!out.write(r, sizeof *r))
-                    break;
-            }
-            std::printf("end of file\n");
-            std::fflush(stdout);
-            if (records.error() != 0)
-                debug_log_write("Error read %s\n", path("search.ldb").c_str());
-            else if (!out.commit())
-                debug_log_write("%s not replaced: %s failed (%s)\n", path("search.ldb").c_str(),
-                                out.failed_call() ? out.failed_call() : "write", std::strerror(out.error()));
-        }
+                if (search_db_sorted_has_name(n, name, gone.data()) == 0)
+                    return out.write(&r, sizeof r);
+                debug_log_write("DB delete file name = %s\n", name);
+                return true;
+            },
+            [](platform::FileReplacement&) {
+                std::printf("end of file\n");
+                std::fflush(stdout);
+                return true;
+            });
+        if (!rewritten)
+            debug_log_write("%s not replaced: %s\n", path("search.ldb").c_str(), rewritten.error().message().c_str());
     }
     stamped("second check, ps cnt= %d, ldb cnt=%d, delete cnt=%d\n", scanned(), local_count(), n);
 }
@@ -447,49 +407,36 @@ bool Check::add_new()
     const bool adding = max_add_ == 0 ? n > 0 : n < static_cast<std::size_t>(max_add_);
     if (!adding || n == 0)
         return true;
-    const UniqueFd in = tree_.open_file("search.ldb", O_RDONLY);
-    platform::FileReplacement out(tree_.fd(), "search.ldb", 0644, "search.sdb");
-    if (!in || !out) {
-        std::printf("fd check %d %d %d\n", in ? in.get() : 0, 1, out ? 1 : 0);
-        std::fflush(stdout);
-        return true;
-    }
     // The new records are built as the merge reaches them, in name order, the new one first
     // on equal names.
-    RecordStream records(in.get());
-    const search_db_record* r = records.next();
-    search_db_record made {};
     std::size_t k = 0;
-    bool ready = false;
-    bool written = true;
-    while (written && k < n) {
-        if (!ready) {
-            (void)search_db_make_record(&made, disk_.c_str(), added[k]);
-            ready = true;
+    const auto add = [&](platform::FileReplacement& out, const char* before) {
+        for (; k < n && (before == nullptr || compare_names(added[k], before) <= 0); ++k) {
+            // A recording not opened for want of descriptors would get a record of size 0.
+            search_db_record made {};
+            if (make_record(made, disk_.c_str(), added[k]) == Added::failed || !out.write(&made, sizeof made))
+                return false;
         }
-        if (r != nullptr) {
-            char name[SEARCH_DB_NAME_SLOT] = {};
-            const std::string_view field = record_name(*r);
-            std::memcpy(name, field.data(), field.size());
-            if (compare_names(added[k], name) > 0) {
-                written = out.write(r, sizeof *r);
-                r = records.next();
-                continue;
-            }
-        }
-        written = out.write(&made, sizeof made);
-        ready = false;
-        ++k;
-    }
-    for (; written && r != nullptr; r = records.next())
-        written = out.write(r, sizeof *r);
-    if (records.error() != 0) {
-        debug_log_write("Error read %s\n", path("search.ldb").c_str());
         return true;
+    };
+    const platform::Result<void> rewritten = rewrite_index(
+        IndexFile(disk_, "search.ldb", "search.sdb"),
+        [&](const search_db_record& r, platform::FileReplacement& out) {
+            char name[SEARCH_DB_NAME_SLOT] = {};
+            const std::string_view field = record_name(r);
+            std::memcpy(name, field.data(), field.size());
+            return add(out, name) && out.write(&r, sizeof r);
+        },
+        [&](platform::FileReplacement& out) { return add(out, nullptr); });
+    if (!rewritten) {
+        const platform::SysError& e = rewritten.error();
+        if (std::strcmp(e.call, "open") == 0 || std::strcmp(e.call, "openat") == 0) {
+            std::printf("fd check %d %d %d\n", 0, 1, 0);
+            std::fflush(stdout);
+        } else {
+            debug_log_write("%s not replaced: %s\n", path("search.ldb").c_str(), e.message().c_str());
+        }
     }
-    if (!out.commit())
-        debug_log_write("%s not replaced: %s failed (%s)\n", path("search.ldb").c_str(),
-                        out.failed_call() ? out.failed_call() : "write", std::strerror(out.error()));
     return true;
 }
 
@@ -570,18 +517,7 @@ bool restore_backup(const platform::DiskTree& tree, const std::string& disk)
 {
     const UniqueFd from = tree.open_file("backup.ldb", O_RDONLY);
     platform::FileReplacement out(tree.fd(), "search.ldb", 0644, "search.tdb");
-    bool copied = static_cast<bool>(from) && static_cast<bool>(out);
-    std::vector<unsigned char> buffer(64 * 1024);
-    while (copied) {
-        const platform::Transfer t = platform::read_all(from.get(), buffer.data(), buffer.size());
-        if (t.error != 0 || (t.done > 0 && !out.write(buffer.data(), t.done))) {
-            copied = false;
-            break;
-        }
-        if (!t.whole)
-            break;
-    }
-    if (copied && out.commit())
+    if (from && copy_whole(from.get(), out, disk + "/search.ldb"))
         return true;
     debug_log_write("%s/backup.ldb not copied to search.ldb\n", disk.c_str());
     return false;

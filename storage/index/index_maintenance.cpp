@@ -6,7 +6,7 @@
 #include "storage/index/db_paths.hpp"
 #include "storage/index/dir_names.hpp"
 #include "storage/index/index_files_lock.hpp"
-#include "storage/index/record_stream.hpp"
+#include "storage/index/index_rewrite.hpp"
 #include "storage/index/search_db.h"
 
 #include "board_build.h"
@@ -106,16 +106,7 @@ void backup_copy(const char* dir)
         bool copied = false;
         if (in) {
             platform::FileReplacement out(backup, 0644);
-            std::vector<unsigned char> buffer(64 * SEARCH_DB_RECORD_SIZE);
-            for (;;) {
-                const platform::Transfer t = platform::read_all(in.get(), buffer.data(), buffer.size());
-                if (t.error != 0 || !out.write(buffer.data(), t.done))
-                    break;
-                if (!t.whole) {
-                    copied = out.commit();
-                    break;
-                }
-            }
+            copied = static_cast<bool>(copy_whole(in.get(), out, backup));
         }
         if (!copied)
             debug_log_write("backup copy failed: %s\n", backup.c_str());
@@ -129,14 +120,25 @@ int delete_oldest(const char* dir)
     const platform::DiskTree tree(dir != nullptr ? dir : "");
     if (dir != nullptr && tree) {
         const std::string disk(dir);
-        for (const std::string& name : sorted_names(UniqueFd(::fcntl(tree.fd(), F_DUPFD_CLOEXEC, 0)))) {
+        const platform::Result<Names> names = sorted_names(tree);
+        if (!names)
+            debug_log_write("cannot list %s: %s\n", dir, names.error().message().c_str());
+        for (std::size_t i = 0; names && i < names->size(); ++i) {
+            const std::string& name = (*names)[i];
             std::string victim;
             if (is_date_name(name)) {
-                // Through the resolver: a link in a date's place lists nothing.
-                const std::vector<std::string> files = sorted_names(tree.open_directory(name));
-                const auto last = std::find_if(files.rbegin(), files.rend(),
+                // Through the resolver: a link in a date's place lists nothing. A day that
+                // cannot be listed ends the pass: a later day's recording must not go first.
+                const platform::Result<Names> files = sorted_names(tree, name);
+                if (!files && files.error().error == ELOOP)
+                    continue;
+                if (!files) {
+                    debug_log_write("cannot list %s/%s: %s\n", dir, name.c_str(), files.error().message().c_str());
+                    break;
+                }
+                const auto last = std::find_if(files->rbegin(), files->rend(),
                                                [](const std::string& f) { return ends_with(f, ".ps"); });
-                if (last == files.rend())
+                if (last == files->rend())
                     continue;
                 victim = name + "/" + *last;
             } else if (ends_with(name, ".ps")) {
@@ -164,23 +166,6 @@ std::string_view listed_name(const search_db_name_entry& entry)
 {
     return {entry, ::strnlen(entry, sizeof entry)};
 }
-
-// <dir>/search.ldb rewritten through search.tdb under the index lock (and a backup slot's)
-// from the first read to the rename.
-struct LocalRewrite {
-    std::string ldb;
-    IndexFilesLock held;
-    UniqueFd in;
-    bool missing = false;
-
-    explicit LocalRewrite(const char* dir) : ldb(std::string(dir) + "/search.ldb"), held(dir)
-    {
-        in = platform::open_regular_at(AT_FDCWD, ldb.c_str(), O_RDONLY);
-        missing = !in && errno == ENOENT;
-        if (!in && !missing)
-            debug_log_write("Error open %s\n", ldb.c_str());
-    }
-};
 
 // Writes the record built for `name` (`line` its message).
 bool write_built(platform::FileReplacement& out, const char* dir, std::string_view name, const char* line)
@@ -254,9 +239,12 @@ extern "C" int search_db_move_root_files(int disk_index)
     if (dir == nullptr)
         return 0;
     const platform::DiskTree tree(dir);
-    if (!tree)
+    const platform::Result<Names> names = sorted_names(tree);
+    if (!names) {
+        debug_log_write("move: cannot list %s: %s\n", dir, names.error().message().c_str());
         return 0;
-    for (const std::string& name : sorted_names(UniqueFd(::fcntl(tree.fd(), F_DUPFD_CLOEXEC, 0)))) {
+    }
+    for (const std::string& name : *names) {
         // Only a recording's own name: its date first, then more.
         if (name.size() <= 8 || !is_date_name(std::string_view(name).substr(0, 8)) ||
             !(ends_with(name, ".ps") || ends_with(name, ".idx")))
@@ -288,35 +276,25 @@ extern "C" void search_db_rebuild_records(const char* dir, const search_db_name_
         return;
     if (names == nullptr || n < 0)
         n = 0;
-    LocalRewrite rewrite(dir);
-    if (!rewrite.in && !rewrite.missing)
-        return;
-    platform::FileReplacement out(rewrite.ldb, 0644, "search.tdb");
-    if (!out) {
-        debug_log_write("Error open %s/search.tdb\n", dir);
-        return;
-    }
+    // A missing search.ldb gets the listed records alone.
     int k = 0;
-    if (rewrite.in) {
-        RecordStream records(rewrite.in.get());
-        while (const search_db_record* r = records.next()) {
-            for (; k < n && record_name(*r) > listed_name(names[k]); ++k)
+    const platform::Result<void> rewritten = rewrite_index(
+        IndexFile(dir, "search.ldb", "search.tdb", true),
+        [&](const search_db_record& r, platform::FileReplacement& out) {
+            for (; k < n && record_name(r) > listed_name(names[k]); ++k)
                 if (!write_built(out, dir, listed_name(names[k]), "rebuid file name = %s\n"))
-                    return;
-            if (!out.write(r, sizeof *r))
-                return;
-        }
-        if (records.error() != 0) {
-            debug_log_write("Error read %s\n", rewrite.ldb.c_str());
-            return;
-        }
-    }
-    for (; k < n; ++k)
-        if (!write_built(out, dir, listed_name(names[k]), "rebuid last position file name = %s\n"))
-            return;
-    std::fflush(stdout);
-    if (!out.commit())
-        debug_log_write("Error write %s\n", rewrite.ldb.c_str());
+                    return false;
+            return out.write(&r, sizeof r);
+        },
+        [&](platform::FileReplacement& out) {
+            for (; k < n; ++k)
+                if (!write_built(out, dir, listed_name(names[k]), "rebuid last position file name = %s\n"))
+                    return false;
+            std::fflush(stdout);
+            return true;
+        });
+    if (!rewritten)
+        debug_log_write("%s/search.ldb not rewritten: %s\n", dir, rewritten.error().message().c_str());
 }
 
 extern "C" void search_db_delete_records(const char* dir, const search_db_name_entry* names, int n)
@@ -328,32 +306,23 @@ extern "C" void search_db_delete_records(const char* dir, const search_db_name_e
     for (int i = 0; names != nullptr && i < n; ++i)
         listed.push_back(listed_name(names[i]));
     std::sort(listed.begin(), listed.end());
-    LocalRewrite rewrite(dir);
-    if (!rewrite.in)
-        return;
-    platform::FileReplacement out(rewrite.ldb, 0644, "search.tdb");
-    if (!out) {
-        debug_log_write("Error open %s/search.tdb\n", dir);
-        return;
-    }
-    RecordStream records(rewrite.in.get());
-    while (const search_db_record* r = records.next()) {
-        const std::string_view name = record_name(*r);
-        if (std::binary_search(listed.begin(), listed.end(), name)) {
-            std::printf("DB delete file name = %.*s\n", static_cast<int>(name.size()), name.data());
-            continue;
-        }
-        if (!out.write(r, sizeof *r))
-            return;
-    }
-    std::printf("end of file\n");
-    std::fflush(stdout);
-    if (records.error() != 0) {
-        debug_log_write("Error read %s\n", rewrite.ldb.c_str());
-        return;
-    }
-    if (!out.commit())
-        debug_log_write("Error write %s\n", rewrite.ldb.c_str());
+    const platform::Result<void> rewritten = rewrite_index(
+        IndexFile(dir, "search.ldb", "search.tdb"),
+        [&](const search_db_record& r, platform::FileReplacement& out) {
+            const std::string_view name = record_name(r);
+            if (std::binary_search(listed.begin(), listed.end(), name)) {
+                std::printf("DB delete file name = %.*s\n", static_cast<int>(name.size()), name.data());
+                return true;
+            }
+            return out.write(&r, sizeof r);
+        },
+        [](platform::FileReplacement&) {
+            std::printf("end of file\n");
+            std::fflush(stdout);
+            return true;
+        });
+    if (!rewritten)
+        debug_log_write("%s/search.ldb not rewritten: %s\n", dir, rewritten.error().message().c_str());
 }
 
 extern "C" uint32_t search_db_ensure_free_kbytes(uint32_t need, const char* dir)
@@ -390,19 +359,20 @@ extern "C" void search_db_version_patch(const char* dir)
             std::fflush(stdout);
             return;
         }
-        RecordStream records(in.get());
-        const search_db_record* r = records.next();
-        if (r != nullptr && r->bytes[0] != 'V') {
-            platform::FileReplacement out(ldb, 0644, "search.tdb");
-            bool written = static_cast<bool>(out);
-            for (; written && r != nullptr; r = records.next()) {
-                const search_db_record converted = patched(r->bytes);
-                written = out.write(&converted, sizeof converted);
-            }
-            if (written && records.error() == 0 && out.commit())
+        // Only the first record tells the form.
+        search_db_record first {};
+        if (!platform::read_all_at(in.get(), first.bytes, sizeof first.bytes, 0).whole) {
+            debug_log_write("DB PATCH failed: %s\n", ldb.c_str());
+        } else if (first.bytes[0] != 'V') {
+            const platform::Result<void> rewritten = rewrite_index(
+                IndexFile(dir, "search.ldb", "search.tdb"), [](const search_db_record& r, platform::FileReplacement& out) {
+                    const search_db_record converted = patched(r.bytes);
+                    return out.write(&converted, sizeof converted);
+                });
+            if (rewritten)
                 debug_log_write("DB PATCH = %s\n", ldb.c_str());
             else
-                debug_log_write("DB PATCH failed: %s\n", ldb.c_str());
+                debug_log_write("DB PATCH failed: %s (%s)\n", ldb.c_str(), rewritten.error().message().c_str());
         }
     }
     std::printf("[%s] end\n", self);
@@ -439,10 +409,20 @@ extern "C" int search_db_delete_file_after_time(time_t t, search_db_progress pro
                 system_log_insert(10, nullptr, 0, text.c_str());
                 return finish();
             }
+            // A master that cannot be read whole is one that cannot be opened: nothing goes.
             RecordStream records(in.get());
-            while (const search_db_record* r = records.next())
-                if (static_cast<std::int32_t>(rec_get_u32(r->bytes + SEARCH_DB_RECORD_OFF_end)) > t)
+            for (;;) {
+                const platform::Result<const search_db_record*> r = records.next();
+                if (!r) {
+                    const std::string text = "Error open DB(" + master + ")";
+                    system_log_insert(10, nullptr, 0, text.c_str());
+                    return finish();
+                }
+                if (*r == nullptr)
+                    break;
+                if (static_cast<std::int32_t>(rec_get_u32((*r)->bytes + SEARCH_DB_RECORD_OFF_end)) > t)
                     ++count;
+            }
         }
         if (count == 0)
             return finish();

@@ -29,7 +29,7 @@ typedef char search_db_name_entry[SEARCH_DB_NAME_MAX];
  * boards of the newer build first the mounted "/usba" and "/usbb") and rebuilds the master
  * index when any record of the master ended after t. progress, when given, sees (100, 0)
  * first, (count, deleted so far) after each record of a recording disk, and (100, 100) at the
- * end. Always 1; a master that cannot be opened deletes nothing (system-log entry). */
+ * end. Always 1; a master that cannot be opened or read deletes nothing (system-log entry). */
 int search_db_delete_file_after_time(time_t t, search_db_progress progress);
 
 /* Adds the records built from the n recordings names (ascending) to <dir>/search.ldb, each
@@ -46,12 +46,13 @@ void search_db_delete_records(const char *dir, const search_db_name_entry *names
 uint32_t search_db_ensure_free_kbytes(uint32_t need, const char *dir);
 
 /* Moves the recordings (.ps, .idx) lying in the root of disk "/hdda".."/hdde" (0..4) into the
- * date directory their first 8 characters name, made when missing. 0. */
+ * date directory their first 8 characters name, made when missing; nothing when the root
+ * cannot be listed. 0. */
 int search_db_move_root_files(int disk_index);
 
-/* Converts <dir>/search.ldb of the older untagged record form into the tagged one; a file
- * already tagged, missing, too short or unreadable, or a dir that is not a mount point, is
- * left alone. */
+/* Converts <dir>/search.ldb of the older untagged record form into the tagged one, under the
+ * index lock (and a backup slot's); a file already tagged, missing, too short or unreadable,
+ * or a dir that is not a mount point, is left alone. */
 void search_db_version_patch(const char *dir);
 
 #if DVR_BOARD_NEWER
@@ -62,8 +63,9 @@ void search_db_backup_copy(const char *dir);
 void search_db_keep_reserve(const char *dir);
 
 /* One pass over the disk root by name: deletes the latest recording (and its .idx) of each
- * date directory and each root recording until the reserve is free; prints "df -h". 0. The
- * index is not touched. */
+ * date directory and each root recording until the reserve is free; a directory that cannot
+ * be listed ends the pass (a later day must not lose a recording first); prints "df -h". 0.
+ * The index is not touched. */
 int search_db_delete_oldest(const char *dir);
 #else
 /* The same, for disk "/hdda".."/hdde" by number (0..4). */

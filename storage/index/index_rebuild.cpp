@@ -5,6 +5,7 @@
 #include "storage/index/db_paths.hpp"
 #include "storage/index/dir_names.hpp"
 #include "storage/index/index_files_lock.hpp"
+#include "storage/index/index_rewrite.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
 #include "storage/index/search_db.hpp"
@@ -49,166 +50,6 @@ bool ends_with(std::string_view s, std::string_view end)
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-// ---- Replacing a local index after a long rebuild -------------------------------------------
-
-// What <disk>/search.ldb was when a rebuild began: the records appended to that file since
-// are the recorder's and belong in the result.
-struct TargetAtStart {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-};
-
-TargetAtStart target_at_start(const platform::DiskTree& tree)
-{
-    TargetAtStart t;
-    struct stat st {};
-    if (::fstatat(tree.fd(), "search.ldb", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        t.present = true;
-        t.device = st.st_dev;
-        t.inode = st.st_ino;
-        t.size = st.st_size;
-    }
-    return t;
-}
-
-// Whether the recording a record names lies on the disk now, as a regular file beneath it.
-bool recording_present(const platform::DiskTree& tree, std::string_view name)
-{
-    const std::optional<platform::DiskTree::Entry> entry = tree.parent(name);
-    struct stat st {};
-    return entry && ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
-}
-
-// Under the index lock (and a backup slot's): adds the records appended to search.ldb since
-// `start` to `records` (one of a name already there replaces it) and renames the new file,
-// written through `temporary`, over it. When another rewrite (a reclaim, a delete-after, a
-// dropped list) replaced search.ldb meanwhile, what was appended cannot be told by its place:
-// then every record of the file now whose name the rebuild lacks and whose recording is on the
-// disk is added (it was recorded after the disk was read). Records of recordings deleted while
-// the disk was read are left out. False with a debug line when it could not be written whole:
-// search.ldb is then as it was.
-bool replace_local_index(const std::string& disk, const platform::DiskTree& tree,
-                         std::vector<search_db_record>& records, const TargetAtStart& start,
-                         std::string_view temporary)
-{
-    IndexFilesLock held(disk);
-    std::erase_if(records, [&](const search_db_record& r) { return !recording_present(tree, record_name(r)); });
-    if (UniqueFd now = platform::open_regular_at(tree.fd(), "search.ldb", O_RDONLY)) {
-        struct stat st {};
-        if (::fstat(now.get(), &st) == 0) {
-            const bool same = start.present && st.st_dev == start.device && st.st_ino == start.inode &&
-                              st.st_size >= start.size;
-            const off_t from = same ? start.size - start.size % SEARCH_DB_RECORD_SIZE : 0;
-            const bool replaced = start.present && !same;
-            if (replaced)
-                debug_log_write("%s/search.ldb was replaced during the rebuild\n", disk.c_str());
-            if (st.st_size > from && ::lseek(now.get(), from, SEEK_SET) == from) {
-                std::unordered_map<std::string, std::size_t> position;
-                for (std::size_t i = 0; i < records.size(); ++i)
-                    position.emplace(std::string(record_name(records[i])), i);
-                RecordStream appended(now.get());
-                while (const search_db_record* r = appended.next()) {
-                    const std::string name(record_name(*r));
-                    if (replaced) {
-                        if (position.count(name) == 0 && recording_present(tree, name)) {
-                            position.emplace(name, records.size());
-                            records.push_back(*r);
-                        }
-                        continue;
-                    }
-                    const auto [at, added] = position.emplace(name, records.size());
-                    if (added)
-                        records.push_back(*r);
-                    else
-                        records[at->second] = *r;
-                }
-            }
-        }
-    }
-    platform::FileReplacement out(tree.fd(), "search.ldb", 0644, temporary);
-    if (!records.empty())
-        out.write(records.data(), records.size() * sizeof(search_db_record));
-    if (out.commit())
-        return true;
-    debug_log_write("%s/search.ldb not replaced: %s failed (%s)\n", disk.c_str(),
-                    out.failed_call() ? out.failed_call() : "write", std::strerror(out.error()));
-    return false;
-}
-
-// ---- The merge of local indexes --------------------------------------------------------------
-
-struct MergeSource {
-    std::string dir;    // "/hdda"
-    std::string path;   // "/hdda/search.ldb"
-    UniqueFd fd;
-    std::optional<RecordStream> records;
-    const search_db_record* current = nullptr;
-};
-
-// The source's next record that may enter the master. An invalid record goes at once, in its
-// own source, so that the records behind it keep their place in the order.
-void advance(MergeSource& s)
-{
-    for (;;) {
-        s.current = s.records->next();
-        if (s.current == nullptr) {
-            if (s.records->error() != 0)
-                debug_log_write("Error read %s\n", s.path.c_str());
-            return;
-        }
-#if DVR_BOARD_NEWER
-        if (search_db_record_is_valid(s.current) != 0)
-            continue;
-#endif
-        return;
-    }
-}
-
-// Writes the records of the open sources to out by name (the lower source on equal names),
-// each name behind its source's directory. False when a write failed.
-bool merge(std::vector<MergeSource>& sources, platform::FileReplacement& out)
-{
-    for (MergeSource& s : sources)
-        if (s.fd) {
-            s.records.emplace(s.fd.get());
-            advance(s);
-        }
-    for (;;) {
-        MergeSource* first = nullptr;
-        std::string_view first_name;
-        for (MergeSource& s : sources) {
-            if (s.current == nullptr)
-                continue;
-            const std::string_view name = record_name(*s.current);
-            if (first == nullptr || name < first_name) {
-                first = &s;
-                first_name = name;
-            }
-        }
-        if (first == nullptr)
-            return true;
-        search_db_record r = *first->current;
-        // Put together by hand: a formatted print per record was most of the merge's time.
-        const std::size_t length = first->dir.size() + 1 + first_name.size();
-        if (length > SEARCH_DB_NAME_MAX) {
-            debug_log_write("record name too long for the master: %s/%.*s\n", first->dir.c_str(),
-                            static_cast<int>(first_name.size()), first_name.data());
-        } else {
-            char name[SEARCH_DB_RECORD_LEN_name] = {};
-            std::memcpy(name, first->dir.data(), first->dir.size());
-            name[first->dir.size()] = '/';
-            std::memcpy(name + first->dir.size() + 1, first_name.data(), first_name.size());
-            std::memcpy(r.bytes + SEARCH_DB_RECORD_OFF_name, name, sizeof name);
-            if (!out.write(&r, sizeof r))
-                return false;
-        }
-        advance(*first);
-    }
-}
-
 std::uint32_t exclusion(std::size_t disk)
 {
     return machine_info_pointer ? rec::get(mi::view(*machine_info_pointer), mi::disk_exclusion[disk]) : 0;
@@ -235,9 +76,27 @@ std::uint8_t slot_enable(int slot)
 MergeSource source(const char* dir)
 {
     MergeSource s;
-    s.dir = dir;
-    s.path = s.dir + "/search.ldb";
+    s.prefix = dir;
+    s.path = s.prefix + "/search.ldb";
     return s;
+}
+
+// The date layout's masters: by the whole name, and in the newer build valid records only.
+MergeOrder master_order()
+{
+    MergeOrder order;
+#if DVR_BOARD_NEWER
+    order.valid_only = true;
+#endif
+    return order;
+}
+
+// A source that cannot be opened: one that is missing is left out and the others merged (a
+// disk without its local index must not empty the master of every other disk); one that is
+// there but cannot be read fails the merge, and the old master stays.
+bool missing_only(const MergeSource& s, int open_error)
+{
+    return s.fd || open_error == ENOENT;
 }
 
 // The master rebuild once its sources are chosen: the master replaced under the index lock
@@ -249,7 +108,7 @@ void rebuild_master(std::vector<MergeSource>& sources, const char* end_line)
     std::fflush(stdout);
     bool backup = master.size() >= 5 && is_backup_slot(std::string_view(master).substr(0, 5));
     for (const MergeSource& s : sources)
-        backup = backup || is_backup_slot(s.dir);
+        backup = backup || is_backup_slot(s.prefix);
     IndexFilesLock held(backup);
     std::optional<platform::FileReplacement> out;
     if (!master.empty())
@@ -257,18 +116,24 @@ void rebuild_master(std::vector<MergeSource>& sources, const char* end_line)
     if (!out || !*out) {
         std::printf("ndb file open error\n");
     } else {
+        bool readable = true;
         for (MergeSource& s : sources) {
             s.fd = platform::open_regular_at(AT_FDCWD, s.path.c_str(), O_RDONLY);
+            const int open_error = errno;
             std::printf("open ldb file name = %s\n", s.path.c_str());
-            // Left out, the others merged: a disk without its local index must not empty
-            // the master of every other disk.
             if (!s.fd)
                 std::printf("%s file open error\n", s.path.c_str());
+            readable = readable && missing_only(s, open_error);
         }
         std::fflush(stdout);
-        if (!merge(sources, *out) || !out->commit())
-            std::printf("ndb file write error, file name = %s (%s)\n", master.c_str(),
-                        std::strerror(out->error()));
+        platform::Result<int> merged = platform::SysError {"open", EIO};
+        if (readable)
+            merged = merge_sources(sources, *out, master_order());
+        if (merged)
+            if (const platform::Result<void> made = commit(*out, master); !made)
+                merged = made.error();
+        if (!merged)
+            std::printf("ndb file write error, file name = %s (%s)\n", master.c_str(), merged.error().message().c_str());
     }
     held.release();
     for (MergeSource& s : sources)
@@ -315,6 +180,37 @@ std::vector<const char*> two_channel_sources()
 }
 #endif
 
+// Appends the records of the .ps files of <disk>/<date>, by name: false when the directory
+// could not be listed or a recording could not be looked at or written.
+bool rebuild_date_dir(FILE* out, const char* disk, const char* date)
+{
+    int count = 0;
+    bool read = true;
+    if (out && disk && date) {
+        const platform::DiskTree tree(disk);
+        // Entered through the resolver only: a link named like a date directory is not.
+        const platform::Result<Names> names = sorted_names(tree, date);
+        // A directory that went meanwhile, or a link in its place, holds nothing of this disk;
+        // one that cannot be read may.
+        if (!names && (names.error().error == ENOENT || names.error().error == ELOOP))
+            return true;
+        if (!names) {
+            debug_log_write("cannot list %s/%s: %s\n", disk, date, names.error().message().c_str());
+            read = false;
+        }
+        for (std::size_t i = 0; read && i < names->size(); ++i) {
+            const std::string& name = (*names)[i];
+            if (!ends_with(name, ".ps"))
+                continue;
+            ++count;
+            const std::string relative = std::string(date) + "/" + name;
+            read = add_ps_file(out, disk, relative.c_str()) != Added::failed;
+        }
+    }
+    debug_log_write("%s: CNT=%d\n", date ? date : "", count);
+    return read;
+}
+
 }  // namespace
 }  // namespace dvr::index
 
@@ -325,21 +221,7 @@ extern "C" {
 
 int search_db_rebuild_date_dir(FILE* out, const char* disk, const char* date)
 {
-    int count = 0;
-    if (out && disk && date) {
-        const platform::DiskTree tree(disk);
-        // Entered through the resolver only: a link named like a date directory is not.
-        const std::vector<std::string> names = tree ? sorted_names(tree.open_directory(date)) : std::vector<std::string> {};
-        for (const std::string& name : names) {
-            if (!ends_with(name, ".ps"))
-                continue;
-            ++count;
-            const std::string relative = std::string(date) + "/" + name;
-            search_db_add_ps_file(out, disk, relative.c_str());
-        }
-    }
-    debug_log_write("%s: CNT=%d\n", date ? date : "", count);
-    return 1;
+    return rebuild_date_dir(out, disk, date) ? 1 : 0;
 }
 
 int rebuild_dir_all_local_db(const char* disk)
@@ -352,7 +234,7 @@ int rebuild_dir_all_local_db(const char* disk)
         debug_log_write("Error open %s\n", disk);
         return 0;
     }
-    const TargetAtStart start = target_at_start(tree);
+    const TargetAtStart start = target_at_start(tree, "search.ldb");
     char* buffer = nullptr;
     std::size_t length = 0;
     FILE* work = ::open_memstream(&buffer, &length);
@@ -360,32 +242,48 @@ int rebuild_dir_all_local_db(const char* disk)
         debug_log_write("Error open %s/temp_db\n", disk);
         return 0;
     }
-    for (const std::string& name : sorted_names(UniqueFd(::fcntl(tree.fd(), F_DUPFD_CLOEXEC, 0)))) {
+    // Every directory listed whole and every recording looked at, or the old index stays:
+    // a disk that could not be read is not a disk without recordings.
+    const platform::Result<Names> names = sorted_names(tree);
+    bool read = static_cast<bool>(names);
+    if (!names)
+        debug_log_write("cannot list %s: %s\n", disk, names.error().message().c_str());
+    for (std::size_t i = 0; read && i < names->size(); ++i) {
+        const std::string& name = (*names)[i];
         if (name.size() <= 2)
             continue;
         if (ends_with(name, ".ps") || ends_with(name, ".lt")) {
-            search_db_add_ps_file(work, disk, name.c_str());
+            read = add_ps_file(work, disk, name.c_str()) != Added::failed;
         } else if (platform::is_date_directory(name)) {
             struct stat st {};
             if (::fstatat(tree.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                search_db_rebuild_date_dir(work, disk, name.c_str());
+                read = rebuild_date_dir(work, disk, name.c_str());
         }
     }
     const bool written = std::fflush(work) == 0 && std::ferror(work) == 0;
     std::fclose(work);
     std::vector<search_db_record> records;
     // A disk without recordings leaves the stream without a buffer.
-    if (written && length >= sizeof(search_db_record)) {
+    if (read && written && length >= sizeof(search_db_record)) {
         records.resize(length / sizeof(search_db_record));
         std::memcpy(records.data(), buffer, records.size() * sizeof(search_db_record));
     }
     std::free(buffer);
     debug_log::stamped("%s: END\n", "rebuild_dir_all_local_db");
+    if (!read) {
+        debug_log_write("%s/search.ldb not rebuilt: the disk could not be read\n", disk);
+        return 0;
+    }
     if (!written) {
         debug_log_write("Error write %s/temp_db\n", disk);
         return 0;
     }
-    return replace_local_index(disk, tree, records, start, "temp_db") ? 1 : 0;
+    if (const platform::Result<void> replaced = replace_after_catch_up(disk, tree, "search.ldb", "temp_db", records, start);
+        !replaced) {
+        debug_log_write("%s/search.ldb not replaced: %s\n", disk, replaced.error().message().c_str());
+        return 0;
+    }
+    return 1;
 }
 
 }  // extern "C"
@@ -399,6 +297,7 @@ struct FlatEntry {
     std::string name;
     bool usable = false;
     bool doomed = false;   // no frame in it at all: it goes with its .idx
+    bool unseen = false;   // not opened for want of descriptors or memory: the rebuild fails
     std::int32_t start = 0;
     std::int32_t end = 0;
     std::uint32_t size = 0;
@@ -408,12 +307,6 @@ struct FlatEntry {
 std::string stem(std::string_view name, std::string_view suffix)
 {
     return std::string(name.substr(0, name.size() - suffix.size()));
-}
-
-bool exists_at(int dir, const std::string& name)
-{
-    struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::int64_t recording_limit()
@@ -433,6 +326,7 @@ void read_recording(const platform::DiskTree& tree, const std::string& dir, Flat
     const std::string path = dir + "/" + e.name;
     UniqueFd fd = tree.open_file(e.name, O_RDONLY);
     if (!fd) {
+        e.unseen = process_failure(errno);
         std::printf("file open error,  file name = %s\n", path.c_str());
         return;
     }
@@ -521,20 +415,31 @@ int rebuild_local_db(const char* dir)
     const platform::DiskTree tree(dir);
     if (!tree)
         return 0;
-    const TargetAtStart at_start = target_at_start(tree);
+    const TargetAtStart at_start = target_at_start(tree, "search.ldb");
 
     // Strays go: a recording without its .idx, an .idx without its recording, and what the
-    // recorder does not keep. Never recursive: a directory survives.
+    // recorder does not keep. Never recursive: a directory survives. Nothing goes, and the old
+    // index stays, when the directory cannot be listed or a partner cannot be looked for.
+    const platform::Result<Names> names = listed_names(tree);
+    if (!names) {
+        std::printf("cannot list %s: %s\n", dir, names.error().message().c_str());
+        return 0;
+    }
     std::vector<FlatEntry> entries;
-    for (const std::string& name : listed_names(UniqueFd(::fcntl(tree.fd(), F_DUPFD_CLOEXEC, 0)))) {
-        if (ends_with(name, ".ps")) {
-            if (!exists_at(tree.fd(), stem(name, ".ps") + ".idx"))
+    for (const std::string& name : *names) {
+        const bool ps = ends_with(name, ".ps");
+        if (ps || ends_with(name, ".idx")) {
+            const platform::Result<bool> partner =
+                present_at(tree.fd(), ps ? stem(name, ".ps") + ".idx" : stem(name, ".idx") + ".ps");
+            if (!partner) {
+                std::printf("cannot look for the partner of %s/%s: %s\n", dir, name.c_str(),
+                            partner.error().message().c_str());
+                return 0;
+            }
+            if (!*partner)
                 (void)tree.unlink(name);
-            else
+            else if (ps)
                 entries.push_back(FlatEntry {.name = name});
-        } else if (ends_with(name, ".idx")) {
-            if (!exists_at(tree.fd(), stem(name, ".idx") + ".ps"))
-                (void)tree.unlink(name);
         } else if (search_db_is_keep_name(name.c_str()) == 0) {
             (void)tree.unlink(name);
         }
@@ -547,6 +452,10 @@ int rebuild_local_db(const char* dir)
             continue;
         }
         read_recording(tree, disk, e, limit);
+        if (e.unseen) {
+            std::printf("%s/search.ldb not rebuilt: %s could not be opened\n", dir, e.name.c_str());
+            return 0;
+        }
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const FlatEntry& e = entries[i];
@@ -565,7 +474,10 @@ int rebuild_local_db(const char* dir)
     for (const FlatEntry& e : entries)
         if (e.usable)
             records.push_back(flat_record(e));
-    if (!replace_local_index(disk, tree, records, at_start, "search.tdb")) {
+    if (const platform::Result<void> replaced =
+            replace_after_catch_up(disk, tree, "search.ldb", "search.tdb", records, at_start);
+        !replaced) {
+        debug_log_write("%s/search.ldb not replaced: %s\n", dir, replaced.error().message().c_str());
         std::printf("file open error, file name = %s/search.ldb\n", dir);
         return 0;
     }
@@ -620,7 +532,7 @@ void auto_backup_master_db_rebuild(void)
         debug_log_write("Master Hdd None\n");
         return;
     }
-    const std::string output = sources.front().dir + "/A_search.ndb";
+    const std::string output = sources.front().prefix + "/A_search.ndb";
     IndexFilesLock held(true);
     debug_log_write("open ndb name = %s\n", output.c_str());
     platform::FileReplacement out(output, 0644);
@@ -628,20 +540,29 @@ void auto_backup_master_db_rebuild(void)
         debug_log_write("ndb file open error, file name = %s\n", output.c_str());
         return;
     }
+    bool readable = true;
     for (MergeSource& s : sources) {
         s.fd = platform::open_regular_at(AT_FDCWD, s.path.c_str(), O_RDWR | O_CREAT, 0644);
+        const int open_error = errno;
         debug_log_write("open ldb file name = %s\n", s.path.c_str());
         if (!s.fd)
             debug_log_write("%s file open error\n", s.path.c_str());
+        readable = readable && missing_only(s, open_error);
     }
-    if (merge(sources, out) && out.commit()) {
+    platform::Result<int> merged = platform::SysError {"open", EIO};
+    if (readable)
+        merged = merge_sources(sources, out, master_order());
+    if (merged)
+        if (const platform::Result<void> made = commit(out, output); !made)
+            merged = made.error();
+    if (merged) {
         // Only one slot holds the master: the others' copies go once it is in place.
         for (std::size_t i = 1; i < sources.size(); ++i) {
-            const std::string stale = sources[i].dir + "/A_search.ndb";
+            const std::string stale = sources[i].prefix + "/A_search.ndb";
             platform::unlink_beneath(stale);
         }
     } else {
-        debug_log_write("ndb file write error, file name = %s\n", output.c_str());
+        debug_log_write("ndb file write error, file name = %s (%s)\n", output.c_str(), merged.error().message().c_str());
     }
     for (MergeSource& s : sources)
         if (s.fd) {

@@ -5,6 +5,7 @@
 #include "storage/index/db_file.hpp"
 #include "storage/index/db_paths.hpp"
 #include "storage/index/flat_db.h"
+#include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
 #include "storage/log/log_db.h"
 #include "storage/log/print.hpp"
@@ -73,6 +74,7 @@ std::int64_t recording_length()
 int found(search_db_record* out, const unsigned char* record, std::int64_t position)
 {
     std::memcpy(out->bytes, record, SEARCH_DB_RECORD_SIZE);
+    index::terminate_name(*out);
     sdb::set_position(*out, position);
     return 1;
 }
@@ -335,7 +337,7 @@ int search_db_get_start_list(search_db_start_entry** list)
         std::int64_t filled = 0;
         for (const unsigned char* r; (r = records.at(filled)) != nullptr; ++filled)
             entries[filled] = {sdb::start_of(r), static_cast<std::int32_t>(filled)};
-        if (filled == 0) {
+        if (filled == 0 || records.failed()) {
             std::free(entries);
             return 0;
         }
@@ -356,7 +358,7 @@ int search_db_get_start_list_by_time(time_t from, time_t to, search_db_start_ent
             if (from <= start && start <= to)
                 matching.push_back({start, static_cast<std::int32_t>(k)});
         }
-        if (matching.empty())
+        if (matching.empty() || records.failed())
             return 0;
         search_db_start_entry* entries = allocate<search_db_start_entry>(static_cast<std::int64_t>(matching.size()));
         if (entries == nullptr)
@@ -375,13 +377,16 @@ int search_db_get_list(time_t from, time_t to, search_db_record** list)
         const std::vector<Run> runs = matching_runs(
             records, [from, to](const unsigned char* r) { return sdb::end_of(r) > from && sdb::start_of(r) <= to; },
             total);
-        if (total == 0)
+        if (total == 0 || records.failed())
             return 0;
         search_db_record* copies = allocate<search_db_record>(total);
         if (copies == nullptr)
             return 0;
         const std::int64_t filled = copy_runs(records, runs, copies);
-        if (filled == 0) {
+        for (std::int64_t i = 0; i < filled; ++i)
+            index::terminate_name(copies[i]);
+        // A list cut short by a read that failed is no answer.
+        if (filled < total) {
             std::free(copies);
             return 0;
         }

@@ -7,7 +7,9 @@
  * position field (bytes 98..101) of the record they return. Every query holds the index-
  * database lock (0x507) while it reads, and reads the database in large blocks. A master
  * database that cannot be opened writes the system-log entry of type 10 "Error open DB(%s)"
- * with its path. A partial record at the end of the file is no record. */
+ * with its path. A partial record at the end of the file is no record. A record handed out
+ * has its name terminated inside the field: a name of 42 characters gets a zero in byte 46
+ * of the caller's copy (the file keeps its bytes). */
 #ifndef DVR_STORAGE_INDEX_QUERIES_H
 #define DVR_STORAGE_INDEX_QUERIES_H
 
@@ -57,7 +59,8 @@ int search_db_get_record(int position, const char *name, search_db_record *out);
 int search_db_next_by_name_from(int position, const char *name, search_db_record *out);
 int search_db_prev_by_name_from(int position, const char *name, search_db_record *out);
 
-/* ---- Lists (malloc'ed for the caller, who frees them; no list unless the result is above 0) */
+/* ---- Lists (malloc'ed for the caller, who frees them; no list unless the result is above 0).
+ * A read of the master that fails gives 0 and no list: no list of a part of it is handed out. */
 
 /* Every record's start entry in file order: the number of entries filled; -1 when the
  * database is empty or missing; 0 when it cannot be opened. */

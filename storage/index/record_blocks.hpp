@@ -1,5 +1,6 @@
-// Fixed-size records read from a file in large blocks: the .idx entries, the databases'
-// records. Only whole records are seen; a tail still being written is left.
+// Fixed-size records read from a file in large blocks: the .idx entries (the index databases'
+// records go through RecordStream, whose reads tell their errors). Only whole records are
+// seen; a tail still being written is left.
 #pragma once
 
 #include <unistd.h>

@@ -2,12 +2,15 @@
 #include "storage/index/search_db.h"
 
 #include "status/status_accessors.h"
+#include "storage/index/dir_names.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/search_db.hpp"
 #include "system/debug_log.h"
 #include "system/timekeeping.hpp"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +90,54 @@ std::string record_name(const search_db_record& record)
 #endif
 
 }  // namespace
+
+Added make_record(search_db_record& record, const char* dir, const char* name)
+{
+    std::uint64_t size = 0;
+    Added made = Added::nothing;
+    if (const auto files = RecordFiles::accept(dir ? dir : "", name)) {
+        const UniqueFd fd = files->open_recording();
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0) {
+            size = static_cast<std::uint64_t>(st.st_size);
+            made = Added::record;
+        } else if (process_failure(errno)) {
+            made = Added::failed;
+        }
+    }
+    fill(record, dir, name, size, Times::told, 0);
+    return made;
+}
+
+Added add_ps_file(FILE* out, const char* dir, const char* name)
+{
+    if (!out || !name)
+        return Added::nothing;
+    const std::int64_t tolerance = recording_tolerance();
+    const auto files = RecordFiles::accept(dir ? dir : "", name);
+    if (!files) {
+        const bool with_dir = dir && dir[0] != '\0';
+        debug_log_write("index: name refused: %s%s%s\n", with_dir ? dir : "", with_dir ? "/" : "", name);
+        return Added::nothing;
+    }
+    struct stat st {};
+    if (!files->stat_recording(st)) {
+        // Gone, or something else in its place (a link, a fifo): no recording to index. A
+        // recording that could not be looked at is the disk's failure, not its absence.
+        return errno == ENOENT || errno == EBADFD || errno == ELOOP || errno == EXDEV ? Added::nothing : Added::failed;
+    }
+    if (st.st_size < SEARCH_DB_PS_MIN_SIZE) {
+        // Not even an info block: nothing to index, nothing to play.
+        (void)files->unlink_recording();
+        (void)files->unlink_index();
+        std::printf("delete file = %s\n", files->index_path().c_str());
+        return Added::nothing;
+    }
+    search_db_record record;
+    fill(record, dir, name, static_cast<std::uint64_t>(st.st_size), Times::silent, tolerance);
+    return std::fwrite(record.bytes, sizeof record.bytes, 1, out) == 1 ? Added::record : Added::failed;
+}
+
 }  // namespace dvr::index
 
 using namespace dvr;
@@ -97,44 +148,12 @@ int search_db_make_record(search_db_record* record, const char* dir, const char*
 {
     if (!record || !name)
         return -1;
-    std::uint64_t size = 0;
-    bool opened = false;
-    if (const auto files = index::RecordFiles::accept(dir ? dir : "", name)) {
-        const UniqueFd fd = files->open_recording();
-        struct stat st {};
-        if (fd && ::fstat(fd.get(), &st) == 0) {
-            size = static_cast<std::uint64_t>(st.st_size);
-            opened = true;
-        }
-    }
-    index::fill(*record, dir, name, size, index::Times::told, 0);
-    return opened ? 0 : -1;
+    return index::make_record(*record, dir, name) == index::Added::record ? 0 : -1;
 }
 
 int search_db_add_ps_file(FILE* out, const char* dir, const char* name)
 {
-    if (!out || !name)
-        return 0;
-    const std::int64_t tolerance = index::recording_tolerance();
-    const auto files = index::RecordFiles::accept(dir ? dir : "", name);
-    if (!files) {
-        const bool with_dir = dir && dir[0] != '\0';
-        debug_log_write("index: name refused: %s%s%s\n", with_dir ? dir : "", with_dir ? "/" : "", name);
-        return 0;
-    }
-    struct stat st {};
-    if (!files->stat_recording(st))
-        return 0;
-    if (st.st_size < SEARCH_DB_PS_MIN_SIZE) {
-        // Not even an info block: nothing to index, nothing to play.
-        (void)files->unlink_recording();
-        (void)files->unlink_index();
-        std::printf("delete file = %s\n", files->index_path().c_str());
-        return 0;
-    }
-    search_db_record record;
-    index::fill(record, dir, name, static_cast<std::uint64_t>(st.st_size), index::Times::silent, tolerance);
-    return std::fwrite(record.bytes, sizeof record.bytes, 1, out) == 1 ? 1 : 0;
+    return index::add_ps_file(out, dir, name) == index::Added::record ? 1 : 0;
 }
 
 #if DVR_BOARD_NEWER

@@ -19,6 +19,11 @@ constexpr std::array<std::string_view, 9> record_disks {
 
 }  // namespace
 
+bool unlinked_or_absent(int unlink_result)
+{
+    return unlink_result == 0 || errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV;
+}
+
 bool is_record_disk(std::string_view disk)
 {
     for (std::string_view d : record_disks)

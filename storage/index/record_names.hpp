@@ -52,6 +52,12 @@ private:
     std::string index_;
 };
 
+// Whether an unlink of a record's file (its result) leaves the file gone from the disk:
+// removed, or not there (no such file, or a link or another file system in a directory's
+// place, which the resolver does not follow: no file of this disk). Any other failure leaves
+// it there, and its record stays.
+bool unlinked_or_absent(int unlink_result);
+
 // Whether `disk` is one of the directories a record's files may lie beneath.
 bool is_record_disk(std::string_view disk);
 

@@ -161,7 +161,8 @@ int h_strcmp_names(const void *a, const void *b);
 /* The names of the first n records of <dir>/search.ldb, ascending: n pointers into one block
  * of n SEARCH_DB_NAME_SLOT-byte slots whose address is the first pointer (free it, then the
  * array). Slots past a short file stay empty ("** db file count = ..." printed). Null when
- * n < 1, memory runs out or the file cannot be opened ("Error open %s" to the debug log). */
+ * n < 1, memory runs out, the file cannot be opened ("Error open %s" to the debug log) or a
+ * read of it fails ("Error read %s"). */
 char **search_db_sorted_names(int n, const char *dir);
 
 /* 1 when name is one of the n ascending names, else 0 (also for n < 1). Two searches of the

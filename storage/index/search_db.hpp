@@ -5,6 +5,8 @@
 #include "storage/index/search_db.h"
 #include "storage/index/search_db_record.hpp"
 
+#include <cstdio>
+
 DVR_RECORD(dvr::idx, entry, IDX_ENTRY_FIELDS, IDX_ENTRY_SIZE)
 DVR_RECORD(dvr::idx, summary, IDX_FILE_INFO_FIELDS, IDX_FILE_INFO_SIZE)
 
@@ -14,3 +16,17 @@ inline rec::View<summary> view(idx_file_info& s) { return rec::View<summary>(s.b
 inline rec::ConstView<summary> view(const idx_file_info& s) { return rec::ConstView<summary>(s.bytes); }
 
 }  // namespace dvr::idx
+
+namespace dvr::index {
+
+// What search_db_add_ps_file made of a recording: its record written; nothing (a refused
+// name, a recording gone or no regular file, one too short that was deleted); or a failure
+// that says nothing of the recording (it could not be looked at, the record not written).
+enum class Added { record, nothing, failed };
+Added add_ps_file(FILE* out, const char* dir, const char* name);
+// search_db_make_record's record: `record` when the recording was opened for its size;
+// `nothing` when it could not be (the record has size 0 and the times of its name); `failed`
+// when no descriptor or memory was left to open it, which tells nothing of the recording.
+Added make_record(search_db_record& record, const char* dir, const char* name);
+
+}  // namespace dvr::index

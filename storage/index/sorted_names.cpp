@@ -3,7 +3,7 @@
 
 #include "platform/disk_tree.hpp"
 #include "storage/index/db_lock.hpp"
-#include "storage/index/record_blocks.hpp"
+#include "storage/index/record_stream.hpp"
 #include "system/debug_log.h"
 
 #include <fcntl.h>
@@ -56,13 +56,24 @@ char** search_db_sorted_names(int n, const char* dir)
             std::free(names);
             return nullptr;
         }
-        constexpr std::size_t records_per_read = 256;
-        dvr::index::for_each_record(fd.get(), SEARCH_DB_RECORD_SIZE, records_per_read, [&](const unsigned char* record) {
-            const auto* name = reinterpret_cast<const char*>(record + SEARCH_DB_RECORD_OFF_name);
+        // A name list of a part of the file would drop the records of the rest as vanished:
+        // a read that fails gives no list, as a file that cannot be opened.
+        dvr::index::RecordStream records(fd.get(), 0, 256);
+        while (read < count) {
+            const dvr::platform::Result<const search_db_record*> r = records.next();
+            if (!r) {
+                debug_log_write("Error read %s\n", path);
+                std::free(slots);
+                std::free(names);
+                return nullptr;
+            }
+            if (*r == nullptr)
+                break;
+            const auto* name = reinterpret_cast<const char*>((*r)->bytes + SEARCH_DB_RECORD_OFF_name);
             // The slot's terminator stays: names are taken as at most 42 characters.
             std::memcpy(slots + read * SEARCH_DB_NAME_SLOT, name, ::strnlen(name, SEARCH_DB_NAME_MAX));
-            return ++read < count;
-        });
+            ++read;
+        }
         if (read < count)
             std::printf("** db file count = %d, db size parsing count = %d **\n", static_cast<int>(read), n);
     }

@@ -6,7 +6,8 @@
 #include "storage/index/db_paths.hpp"
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/record_names.hpp"
-#include "storage/index/record_stream.hpp"
+#include "storage/index/index_rewrite.hpp"
+#include "storage/index/dir_names.hpp"
 #include "storage/index/search_db.h"
 
 #include "board_build.h"
@@ -19,7 +20,6 @@
 #include "storage/log/log_db.h"
 #include "system/debug_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,48 +80,53 @@ void refused(const std::string& disk, std::string_view name)
     debug_log_write("refused record name %s/%.*s\n", disk.c_str(), static_cast<int>(name.size()), name.data());
 }
 
-// One rewrite of <disk>/search.ldb through search.tdb, as reclaim and delete-after make it,
-// under the index lock (and a backup slot's) from the first read to the rename.
+// A record that a pass over <disk>/search.ldb leaves out, and its recording, which goes once
+// the index without the record is in place.
+struct Victim {
+    std::optional<RecordFiles> files;   // none: a refused name, whose record just goes
+    std::int64_t ordinal = 0;           // the record's place in the old file
+    std::int64_t kept_before = 0;       // records of the new file in front of it
+    std::uint64_t kib = 0;              // what its files give back
+};
+
+// Reclaim and delete-after drop records from <disk>/search.ldb and delete their recordings
+// in this order, under the index lock (and a backup slot's) throughout:
+//   1. the new search.ldb without the records is written and put in place (search.tdb
+//      renamed over it); a failed open, read or write deletes nothing and leaves the old
+//      file whole;
+//   2. the recordings go; a record is dropped only with its recording, so one whose unlink
+//      fails (but for its absence) gets its record back where it was, read from the old
+//      file, in a second rewrite.
+// So the index never names a recording that was deleted, also when a rewrite fails; only a
+// failed put-back leaves a recording without its record, which the boot check indexes again.
 struct LocalRewrite {
     std::string disk;
     std::string ldb;
-    std::string tdb;
     IndexFilesLock held;
-    UniqueFd in;
-    std::optional<platform::FileReplacement> out;
     std::optional<platform::DiskTree> tree;
-    std::optional<RecordStream> records;
+    UniqueFd old;   // the file the pass reads, kept open for the put-back
 
-    explicit LocalRewrite(const char* dir)
-        : disk(dir), ldb(disk + "/search.ldb"), tdb(disk + "/search.tdb"), held(disk)
-    {
-    }
+    explicit LocalRewrite(const char* dir) : disk(dir), ldb(disk + "/search.ldb"), held(disk) {}
 
-    // Opens both files with the lines of a failure: false when the rewrite cannot start. A
-    // directory that is no recording or backup disk holds no recording its names could
-    // reach: its records are not dropped as refused, it is left alone.
+    // Opens the disk and its index with the lines of a failure: false when the rewrite cannot
+    // start. A directory that is no recording or backup disk holds no recording its names
+    // could reach: its records are not dropped as refused, it is left alone.
     bool open()
     {
         if (!is_record_disk(disk)) {
             debug_log_write("not a recording disk: %s\n", disk.c_str());
             return false;
         }
-        in = open_local_index(ldb);
-        if (!in)
-            return false;
         tree.emplace(disk.c_str());
         if (!*tree) {
             debug_log_write("Error open %s\n", disk.c_str());
             return false;
         }
-        out.emplace(ldb, 0644, "search.tdb");
-        if (!*out) {
-            debug_log_write("Error open %s\n", tdb.c_str());
-            return false;
-        }
-        records.emplace(in.get());
-        return true;
+        old = open_local_index(ldb);
+        return static_cast<bool>(old);
     }
+
+    IndexFile file() const { return IndexFile(disk, "search.ldb", "search.tdb"); }
 
     // The files a record names on this disk; none, with its line, for a refused name.
     std::optional<RecordFiles> files_of(const search_db_record& r) const
@@ -132,16 +138,77 @@ struct LocalRewrite {
         return files;
     }
 
-    // After the last record: the replacement made, or 0 on a read error or a failed one.
-    bool finish()
+    // Step 1: search.ldb without the records `take` chooses (in file order, each asked once),
+    // which go into `victims`; the failure that left search.ldb as it was.
+    template <class Take>
+    platform::Result<void> drop(Take take, std::vector<Victim>& victims)
     {
-        if (records->error() != 0) {
-            debug_log_write("Error read %s\n", ldb.c_str());
-            return false;
-        }
-        return out->commit();
+        victims.clear();
+        std::int64_t ordinal = -1;
+        std::int64_t kept = 0;
+        const platform::Result<void> rewritten = rewrite_index(
+            file(), [&](const search_db_record& r, platform::FileReplacement& out) {
+                ++ordinal;
+                if (std::optional<Victim> v = take(r)) {
+                    v->ordinal = ordinal;
+                    v->kept_before = kept;
+                    victims.push_back(std::move(*v));
+                    return true;
+                }
+                ++kept;
+                return out.write(&r, sizeof r);
+            });
+        if (!rewritten)
+            debug_log_write("%s not rewritten: %s\n", ldb.c_str(), rewritten.error().message().c_str());
+        return rewritten;
+    }
+
+    // Step 2's second rewrite: the records of `back` (victims whose recordings stay) where they
+    // were. False, with its line, when it failed.
+    bool put_back(const std::vector<const Victim*>& back)
+    {
+        std::vector<search_db_record> records(back.size());
+        for (std::size_t i = 0; i < back.size(); ++i)
+            if (!platform::read_all_at(old.get(), records[i].bytes, sizeof records[i].bytes,
+                                       static_cast<off_t>(back[i]->ordinal * SEARCH_DB_RECORD_SIZE))
+                     .whole) {
+                debug_log_write("%s: the records of recordings not deleted cannot be read back\n", ldb.c_str());
+                return false;
+            }
+        std::size_t next = 0;
+        std::int64_t kept = 0;
+        const auto due = [&](platform::FileReplacement& out, bool all) {
+            for (; next < back.size() && (all || back[next]->kept_before == kept); ++next)
+                if (!out.write(&records[next], sizeof records[next]))
+                    return false;
+            return true;
+        };
+        const platform::Result<void> rewritten = rewrite_index(
+            file(),
+            [&](const search_db_record& r, platform::FileReplacement& out) {
+                if (!due(out, false))
+                    return false;
+                ++kept;
+                return out.write(&r, sizeof r);
+            },
+            [&](platform::FileReplacement& out) { return due(out, true); });
+        if (!rewritten)
+            debug_log_write("%s: the records of recordings not deleted are not put back: %s\n", ldb.c_str(),
+                            rewritten.error().message().c_str());
+        return static_cast<bool>(rewritten);
     }
 };
+
+// Deletes a victim's recording beneath the disk: whether it is gone (its .idx then goes too).
+bool delete_recording(const platform::DiskTree& tree, const Victim& v)
+{
+    if (!unlinked_or_absent(tree.unlink(v.files->recording()))) {
+        debug_log_write("%s not deleted: %s\n", v.files->recording_path().c_str(), std::strerror(errno));
+        return false;
+    }
+    (void)tree.unlink(v.files->index());
+    return true;
+}
 
 }  // namespace
 }  // namespace dvr::index
@@ -157,35 +224,83 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
     std::printf("HDD = %s, Need Mbyte = %d, Free Mbyte = %u\n", disk, need_mb,
                 static_cast<unsigned>(free_kib >> 10));
     std::fflush(stdout);
-    // Held to the rename: a record the recorder appends meanwhile waits for the new file.
+    // Held from the first read to the last deletion: a record the recorder appends meanwhile
+    // waits for the new file.
     LocalRewrite rewrite(disk);
     if (!rewrite.open())
         return 0;
     const platform::DiskTree& tree = *rewrite.tree;
-    bool enough = false;
-    while (const search_db_record* r = rewrite.records->next()) {
-        if (enough) {
-            if (!rewrite.out->write(r, sizeof *r))
+    const auto enough = [need_mb](std::uint64_t kib) {
+        return need_mb < 0 || (kib >> 10) > static_cast<std::uint64_t>(need_mb);
+    };
+    const auto deleted_line = [&](const RecordFiles& files) {
+        std::printf("Del file = %s\n Need Mbyte = %d, Free Mbyte = %u\n", files.index_path().c_str(), need_mb,
+                    static_cast<unsigned>(free_kib >> 10));
+        std::fflush(stdout);
+    };
+    // Recordings that could not be deleted: a later round takes the next ones, and the
+    // reclaim is no success.
+    std::set<std::string> staying;
+    std::vector<Victim> victims;
+    for (;;) {
+        // The oldest recordings until their blocks would make enough room (the first always),
+        // counted from the files themselves: the file system may show the freed blocks a
+        // little after the unlink (xfs about 0.1 s).
+        std::uint64_t round_start = free_kib;
+        std::uint64_t reckoned = free_kib;
+        bool chosen_enough = false;
+        const auto take = [&](const search_db_record& r) -> std::optional<Victim> {
+            if (chosen_enough || staying.contains(std::string(record_name(r))))
+                return std::nullopt;
+            Victim v;
+            v.files = rewrite.files_of(r);
+            if (v.files)
+                v.kib = freed_kib(tree, v.files->recording()) + freed_kib(tree, v.files->index());
+            reckoned += v.kib;
+            chosen_enough = enough(reckoned);
+            return v;
+        };
+        platform::Result<void> dropped = rewrite.drop(take, victims);
+        // A disk too full to take the new index: its oldest recordings go first, one at a
+        // time, until it does. Only then may a failed rewrite leave records of them behind.
+        for (std::size_t made_room = 0; !dropped && dropped.error().error == ENOSPC && made_room < victims.size();) {
+            const Victim& v = victims[made_room++];
+            if (!v.files)
+                continue;
+            if (!delete_recording(tree, v))
                 return 0;
-            continue;
+            free_kib = std::max(disk_free_kbytes(disk), free_kib + v.kib);
+            deleted_line(*v.files);
+            round_start = reckoned = free_kib;
+            chosen_enough = false;
+            dropped = rewrite.drop(take, victims);
         }
-        if (const auto files = rewrite.files_of(*r)) {
-            // The file system may show the freed blocks a little after the unlink (xfs about
-            // 0.1 s): counted from the files themselves, a reclaim deletes no recording more
-            // than it needs.
-            std::uint64_t freed = freed_kib(tree, files->recording());
-            tree.unlink(files->recording());
-            freed += freed_kib(tree, files->index());
-            tree.unlink(files->index());
-            free_kib = std::max(disk_free_kbytes(disk), free_kib + freed);
-            std::printf("Del file = %s\n Need Mbyte = %d, Free Mbyte = %u\n", files->index_path().c_str(), need_mb,
-                        static_cast<unsigned>(free_kib >> 10));
-            std::fflush(stdout);
+        if (!dropped)
+            return 0;
+        std::vector<const Victim*> back;
+        std::uint64_t freed = 0;
+        for (const Victim& v : victims) {
+            if (!v.files)
+                continue;
+            if (!delete_recording(tree, v)) {
+                staying.emplace(v.files->recording());
+                back.push_back(&v);
+                continue;
+            }
+            // Only what was deleted counts as room made.
+            freed += v.kib;
+            free_kib = std::max(disk_free_kbytes(disk), round_start + freed);
+            deleted_line(*v.files);
         }
-        if (need_mb < 0 || (free_kib >> 10) > static_cast<std::uint64_t>(need_mb))
-            enough = true;
+        if (!back.empty() && !rewrite.put_back(back))
+            return 0;
+        // Another round only when a recording stayed and room is still wanted.
+        if (back.empty() || enough(free_kib))
+            return staying.empty() ? 1 : 0;
+        rewrite.old = platform::open_regular_at(AT_FDCWD, rewrite.ldb.c_str(), O_RDONLY);
+        if (!rewrite.old)
+            return 0;
     }
-    return rewrite.finish() ? 1 : 0;
 }
 
 extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_arg, int progress_base,
@@ -197,52 +312,63 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
     if (!rewrite.open())
         return 0;
     const platform::DiskTree& tree = *rewrite.tree;
+    // Which records of the old file go, for the progress after each record.
+    std::vector<bool> dropped;
+    const auto take = [&](const search_db_record& r) -> std::optional<Victim> {
+        const std::int32_t end = static_cast<std::int32_t>(rec_get_u32(r.bytes + SEARCH_DB_RECORD_OFF_end));
+        const bool goes = static_cast<std::int64_t>(end) >= static_cast<std::int64_t>(t);
+        dropped.push_back(goes);
+        if (!goes)
+            return std::nullopt;
+        Victim v;
+        v.files = rewrite.files_of(r);
+        return v;
+    };
+    std::vector<Victim> victims;
+    if (!rewrite.drop(take, victims))
+        return 0;
+
     // The .ps files left in each date directory, counted once when the first of its
     // recordings goes; -1: the directory could not be listed (it is never removed then).
     std::unordered_map<std::string, long> left;
-    const auto count_ps = [&](const std::string& date) -> long {
+    const auto count_ps = [&](const std::string& date) -> long& {
         const auto found = left.find(date);
         if (found != left.end())
             return found->second;
         long n = -1;
-        UniqueFd dir = tree.open_directory(date);
-        if (dir) {
-            if (DIR* d = ::fdopendir(dir.get())) {
-                dir.release();
-                n = 0;
-                while (const dirent* e = ::readdir(d))
-                    if (ends_with(e->d_name, ".ps"))
-                        ++n;
-                ::closedir(d);
-            }
-        }
-        left.emplace(date, n);
-        return n;
+        if (const platform::Result<Names> names = listed_names(tree, date))
+            n = std::count_if(names->begin(), names->end(), [](const std::string& e) { return ends_with(e, ".ps"); });
+        return left.emplace(date, n).first->second;
     };
     int count = 0;
-    while (const search_db_record* r = rewrite.records->next()) {
-        const std::int32_t end = static_cast<std::int32_t>(rec_get_u32(r->bytes + SEARCH_DB_RECORD_OFF_end));
-        if (static_cast<std::int64_t>(end) < static_cast<std::int64_t>(t)) {
-            if (!rewrite.out->write(r, sizeof *r))
-                return 0;
-        } else {
-            if (const auto files = rewrite.files_of(*r)) {
-                ++count;
-                const std::string& recording = files->recording();
+    std::vector<const Victim*> back;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < dropped.size(); ++k) {
+        if (dropped[k]) {
+            const Victim& v = victims[next++];
+            if (v.files) {
+                const std::string& recording = v.files->recording();
                 const std::size_t slash = recording.find('/');
                 const std::string date = slash == std::string::npos ? std::string() : recording.substr(0, slash);
 #if DVR_BOARD_NEWER
                 if (!date.empty())
                     count_ps(date);
 #endif
-                std::printf("DEL %s\n", files->recording_path().c_str());
-                const bool gone = tree.unlink(recording) == 0;
-                std::printf("DEL %s\n", files->index_path().c_str());
-                tree.unlink(files->index());
+                std::printf("DEL %s\n", v.files->recording_path().c_str());
+                const int unlinked = tree.unlink(recording);
+                const bool gone = unlinked_or_absent(unlinked);
+                if (!gone) {
+                    debug_log_write("%s not deleted: %s\n", v.files->recording_path().c_str(), std::strerror(errno));
+                    back.push_back(&v);
+                } else {
+                    ++count;
+                    std::printf("DEL %s\n", v.files->index_path().c_str());
+                    (void)tree.unlink(v.files->index());
+                }
 #if DVR_BOARD_NEWER
                 if (!date.empty()) {
-                    long& n = left[date];
-                    if (gone && n > 0 && ends_with(recording, ".ps"))
+                    long& n = count_ps(date);
+                    if (unlinked == 0 && n > 0 && ends_with(recording, ".ps"))
                         --n;
                     if (n == 0) {
                         std::printf("REMOVE DIR = %s/%s\n", rewrite.disk.c_str(), date.c_str());
@@ -250,7 +376,6 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
                     }
                 }
 #else
-                (void)gone;
                 (void)count_ps;
 #endif
                 std::fflush(stdout);
@@ -259,7 +384,12 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
         if (progress != nullptr)
             progress(progress_arg, count + progress_base);
     }
-    return rewrite.finish() ? count : 0;
+    if (!back.empty()) {
+        // The others are gone with their records; the answer is a failure all the same.
+        (void)rewrite.put_back(back);
+        return 0;
+    }
+    return count;
 }
 
 namespace {
@@ -297,13 +427,6 @@ extern "C" int search_db_is_keep_name(const char* name)
 
 namespace {
 
-struct MergeSource {
-    const char* disk;
-    UniqueFd fd;
-    std::optional<RecordStream> records;
-    const search_db_record* current = nullptr;
-};
-
 [[noreturn]] void end_process(IndexFilesLock& held)
 {
     held.release();
@@ -321,25 +444,22 @@ extern "C" int search_db_merge_local_dbs(search_db_progress progress)
     // The master and the local indexes do not change under the merge; a master on a backup
     // slot also takes that slot's lock.
     IndexFilesLock held(std::string_view(master).substr(0, std::min<std::size_t>(5, master.size())));
-    std::array<MergeSource, platform::recording_disks.size()> sources {};
+    std::vector<MergeSource> sources;
     int total = 0;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        const char* disk = platform::recording_disks[i].directory;
-        if (!disk_is_mount_point(disk))
+    for (const auto& d : platform::recording_disks) {
+        if (!disk_is_mount_point(d.directory))
             continue;
-        const std::string path = std::string(disk) + "/search.ldb";
-        MergeSource& s = sources[i];
-        s.disk = disk;
-        s.fd = platform::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
+        MergeSource& s = sources.emplace_back();
+        s.prefix = d.directory;
+        s.path = s.prefix + "/search.ldb";
+        s.fd = platform::open_regular_at(AT_FDCWD, s.path.c_str(), O_RDONLY);
         if (!s.fd) {
-            std::printf("Cannot open %s\n", path.c_str());
+            std::printf("Cannot open %s\n", s.path.c_str());
             end_process(held);
         }
         struct stat st {};
         if (::fstat(s.fd.get(), &st) == 0)
             total += static_cast<int>(st.st_size / SEARCH_DB_RECORD_SIZE);
-        s.records.emplace(s.fd.get());
-        s.current = s.records->next();
     }
     std::optional<platform::FileReplacement> out;
     out.emplace(master, 0644);
@@ -347,39 +467,23 @@ extern "C" int search_db_merge_local_dbs(search_db_progress progress)
         return 0;
     std::puts("Start merging ...");
     std::fflush(stdout);
-    const auto cannot_write = [&] {
+    MergeOrder order;
+    if (progress != nullptr)
+        order.written = [&](int written) { progress(total, written); };
+    platform::Result<int> written = merge_sources(sources, *out, order);
+    if (written)
+        if (const platform::Result<void> made = commit(*out, master); !made)
+            written = made.error();
+    if (!written && std::strcmp(written.error().call, "read") == 0) {
+        // A local index that cannot be read whole: the master stays as it was.
+        debug_log_write("master not merged: %s\n", written.error().message().c_str());
+        return 0;
+    }
+    if (!written) {
         out.reset();   // its temporary goes before the process does
         const std::string text = "Error open DB(" + master + ")";
         system_log_insert(10, nullptr, 0, text.c_str());
         end_process(held);
-    };
-    int written = 0;
-    for (;;) {
-        MergeSource* first = nullptr;
-        for (MergeSource& s : sources)
-            if (s.current != nullptr && (first == nullptr || record_name(*s.current) < record_name(*first->current)))
-                first = &s;
-        if (first == nullptr)
-            break;
-        search_db_record r = *first->current;
-        char name[SEARCH_DB_RECORD_LEN_name] = {};
-        const std::string_view local = record_name(r);
-        const int length = std::snprintf(name, sizeof name, "%s/%.*s", first->disk, static_cast<int>(local.size()),
-                                         local.data());
-        first->current = first->records->next();
-        if (length < 0 || length > SEARCH_DB_NAME_MAX) {
-            debug_log_write("record name too long for the master: %s/%.*s\n", first->disk,
-                            static_cast<int>(local.size()), local.data());
-            continue;
-        }
-        std::memcpy(r.bytes + SEARCH_DB_RECORD_OFF_name, name, sizeof name);
-        if (!out->write(&r, sizeof r))
-            cannot_write();
-        ++written;
-        if (progress != nullptr)
-            progress(total, written);
     }
-    if (!out->commit())
-        cannot_write();
-    return written;
+    return *written;
 }

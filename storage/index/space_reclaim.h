@@ -22,16 +22,22 @@ extern "C" {
 typedef void (*search_db_progress)(int total, int done);
 
 /* Deletes the oldest recordings of disk (the first record's always) until more than need_mb
- * MB are free, and rewrites search.ldb without their records. 1 done; 0 when search.ldb
- * cannot be opened (only a missing one is then created, empty), search.tdb cannot be made or
- * a write or the replacement failed (search.ldb as it was). */
+ * MB are free, and rewrites search.ldb without their records. The new search.ldb is put in
+ * place first, then the recordings go; a recording whose deletion fails (but for its
+ * absence) gets its record back and makes no room, and the next oldest are taken. Only on a
+ * disk too full to take the new search.ldb do its oldest recordings go first, one at a time.
+ * 1 done; 0 when search.ldb cannot be opened (only a missing one is then created, empty) or
+ * read, search.tdb cannot be made or a write or the replacement failed (search.ldb as it was,
+ * nothing deleted), or a recording could not be deleted. */
 int search_db_reclaim_space(const char *disk, int need_mb);
 
 /* Deletes the recordings whose end is at or after t (signed) with their .idx, removes a date
  * directory once no .ps is left in it (newer build), and rewrites search.ldb without their
- * records. progress, when given, is called as progress(progress_arg, deleted + progress_base)
- * after each record. The number deleted; 0 when a database file cannot be opened or the
- * rewrite failed (search.ldb as it was, the deleted files gone). */
+ * records, in the reclaim's order: the new search.ldb first, then the recordings; one whose
+ * deletion fails keeps its record. progress, when given, is called as progress(progress_arg,
+ * deleted + progress_base) after each record. The number deleted; 0 when a database file
+ * cannot be opened or read or the rewrite failed (search.ldb as it was, nothing deleted), or a
+ * recording could not be deleted (it keeps its record; the others are gone with theirs). */
 int search_db_delete_after(const char *disk, time_t t, int progress_arg, int progress_base,
                            search_db_progress progress);
 

@@ -6,6 +6,7 @@
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
+#include "storage/index/dir_names.hpp"
 #include "storage/disk/enumerate.h"
 #include "storage/disk/mounting.h"
 #include "system/debug_log.h"
@@ -16,7 +17,6 @@
 #include "system/network.h"
 #endif
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,7 +94,7 @@ bool uxa_board()
 #endif
 
 // The OEM directory's entry names in the system's collation order, and the directory itself
-// for opening them; nothing when it cannot be read or holds nothing. A link in the
+// for opening them; nothing when it cannot be read. A link in the
 // directory's place is not followed off the stick.
 struct Listing {
     UniqueFd dir;
@@ -109,16 +109,10 @@ std::optional<Listing> list_oem_directory(const char* mount_dir)
     Listing listing {tree.open_directory("oem_config"), {}};
     if (!listing.dir)
         return std::nullopt;
-    UniqueFd copy(::fcntl(listing.dir.get(), F_DUPFD_CLOEXEC, 0));
-    UniqueDir stream(copy ? ::fdopendir(copy.get()) : nullptr);
-    if (!stream)
+    platform::Result<index::Names> names = index::listed_names(listing.dir.get());
+    if (!names)
         return std::nullopt;
-    (void)copy.release();   // the stream owns it now
-    ::rewinddir(stream.get());
-    while (const dirent* entry = ::readdir(stream.get()))
-        listing.names.emplace_back(entry->d_name);
-    if (listing.names.empty())
-        return std::nullopt;
+    listing.names = std::move(*names);
     std::sort(listing.names.begin(), listing.names.end(),
               [](const std::string& a, const std::string& b) { return std::strcoll(a.c_str(), b.c_str()) < 0; });
     return listing;
@@ -242,7 +236,8 @@ int usb_memory_oem_file_check(const char* mount_dir, char* name, system_global* 
             flags |= USB_OEM_REPAIR;
 #endif
     }
-    debug_log_write("file_cnt=%d, return_v=%d, config=<%.*s>\n", static_cast<int>(listing->names.size()), flags,
+    // Counted as the recorder's scan counts, "." and ".." with the rest.
+    debug_log_write("file_cnt=%d, return_v=%d, config=<%.*s>\n", static_cast<int>(listing->names.size()) + 2, flags,
                     static_cast<int>(::strnlen(name, USB_OEM_NAME_SIZE)), name);
 
     if ((flags & USB_OEM_CONFIG) && record && !read_image(listing->dir.get(), oem_dir + "/" + config, config, record))

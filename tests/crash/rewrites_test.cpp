@@ -71,6 +71,8 @@ crash::Rewrite debug_log_rotation()
             throw std::runtime_error("debug_log_check does not see the disk");
     };
     row.checks = Check::target_kept | Check::written_only_to_temporary;
+    // Its answer is whether it sees the disk: a rotation that failed leaves both logs.
+    row.reports_failure = false;
     return row;
 }
 
@@ -216,6 +218,7 @@ crash::Rewrite log_rebuild()
     };
     row.lock = IPC_KEY_LOG_DB;
     row.checks = Check::replaced_under_lock;
+    row.reports_failure = false;
     return row;
 }
 
@@ -292,6 +295,8 @@ crash::Rewrite log_recreate()
     row.lock = IPC_KEY_LOG_DB;
     // The open that looks at the header is the one later inserts write through.
     row.checks = Check::replaced_under_lock & ~Check::target_kept;
+    // The empty log in place, the open of it may still fail.
+    row.partial = {row.after};
     return row;
 }
 
@@ -309,6 +314,7 @@ crash::Rewrite user_log_append()
             save_user_log_append("ADMIN : second\r\n");
     };
     row.lock = IPC_KEY_USER_LOG;
+    row.reports_failure = false;
     return row;
 }
 
@@ -347,6 +353,7 @@ crash::Rewrite index_sort()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
     row.work_between_calls = true;
+    row.also_written = {"/hdda/debug.log"};
     return row;
 }
 
@@ -374,6 +381,40 @@ crash::Rewrite index_last_record(const char* name, int (*change)(const search_db
         std::memcpy(r.bytes, index_new_master.data() + SEARCH_DB_RECORD_SIZE, SEARCH_DB_RECORD_SIZE);
         if (change(&r) != 1)
             throw std::runtime_error("the last record is not changed");
+    };
+    row.lock = IPC_KEY_INDEX_DB;
+    return row;
+}
+
+// A record appended to the disk's local database and then to the master, after a power cut
+// left part of a record at the end of each: every append cuts its file's torn tail, then
+// writes the record in one write. A kill between the two files leaves the record in the local
+// database alone, and the next run appends it to the master.
+crash::Rewrite index_add_record()
+{
+    static const std::string m1 = index_record("/hdda/20170714_010000.ps", 10, 20), l1 = index_record("20170714_010000.ps", 10, 20);
+    static const std::string m2 = index_record("/hdda/20170714_020000.ps", 30, 40), l2 = index_record("20170714_020000.ps", 30, 40);
+    crash::Rewrite row;
+    row.name = "file_db_add_record";
+    row.target = "/hdda/search.ndb";
+    row.before = {{row.target, Content {m1 + "tt"}}, {"/hdda/search.ldb", Content {l1 + "tttt"}}};
+    row.between = {{{row.target, Content {m1 + "tt"}}, {"/hdda/search.ldb", Content {l1}}},
+                   {{row.target, Content {m1 + "tt"}}, {"/hdda/search.ldb", Content {l1 + l2}}},
+                   {{row.target, Content {m1}}, {"/hdda/search.ldb", Content {l1 + l2}}}};
+    row.after = {{row.target, Content {m1 + m2}}, {"/hdda/search.ldb", Content {l1 + l2}}};
+    // The master's append failed: both torn tails cut, the local record cut off again.
+    row.partial = {{{row.target, Content {m1}}, {"/hdda/search.ldb", Content {l1}}}};
+    row.setup = index_disk;
+    row.operation = [] {
+        // Once: a finished run leaves the record in both, which the next would refuse.
+        if (size_of("/hdda/search.ndb") == 2 * SEARCH_DB_RECORD_SIZE)
+            return;
+        static machine_info info {};
+        machine_info_pointer = &info;
+        search_db_record r;
+        std::memcpy(r.bytes, m2.data(), sizeof r.bytes);
+        if (file_db_add_record(&r) != 1)
+            throw std::runtime_error("file_db_add_record fails");
     };
     row.lock = IPC_KEY_INDEX_DB;
     return row;
@@ -479,6 +520,11 @@ crash::Rewrite index_delete_after()
                                         disk_record("20170607/b_nDn.ps", 11, 20) +
                                         disk_record("20170608/c_nDn.ps", 21, 30)}}};
     row.after = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10)}}};
+    // A recording that could not be deleted keeps its record, the other goes with its own.
+    row.partial = {{{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) +
+                                          disk_record("20170607/b_nDn.ps", 11, 20)}}},
+                   {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) +
+                                          disk_record("20170608/c_nDn.ps", 21, 30)}}}};
     row.setup = [] { world::mount_tmpfs("/hdda"); };
     row.operation = [] {
         // A finished run leaves nothing to delete: it counts none.
@@ -513,7 +559,8 @@ crash::Rewrite index_merge()
     };
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
-    row.also_written = {"/hdda/debug.log"};
+    // A master that cannot be written is told in the system log before the process ends.
+    row.also_written = {"/hdda/debug.log", "/hdda/system_log.db"};
     return row;
 }
 
@@ -618,29 +665,57 @@ crash::Rewrite backup_ldb_mark()
     return row;
 }
 
-// An append after a torn one: the torn tail is cut, then the record goes on in one write.
-crash::Rewrite backup_ldb_append_row()
+// An append after a torn one: the torn tail is cut, then the record goes on in one write (once:
+// a file that holds the record already is left as it is).
+crash::Rewrite torn_append(const char* name, const std::string& target, const std::string& first,
+                           const std::string& torn, int (*append)())
 {
-    static const std::string first = backup_record("20170607/a.ps", 1);
     crash::Rewrite row;
-    row.name = "backup_ldb_append";
-    row.target = "/usba/search.ldb";
-    row.before = {{row.target, Content {first + "torn"}}};
+    row.name = name;
+    row.target = target;
+    row.before = {{row.target, Content {first + torn}}};
     row.between = {{{row.target, Content {first}}}};
-    row.after = {{row.target, Content {first + backup_record("20170607/b.ps", 2)}}};
     row.setup = [] { world::mount_tmpfs("/usba"); };
-    row.operation = [] {
-        // Once: a file that holds the record already is left as it is.
-        if (size_of("/usba/search.ldb") == 2 * SEARCH_DB_RECORD_SIZE)
+    row.operation = [target, append] {
+        if (size_of(target.c_str()) == 2 * SEARCH_DB_RECORD_SIZE)
             return;
-        search_db_record r;
-        std::memcpy(r.bytes, backup_record("", 2).data(), sizeof r.bytes);
-        if (backup_ldb_append("/usba", "20170607/b.ps", &r) != 1)
-            throw std::runtime_error("backup_ldb_append fails");
+        if (append() != 1)
+            throw std::runtime_error("the append fails");
     };
     row.lock = IPC_KEY_BACKUP_DB;
     return row;
 }
+
+crash::Rewrite backup_ldb_append_row()
+{
+    crash::Rewrite row = torn_append("backup_ldb_append", "/usba/search.ldb", backup_record("20170607/a.ps", 1), "torn", [] {
+        search_db_record r;
+        std::memcpy(r.bytes, backup_record("", 2).data(), sizeof r.bytes);
+        return backup_ldb_append("/usba", "20170607/b.ps", &r);
+    });
+    row.after = {{row.target, Content {backup_record("20170607/a.ps", 1) + backup_record("20170607/b.ps", 2)}}};
+    return row;
+}
+
+#if DVR_BOARD_NEWER
+// The same on the active backup slot's auto-backup index.
+crash::Rewrite backup_ndb_write_row()
+{
+    const std::string first = backup_record("/usba/20170607/a.ps", 1);
+    crash::Rewrite row = torn_append("backup_ndb_write", "/usba/A_search.ndb", first, std::string(50, 't'), [] {
+        static system_global config {};
+        constexpr std::size_t slot0 = SYSTEM_GLOBAL_OFF_backup_hdd_slot;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_enable] = 1;
+        config.bytes[slot0 + SYSTEM_GLOBAL_OFF_backup_slot_status] = BACKUP_STATUS_ACTIVE;
+        system_global_pointer = &config;
+        search_db_record r;
+        std::memcpy(r.bytes, backup_record("/usba/20170607/b.ps", 2).data(), sizeof r.bytes);
+        return backup_ndb_write(&r, 0);
+    });
+    row.after = {{row.target, Content {first + backup_record("/usba/20170607/b.ps", 2)}}};
+    return row;
+}
+#endif
 
 // The last record of a backup disk's index overwritten in one write.
 crash::Rewrite backup_ldb_update_last_row()
@@ -723,6 +798,8 @@ crash::Rewrite backup_purge_row(const std::string& target)
     row.before = {{"/usba/A_search.ndb", Content {a_master + b_master}}, {"/usba/search.ldb", Content {a_local + b_local}}};
     row.between = {{{"/usba/A_search.ndb", Content {a_master + b_master}}, {"/usba/search.ldb", Content {b_local}}}};
     row.after = {{"/usba/A_search.ndb", Content {b_master}}, {"/usba/search.ldb", Content {b_local}}};
+    // The oldest recording not deleted: the next one goes in its place.
+    row.partial = {{{"/usba/A_search.ndb", Content {a_master}}, {"/usba/search.ldb", Content {a_local}}}};
     // The local index's rewrite before the auto-backup index's goes through the same work
     // file; its own row checks it.
     if (!master)
@@ -767,6 +844,7 @@ crash::Rewrite auto_backup_master_rebuild()
     };
     row.lock = IPC_KEY_BACKUP_DB;
     row.checks = Check::replaced_under_lock;
+    row.reports_failure = false;
     return row;
 }
 #endif
@@ -788,6 +866,7 @@ crash::Rewrite index_master_rebuild()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -900,6 +979,9 @@ crash::Rewrite index_check(const char* name, std::vector<int> hours, const std::
     row.after = {{row.target, Content {after}}};
     if (listed.size() > 0) {
         row.after["/hdda/ps_list.tmp"] = Content {check_list(listed)};
+        // The backup copy's failure is not the check's: the index matches the disk.
+        crash::Files without_backup = row.after;
+        row.partial = {without_backup};
         row.after["/hdda/backup.ldb"] = Content {after};
         // Killed between the rewrite and the backup: the next check finds the index right.
         row.between = {{{row.target, Content {after}}}};
@@ -1022,6 +1104,7 @@ crash::Rewrite index_rebuild_records()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -1041,6 +1124,7 @@ crash::Rewrite index_delete_records()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced_under_lock;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -1072,6 +1156,7 @@ crash::Rewrite index_version_patch()
     };
     row.checks = Check::replaced;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -1094,6 +1179,7 @@ crash::Rewrite index_backup_copy()
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced;
     row.also_written = {"/hdda/debug.log"};
+    row.reports_failure = false;
     return row;
 }
 
@@ -1105,14 +1191,14 @@ std::vector<crash::Rewrite> rewrites()
             user_log_append(),
             index_sort(), index_last_record("file_db_replace_last_record", file_db_replace_last_record, true),
             index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
-            index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(), backup_ldb_update_last_row(), backup_copy_file(),
+            index_add_record(), index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(), backup_ldb_update_last_row(), backup_copy_file(),
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
             local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
             local_index_rebuild("rebuild_local_db", rebuild_local_db),
             flat_merge(), flat_split(), flat_rebuild_local(), flat_startup_check(), index_rebuild_records(), index_delete_records(),
             index_version_patch(), index_backup_copy(),
 #if DVR_BOARD_NEWER
-            backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"),
+            backup_purge_row("/usba/A_search.ndb"), backup_purge_row("/usba/search.ldb"), backup_ndb_write_row(),
             auto_backup_master_rebuild(),
 #endif
     };
@@ -1155,6 +1241,28 @@ TEST_P(CrashPoints, SystemCallsInPowerCutOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, CrashPoints, testing::ValuesIn(rewrites()),
+                         [](const testing::TestParamInfo<crash::Rewrite>& row) { return row.param.name; });
+
+// The failure table: each kind of system call on each file made to fail in turn ends in the
+// failure value and the old files, or in success and the new ones. Every row but the check's
+// fallback to backup.ldb, whose steps are rows of their own (the check's rewrites, the master
+// rebuild, the copy of a local index) and which answers a failed step of its own with the
+// disk's bit, whatever step it was.
+class FailedCalls : public CrashPoints {};
+
+std::vector<crash::Rewrite> failure_rows()
+{
+    std::vector<crash::Rewrite> rows = rewrites();
+    std::erase_if(rows, [](const crash::Rewrite& row) { return row.name == "search_db_check_fallback"; });
+    return rows;
+}
+
+TEST_P(FailedCalls, EndInTheOldOrTheNewFiles)
+{
+    EXPECT_THAT(in_own_world([&] { return crash::fail_each_kind_of_call(GetParam()); }), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, FailedCalls, testing::ValuesIn(failure_rows()),
                          [](const testing::TestParamInfo<crash::Rewrite>& row) { return row.param.name; });
 
 }  // namespace

@@ -68,7 +68,8 @@ void read_records(const std::vector<std::optional<std::string>>& files, const ch
             const std::size_t k = position < 0 ? count - 1 : static_cast<std::size_t>(position);
             require(read == (count > 0 && k < count ? 1 : 0), "a record read that is not there, or not read");
             if (read == 1)
-                require(std::memcmp(out.bytes, at(*files[i], k), R) == 0, "a record read is not the file's");
+                require(std::memcmp(out.bytes, dvr::fuzz::handed_out(at(*files[i], k)).data(), R) == 0,
+                        "a record read is not the file's");
             else
                 require(out.bytes[0] == 0xA5 && out.bytes[R - 1] == 0xA5, "a record not read was written");
         }
@@ -79,7 +80,8 @@ void read_records(const std::vector<std::optional<std::string>>& files, const ch
     const int last_read = file_db_master_last_record(&last);
     require(last_read == (master_count > 0 ? 1 : -1), "the master's last record read wrongly");
     if (last_read == 1)
-        require(std::memcmp(last.bytes, at(*files[2], master_count - 1), R) == 0, "the master's last record is not its last");
+        require(std::memcmp(last.bytes, dvr::fuzz::handed_out(at(*files[2], master_count - 1)).data(), R) == 0,
+                "the master's last record is not its last");
     // The name's 42 bytes and one more, which no reader may write.
     char name[SEARCH_DB_NAME_MAX + 1];
     std::memset(name, 0x5A, sizeof name);

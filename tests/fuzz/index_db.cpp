@@ -55,7 +55,8 @@ void require_record_of(const File& file, const search_db_record& out, bool any_e
 {
     const std::uint32_t position = rec_get_u32(out.bytes + SEARCH_DB_RECORD_OFF_position);
     require(position >= before && position - before < file.count(), "a record returned at a position past the file");
-    const unsigned char* r = file.record(position - before);
+    const auto handed = dvr::fuzz::handed_out(file.record(position - before));
+    const unsigned char* r = handed.data();
     require(std::memcmp(out.bytes, r, SEARCH_DB_RECORD_OFF_end) == 0, "a record returned is not the file's at its position");
     if (!any_end)
         require(std::memcmp(out.bytes + SEARCH_DB_RECORD_OFF_end, r + SEARCH_DB_RECORD_OFF_end, 4) == 0,
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     count = search_db_get_list(from, to, &records);
     require(count >= -1 && count <= n, "a record list longer than the file");
     for (int i = 0, k = 0; i < count; ++i, ++k) {
-        while (k < n && std::memcmp(master.record(k), records[i].bytes, R) != 0)
+        while (k < n && std::memcmp(dvr::fuzz::handed_out(master.record(k)).data(), records[i].bytes, R) != 0)
             ++k;
         require(k < n, "a listed record that is not the file's, or out of file order");
         require(i32_at(records[i].bytes + SEARCH_DB_RECORD_OFF_end) > from &&

@@ -3,8 +3,10 @@
 // that several harnesses check (terminated fields, whole records, a decoy tree left alone).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,17 @@ bool terminated(const unsigned char* field, std::size_t width);
 inline bool terminated(const char* field, std::size_t width)
 {
     return terminated(reinterpret_cast<const unsigned char*>(field), width);
+}
+
+// An index record as the readers hand it to a C caller: a name that fills all 42 characters of
+// its field ends in byte 46 of the copy.
+inline std::array<unsigned char, 108> handed_out(const unsigned char* stored)
+{
+    std::array<unsigned char, 108> copy {};
+    std::memcpy(copy.data(), stored, copy.size());
+    if (::memchr(copy.data() + 4, 0, 42) == nullptr)
+        copy[4 + 42] = 0;
+    return copy;
 }
 
 // The file at path, or nullopt when there is none (a link is read through).

@@ -369,6 +369,15 @@ TEST(IndexQueries, MalformedDatabases)
     EXPECT_EQ(search_db_next_by_name(names[3].c_str(), &out), 1);
     EXPECT_EQ(search_db_prev_by_name(full_name.c_str(), &out), 1);
     EXPECT_EQ(name_of(out), names[3]);
+    // Handed out terminated: the caller's copy ends the name in byte 46, the file keeps "X".
+    EXPECT_EQ(search_db_record_by_name(full_name.c_str(), &out), 1);
+    EXPECT_EQ(out.bytes[4 + 42], 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(out.bytes + 4), full_name.c_str());
+    search_db_record* list = nullptr;
+    ASSERT_EQ(search_db_get_list(7000, 7000, &list), 1);
+    EXPECT_EQ(list[0].bytes[4 + 42], 0);
+    std::free(list);
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), master_records() + unterminated);
 }
 
 TEST(IndexQueries, LocalDatabaseHasName)
@@ -559,6 +568,43 @@ TEST(FlatDb, AddRecord)
     EXPECT_EQ(index_lock_value(), 1);
 }
 
+// A power cut in an append leaves part of a record at the end of a file: the next append cuts
+// it off first, so that every record after it stays in place and the last record replaced or
+// updated is the new one, not bytes across two.
+TEST(FlatDb, AppendsAfterATornTailStayWhole)
+{
+    Disks disks {"/hdda", "/hddc"};
+    const std::string a_master = record("/hddc/a.ps", 1, 2, 0), a_local = record("a.ps", 1, 2, 0);
+    const std::string b_master = record("/hddc/b.ps", 3, 4, 0), b_local = record("b.ps", 3, 4, 0);
+    const std::string c_master = record("/hddc/b.ps", 3, 9, 0), c_local = record("b.ps", 3, 9, 0);
+    const std::string d_master = record("/hddc/b.ps", 3, 7, 0), d_local = record("b.ps", 3, 7, 0);
+    world::write_file("/hdda/search.ndb", a_master + "tttt");
+    world::write_file("/hddc/search.ldb", a_local + std::string(60, 't'));
+    test::CaptureOutput quiet;
+    search_db_record b = as_record(b_master);
+    EXPECT_EQ(file_db_add_record(&b), 1);
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), a_master + b_master);
+    EXPECT_EQ(world::read_file("/hddc/search.ldb"), a_local + b_local);
+    const search_db_record c = as_record(c_master);
+    EXPECT_EQ(file_db_replace_last_record(&c), 1);
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), a_master + c_master);
+    EXPECT_EQ(world::read_file("/hddc/search.ldb"), a_local + c_local);
+    const search_db_record d = as_record(d_master);
+    EXPECT_EQ(file_db_master_update_last_record(&d), 1);
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), a_master + d_master);
+    EXPECT_EQ(world::read_file("/hddc/search.ldb"), a_local + d_local);
+
+    // Cut short between the two files: the local database holds the record, the master not.
+    world::write_file("/hdda/search.ndb", a_master + "tt");
+    world::write_file("/hddc/search.ldb", a_local + b_local);
+    b = as_record(b_master);
+    EXPECT_EQ(file_db_add_record(&b), 1);
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), a_master + b_master);
+    EXPECT_EQ(world::read_file("/hddc/search.ldb"), a_local + b_local);
+    EXPECT_EQ(file_db_add_record(&b), 0) << "both hold it: a duplicate";
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), a_master + b_master);
+}
+
 TEST(FlatDb, TwoProcessesAddingAtOnceLoseNothing)
 {
     Disks disks {"/hdda", "/hddb"};
@@ -660,6 +706,21 @@ TEST(FlatDb, Reads)
     EXPECT_EQ(file_db_master_last_name(name), 1);
     EXPECT_STREQ(name, "/hdda/b.ps");
     EXPECT_EQ(file_db_master_last_name(nullptr), -1);
+    // A name of 42 characters (no flat master name is so long) comes out terminated in the
+    // caller's 42 bytes, as its first 41.
+    const std::string long_name = "/hdda/" + std::string(36, 'n');
+    std::string unterminated = record(long_name, 5, 6, 0);
+    unterminated[4 + 42] = 'X';
+    world::write_file("/hdda/search.ndb", a + unterminated);
+    char longer[43];
+    std::memset(longer, 0x5A, sizeof longer);
+    EXPECT_EQ(file_db_master_last_name(longer), 1);
+    EXPECT_EQ(std::string(longer), long_name.substr(0, 41));
+    EXPECT_EQ(longer[42], 0x5A) << "nothing past the 42 bytes";
+    EXPECT_EQ(file_db_master_last_record(&out), 1);
+    EXPECT_EQ(out.bytes[4 + 42], 0);
+    EXPECT_EQ(file_db_read_record("/hdda/search.ndb", 1, &out), 1);
+    EXPECT_EQ(out.bytes[4 + 42], 0);
     world::write_file("/hdda/search.ndb", "");
     EXPECT_EQ(file_db_master_last_record(&out), -1);
     EXPECT_EQ(file_db_master_last_name(name), -1);

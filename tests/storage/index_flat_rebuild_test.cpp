@@ -391,31 +391,9 @@ TEST(FlatIndexRebuild, AMergeOntoAFullDiskKeepsTheOldMaster)
     EXPECT_FALSE(test::exists("/hddb/.search.ndb.tmp"));
 }
 
-// A local rebuild run with only `spare` descriptors free: a recording it cannot open is kept
-// on the disk and left out, and the index is the old one or a whole new one. Runs in a child,
-// whose descriptor table it fills; the rebuild's result is the child's exit status.
-int rebuild_with_spare_descriptors(int (*rebuild)(const char*), int spare)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        const rlimit few {64, 64};
-        ::setrlimit(RLIMIT_NOFILE, &few);
-        std::vector<int> taken;
-        for (int fd; (fd = ::dup(null)) >= 0;)
-            taken.push_back(fd);
-        for (int i = 0; i < spare && !taken.empty(); ++i) {
-            ::close(taken.back());
-            taken.pop_back();
-        }
-        ::_exit(rebuild("/hdda"));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
+// A local rebuild run with only `spare` descriptors free: a recording it cannot open for want of
+// one is kept on the disk, and the index is the old one (the rebuild fails) or the whole new
+// one, never one without the recordings it could not open.
 TEST(FlatIndexRebuild, RecordingsThatCannotBeOpenedForWantOfDescriptorsAreKept)
 {
     const struct Case {
@@ -437,7 +415,7 @@ TEST(FlatIndexRebuild, RecordingsThatCannotBeOpenedForWantOfDescriptorsAreKept)
         bool whole_run = false;
         for (int spare = 0; spare <= 12; ++spare) {
             world::write_file("/hdda/search.ldb", old);
-            const int result = rebuild_with_spare_descriptors(c.rebuild, spare);
+            const int result = test::run_with_spare_descriptors(spare, [&] { return c.rebuild("/hdda"); });
             SCOPED_TRACE(std::string(c.what) + ", spare descriptors " + std::to_string(spare));
             ASSERT_TRUE(result == 0 || result == 1) << result;
             for (std::size_t i = 0; i < made.size(); ++i) {
@@ -450,9 +428,8 @@ TEST(FlatIndexRebuild, RecordingsThatCannotBeOpenedForWantOfDescriptorsAreKept)
                 continue;
             }
             ASSERT_EQ(now.size() % SEARCH_DB_RECORD_SIZE, 0u);
-            for (const std::string& n : test::names_in("/hdda/search.ldb"))
-                EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
-            whole_run = whole_run || test::names_in("/hdda/search.ldb") == names;
+            EXPECT_EQ(test::names_in("/hdda/search.ldb"), names);
+            whole_run = true;
         }
         EXPECT_TRUE(whole_run) << c.what << ": no run had descriptors enough";
     }

@@ -271,6 +271,51 @@ TEST(LocalIndexRebuild, MasterAndLocalRebuildsOntoAFullDiskKeepTheOldIndex)
     }
 }
 
+// A rebuild run with only `spare` descriptors free, for every count of them up to the whole run:
+// a directory it cannot list or a local index it cannot open leaves the old index (the rebuild
+// fails), never one without their records.
+TEST(LocalIndexRebuild, RunningOutOfDescriptorsKeepsTheOldIndex)
+{
+    const struct Case {
+        const char* what;
+        const char* target;
+        int (*rebuild)();
+    } cases[] = {{"rebuild_dir_all_local_db", "/hdda/search.ldb", [] { return rebuild_dir_all_local_db("/hdda"); }},
+                 {"master_db_rebuild", "/hdda/search.ndb", [] {
+                      master_db_rebuild();
+                      return 1;
+                  }}};
+    for (const Case& c : cases) {
+        Board board;
+        world::mount_tmpfs("/hdda");
+        for (const char* name : {"20170607/20170607_010000_nDn.ps", "20170607/20170607_020000_nDn.ps",
+                                 "20170608/20170608_010000_nDn.ps", "20170608_020000_nDn.ps"}) {
+            const std::string path = std::string("/hdda/") + name;
+            world::make_dirs(path.substr(0, path.rfind('/')));
+            world::write_file(path, std::string(400, 'v'));
+            world::write_file(path.substr(0, path.size() - 3) + ".idx", "");
+        }
+        {
+            test::CaptureOutput quiet;
+            ASSERT_EQ(rebuild_dir_all_local_db("/hdda"), 1);
+            master_db_rebuild();
+        }
+        // The rebuild of what is there gives what is there: any other index is a shortened one.
+        const std::string whole = world::read_file(c.target);
+        ASSERT_GE(whole.size(), 3u * SEARCH_DB_RECORD_SIZE);
+        int last = 0;
+        for (int spare = 0; spare <= 12; ++spare) {
+            last = test::run_with_spare_descriptors(spare, c.rebuild);
+            SCOPED_TRACE(std::string(c.what) + ", spare descriptors " + std::to_string(spare));
+            ASSERT_TRUE(last == 0 || last == 1) << last;
+            EXPECT_EQ(world::read_file(c.target), whole);
+            EXPECT_FALSE(test::exists("/hdda/temp_db") || test::exists("/hdda/.search.ndb.tmp"));
+        }
+        EXPECT_EQ(last, 1) << c.what << ": no run had descriptors enough";
+        ASSERT_EQ(::umount("/hdda"), 0);
+    }
+}
+
 // ---- a directory's flat local index from its recordings ------------------------------------
 
 recgen::Plan flat_plan()

@@ -180,6 +180,47 @@ TEST(SpaceReclaim, DeletesOldestUntilEnoughIsFree)
     }
 }
 
+// A recording whose unlink fails (a date directory that turned read-only) keeps its record and
+// makes no room: the reclaim takes the next oldest and says it failed, the delete-after drops
+// the others. Before the index was put in place first, its record went and its space counted.
+TEST(SpaceReclaim, ARecordingThatCannotBeDeletedKeepsItsRecord)
+{
+    Board board;
+    const std::vector<std::string> names {"20170607/20170607_170000_nDn.ps", "20170608/20170608_170000_nDn.ps",
+                                          "20170609/20170609_170000_nDn.ps"};
+    const auto lay = [&] {
+        std::vector<search_db_record> records;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            recording("/hdda/" + names[i], (1 << 20) - 64);
+            records.push_back(record(names[i], 1000 + static_cast<int>(i), 1060 + static_cast<int>(i)));
+        }
+        world::write_file("/hdda/search.ldb", bytes_of(records));
+        ASSERT_EQ(::mount("/hdda/20170607", "/hdda/20170607", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount(nullptr, "/hdda/20170607", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    };
+    mount_disk("/hdda", 16);
+    lay();
+    test::CaptureOutput out;
+    // The first recording's room would have been enough.
+    const int need = static_cast<int>(disk_free_kbytes("/hdda") >> 10);
+    EXPECT_EQ(search_db_reclaim_space("/hdda", need), 0);
+    EXPECT_EQ(names_in("/hdda/search.ldb"), (std::vector<std::string> {names[0], names[2]}));
+    EXPECT_TRUE(exists("/hdda/" + names[0]));
+    EXPECT_FALSE(exists("/hdda/" + names[1]));
+    EXPECT_FALSE(exists("/hdda/search.tdb"));
+    ASSERT_EQ(::umount("/hdda/20170607"), 0);
+    ASSERT_EQ(::umount("/hdda"), 0);
+
+    mount_disk("/hdda", 16);
+    lay();
+    EXPECT_EQ(search_db_delete_after("/hdda", 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(names_in("/hdda/search.ldb"), std::vector<std::string> {names[0]});
+    EXPECT_TRUE(exists("/hdda/" + names[0]));
+    EXPECT_FALSE(exists("/hdda/" + names[2]));
+    ASSERT_EQ(::umount("/hdda/20170607"), 0);
+    ASSERT_EQ(::umount("/hdda"), 0);
+}
+
 // Names that lead off the disk delete nothing there, and their records go.
 TEST(SpaceReclaim, RefusedNamesAndLinkedDateDirectoryDeleteNothingOutside)
 {
@@ -278,6 +319,30 @@ TEST(SpaceReclaim, DiskThatFillsDuringRewriteKeepsOldIndex)
     EXPECT_EQ(search_db_reclaim_space("/hdda", -1), 0);
     EXPECT_EQ(world::read_file("/hdda/search.ldb").size(), held.size());
     EXPECT_FALSE(exists("/hdda/search.tdb"));
+}
+
+// A disk with no room left for the new search.ldb: its oldest recording goes first, then the
+// index is rewritten without it.
+TEST(SpaceReclaim, ADiskWithNoRoomForTheIndexGivesUpItsOldestRecordingFirst)
+{
+    Board board;
+    test::mount_small_disk("/hdda");
+    const std::vector<std::string> names {"20170607/20170607_170000_nDn.ps", "20170607/20170607_180000_nDn.ps"};
+    std::vector<search_db_record> records;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        recording("/hdda/" + names[i], 16 * 1024);
+        records.push_back(record(names[i], 1000 + static_cast<int>(i), 1060 + static_cast<int>(i)));
+    }
+    world::write_file("/hdda/search.ldb", bytes_of(records));
+    test::fill_disk("/hdda");
+    test::CaptureOutput out;
+    EXPECT_EQ(search_db_reclaim_space("/hdda", -1), 1) << out.out();
+    EXPECT_NE(out.out().find("No space left on device"), std::string::npos) << "the first rewrite had no room";
+    EXPECT_EQ(names_in("/hdda/search.ldb"), std::vector<std::string> {names[1]});
+    EXPECT_FALSE(exists("/hdda/" + names[0]));
+    EXPECT_TRUE(exists("/hdda/" + names[1]));
+    EXPECT_FALSE(exists("/hdda/search.tdb"));
+    ASSERT_EQ(::umount("/hdda"), 0);
 }
 
 // ---- Delete-after -----------------------------------------------------------------------------

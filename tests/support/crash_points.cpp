@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,18 +112,32 @@ std::string state_difference(const Files& files)
 }
 
 // Regular files and links of a directory.
-std::vector<std::string> files_in(const std::string& dir)
+// The entries of a directory, "." and ".." left out: their paths and what lstat says.
+std::vector<std::pair<std::string, struct stat>> entries_of(const std::string& dir)
 {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, struct stat>> entries;
     UniqueDir d(::opendir(dir.c_str()));
     if (!d)
         fail("opendir " + dir);
     while (dirent* e = ::readdir(d.get())) {
-        std::string path = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-            names.push_back(path);
+        if (::lstat(path.c_str(), &st) != 0)
+            fail("lstat " + path);
+        entries.emplace_back(std::move(path), st);
     }
+    return entries;
+}
+
+std::vector<std::string> files_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& [path, st] : entries_of(dir))
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+            names.push_back(path);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -222,7 +237,7 @@ int run_untraced(const std::function<void()>& operation)
 
 // ---- Tracing -------------------------------------------------------------------------------
 
-enum class Kind { other, open, read, write, sync, rename, unlink, truncate, ftruncate, map, semop, semctl };
+enum class Kind { other, open, read, list, write, sync, rename, unlink, truncate, ftruncate, map, semop, semctl };
 
 struct Decoder {
     long number;
@@ -301,7 +316,7 @@ const Decoder decoders[] = {
     {SYS_statfs, "statfs", Kind::other, -1, -1, 0},
     {SYS_lseek, "lseek", Kind::other, 0},
     {SYS_fcntl, "fcntl", Kind::other, 0},
-    {SYS_getdents64, "getdents64", Kind::other, 0},
+    {SYS_getdents64, "getdents64", Kind::list, 0},
     {SYS_mkdirat, "mkdirat", Kind::other, -1, 0, 1},
     {SYS_munmap, "munmap", Kind::other},
     {SYS_brk, "brk", Kind::other},
@@ -447,7 +462,50 @@ struct Traced {
     int status = 0;            // when not killed
     Call killed_at;            // when killed
     std::vector<Call> calls;   // when recorded
+    Call failed;               // the call made to fail, when one was
 };
+
+// A system call made to fail: the `at`-th call on files (counted as `on_files` counts: the
+// memory a run asks for depends on what its parent held at the fork) is not made and returns
+// -error instead.
+struct Failure {
+    long at = 0;
+    int error = 0;
+};
+
+// Skips the call the tracee is entering, whose exit then reports ENOSYS (x86_64: the call's
+// number -1 in orig_rax).
+void skip_call(pid_t pid)
+{
+#if defined(__x86_64__)
+    user_regs_struct regs {};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+        fail("PTRACE_GETREGS");
+    regs.orig_rax = static_cast<unsigned long long>(-1);
+    if (::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0)
+        fail("PTRACE_SETREGS");
+#else
+    (void)pid;
+    throw std::runtime_error("a system call is made to fail on x86_64 only");
+#endif
+}
+
+// Sets the result of the call the tracee is leaving.
+void set_result(pid_t pid, long result)
+{
+#if defined(__x86_64__)
+    user_regs_struct regs {};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+        fail("PTRACE_GETREGS");
+    regs.rax = static_cast<unsigned long long>(result);
+    if (::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0)
+        fail("PTRACE_SETREGS");
+#else
+    (void)pid;
+    (void)result;
+    throw std::runtime_error("a system call is made to fail on x86_64 only");
+#endif
+}
 
 void resume(pid_t pid, int signal)
 {
@@ -460,7 +518,21 @@ void resume(pid_t pid, int signal)
 // Runs the operation in a traced child, and the programs it starts with it: a crash ends
 // them all. `kill_at` > 0: SIGKILL to all of them at the entry of that system call, counted
 // over all of them; `record`: every call decoded, with its result.
-Traced trace(const std::function<void()>& operation, long kill_at, bool record)
+bool sets_clock(long number)
+{
+    return number == SYS_settimeofday || number == SYS_clock_settime || number == SYS_adjtimex ||
+           number == SYS_clock_adjtime;
+}
+
+// Whether a call counts for a Failure: a call on a file or a directory.
+bool on_files(long number)
+{
+    const Decoder* d = decoder_of(number);
+    return d != nullptr && d->kind != Kind::other && d->kind != Kind::map && d->kind != Kind::semop &&
+           d->kind != Kind::semctl;
+}
+
+Traced trace(const std::function<void()>& operation, long kill_at, bool record, Failure failure = {})
 {
     pid_t pid = start_child([&] {
         ::setpgid(0, 0);
@@ -486,6 +558,9 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record)
     std::set<pid_t> live {pid};      // tracees that have not ended
     std::set<pid_t> started {pid};   // tracees past their first stop
     std::map<pid_t, std::size_t> in_call;   // recorded call each tracee is in
+    pid_t failing = 0;                        // the tracee in the call made to fail
+    long file_calls = 0;                      // entries of calls on files
+    std::set<pid_t> clock_refused;            // tracees in a call that would set the clock
     long entries = 0;
     std::string overrun;
     auto kill_all = [&] {
@@ -533,7 +608,13 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record)
         __ptrace_syscall_info info {};
         if (::ptrace(PTRACE_GET_SYSCALL_INFO, p, reinterpret_cast<void*>(sizeof info), &info) <= 0)
             fail("PTRACE_GET_SYSCALL_INFO");
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && sets_clock(static_cast<long>(info.entry.nr))) {
+            // The world has no clock of its own: a traced run never sets the host's.
+            skip_call(p);
+            clock_refused.insert(p);
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && clock_refused.erase(p) > 0) {
+            set_result(p, -EPERM);
+        } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             ++entries;
             if (entries == kill_at) {
                 result.killed = true;
@@ -546,6 +627,11 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record)
                 kill_all();
                 continue;
             }
+            if (on_files(static_cast<long>(info.entry.nr)) && ++file_calls == failure.at) {
+                result.failed = decode(p, info);
+                skip_call(p);
+                failing = p;
+            }
             if (record) {
                 Call call = decode(p, info);
                 if (kind_of(call) == Kind::open)
@@ -553,6 +639,9 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record)
                 in_call[p] = result.calls.size();
                 result.calls.push_back(std::move(call));
             }
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && p == failing) {
+            set_result(p, -failure.error);
+            failing = 0;
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && record) {
             if (auto it = in_call.find(p); it != in_call.end()) {
                 result.calls[it->second].result = info.exit.rval;
@@ -783,6 +872,220 @@ int ptrace_error()
     return error;
 }
 
+namespace {
+
+// The failure a disk or the system may give a call of the kind, and the file the call is on:
+// opens EMFILE, reads and directory reads EIO, writes ENOSPC, fsync and rename EIO. None for
+// the other calls, and for the output nobody reads (standard output is /dev/null).
+std::optional<std::pair<int, std::string>> failure_for(const Call& c)
+{
+    // The test world's own files (the emulation's settings and devices, the world's state)
+    // are no files of the library's: failing them would make the emulated platform act as
+    // the host's.
+    for (const std::string& path : {c.path, c.fd_path})
+        if (path.rfind("/dev/", 0) == 0 || path.rfind("/run/world/", 0) == 0)
+            return std::nullopt;
+    switch (kind_of(c)) {
+    case Kind::open:
+        return std::make_pair(EMFILE, c.path);
+    case Kind::read:
+    case Kind::list:
+        return std::make_pair(EIO, c.fd_path);
+    case Kind::write:
+        if (c.fd_path == "/dev/null" || c.fd_path.rfind("pipe:", 0) == 0)
+            return std::nullopt;
+        return std::make_pair(ENOSPC, c.fd_path);
+    case Kind::sync:
+        return std::make_pair(EIO, c.fd_path);
+    case Kind::rename:
+        return std::make_pair(EIO, c.path + " -> " + c.new_path);
+    default:
+        return std::nullopt;
+    }
+}
+
+// Files of the directory besides `allowed` (and the row's `also_written`): a failed run leaves
+// no temporary behind.
+std::string stray_file(const Rewrite& row, const Files& allowed)
+{
+    for (const std::string& path : files_in(dir_of(row.target))) {
+        const auto it = allowed.find(path);
+        const bool also = std::find(row.also_written.begin(), row.also_written.end(), path) != row.also_written.end();
+        if ((it == allowed.end() || !it->second) && !also)
+            return "left " + path + " behind";
+    }
+    return "";
+}
+
+// A directory's tree as it was: its entries below it, parents before children.
+struct Tree {
+    std::string dir;
+    struct Entry {
+        std::string path;
+        mode_t mode = 0;
+        std::string content;   // a file's bytes, a link's target
+    };
+    std::vector<Entry> entries;
+};
+
+Tree snapshot(const std::string& dir)
+{
+    Tree tree {dir, {}};
+    std::vector<std::string> pending {dir};
+    while (!pending.empty()) {
+        const std::string at = pending.back();
+        pending.pop_back();
+        for (const auto& [path, st] : entries_of(at)) {
+            Tree::Entry entry {path, st.st_mode, {}};
+            if (S_ISDIR(st.st_mode))
+                pending.push_back(path);
+            else if (S_ISLNK(st.st_mode))
+                entry.content = read_link(path);
+            else if (S_ISREG(st.st_mode))
+                entry.content = world::read_file(path);
+            tree.entries.push_back(std::move(entry));
+        }
+    }
+    std::sort(tree.entries.begin(), tree.entries.end(),
+              [](const Tree::Entry& a, const Tree::Entry& b) { return a.path < b.path; });
+    return tree;
+}
+
+void remove_below(const std::string& dir)
+{
+    for (const auto& [path, st] : entries_of(dir)) {
+        if (S_ISDIR(st.st_mode)) {
+            remove_below(path);
+            if (::rmdir(path.c_str()) != 0)
+                fail("rmdir " + path);
+        } else if (::unlink(path.c_str()) != 0) {
+            fail("unlink " + path);
+        }
+    }
+}
+
+void restore(const Tree& tree)
+{
+    remove_below(tree.dir);
+    for (const Tree::Entry& e : tree.entries) {
+        if (S_ISDIR(e.mode)) {
+            if (::mkdir(e.path.c_str(), e.mode & 07777) != 0)
+                fail("mkdir " + e.path);
+        } else if (S_ISLNK(e.mode)) {
+            if (::symlink(e.content.c_str(), e.path.c_str()) != 0)
+                fail("symlink " + e.path);
+        } else if (S_ISREG(e.mode)) {
+            world::write_file(e.path, e.content, e.mode & 07777);
+        }
+    }
+}
+
+// Lays out `before` and records the calls of one run: empty, or what went wrong.
+std::string recorded_run(const Rewrite& row, std::vector<Call>& calls)
+{
+    lay_out(row);
+    try {
+        calls = record_calls(row.operation);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// What differs from `state`, for a finding.
+std::string difference_from(const Rewrite& row, const Files& state)
+{
+    std::string d = state_difference(state);
+    return d.empty() ? stray_file(row, state) : d;
+}
+
+}  // namespace
+
+std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
+{
+    // Every run starts from the same files: the target's directory as the row set it up, its
+    // subdirectories too (a run deletes recordings there). A first run makes what every later
+    // run finds elsewhere (the lock's semaphore, the debug log), so that the runs after it
+    // make the same calls on files in the same order up to the one that fails.
+    const Tree tree = snapshot(dir_of(row.target));
+    lay_out(row);
+    if (const int status = run_untraced(row.operation); !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {"the first run ends with " + status_text(status)};
+    restore(tree);
+    std::vector<Call> calls;
+    if (std::string error = recorded_run(row, calls); !error.empty())
+        return {error};
+    // Every open and rename, and the first read, directory read, write and sync of each file
+    // opened: the later ones through the same descriptor fail the same way.
+    std::vector<Failure> failures;
+    std::vector<std::string> expected;   // each failure's call, as the recorded run made it
+    std::set<std::string> seen;
+    std::map<long, std::size_t> opened_by;   // descriptor -> the open that made it
+    long file_calls = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        if (on_files(c.number))
+            ++file_calls;
+        const auto f = failure_for(c);
+        const Kind kind = kind_of(c);
+        std::string site = std::to_string(i);
+        if (kind != Kind::open && kind != Kind::rename) {
+            const auto by = opened_by.find(static_cast<long>(static_cast<int>(c.args[0])));
+            site = std::to_string(static_cast<int>(kind)) + " " + (f ? f->second : "") + " " +
+                   (by != opened_by.end() ? std::to_string(by->second) : "?");
+        }
+        if (f && seen.insert(site).second) {
+            failures.push_back({file_calls, f->first});
+            expected.push_back(describe(c));
+        }
+        if (kind == Kind::open && c.succeeded())
+            opened_by[c.result] = i;
+    }
+
+    std::vector<std::string> findings;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        const Failure& f = failures[i];
+        restore(tree);
+        lay_out(row);
+        const Traced run = trace(row.operation, 0, false, f);
+        const std::string where = "call on files " + std::to_string(f.at) + " (" + expected[i] + ") failing with " +
+                                  ::strerrordesc_np(f.error);
+        // A state the run may end in: its files and no file but those (and `also_written`).
+        const auto in_state = [&](const Files& state) {
+            return state_difference(state).empty() && stray_file(row, state).empty();
+        };
+        const bool partial = std::any_of(row.partial.begin(), row.partial.end(), in_state);
+        std::string finding;
+        if (describe(run.failed) != expected[i]) {
+            finding = where + ": the run made another call there: " + describe(run.failed);
+        } else if (!WIFEXITED(run.status)) {
+            finding = where + ": the run ends with " + status_text(run.status);
+        } else if (partial) {
+        } else if (WEXITSTATUS(run.status) == 0) {
+            // Success: the new files whole; an operation that has no failure value may have
+            // left the old ones.
+            if (!in_state(row.after) && !(!row.reports_failure && in_state(row.before)))
+                finding = where + ": success, but " + difference_from(row, row.after);
+        } else {
+            // The failure value: the old files whole (or a state between that the next run
+            // completes); the new ones when the directory's sync after the rename failed.
+            const bool after_rename = kind_of(run.failed) == Kind::sync && run.failed.fd_path == dir_of(row.target);
+            const bool kept = in_state(row.before) || std::any_of(row.between.begin(), row.between.end(), in_state) ||
+                              (after_rename && in_state(row.after));
+            if (!kept)
+                finding = where + ": failure, but " + difference_from(row, row.before);
+        }
+        if (finding.empty())
+            finding = [&] {
+                const std::string lock = lock_state(row);
+                return lock.empty() ? std::string() : where + ": " + lock;
+            }();
+        if (!finding.empty())
+            findings.push_back(finding);
+    }
+    return findings;
+}
+
 void PrintTo(const Rewrite& row, std::ostream* out)
 {
     *out << row.name;
@@ -798,13 +1101,9 @@ std::vector<Call> record_calls(const std::function<void()>& operation)
 
 std::vector<std::string> check_call_order(const Rewrite& row)
 {
-    lay_out(row);
     std::vector<Call> calls;
-    try {
-        calls = record_calls(row.operation);
-    } catch (const std::exception& e) {
-        return {e.what()};
-    }
+    if (std::string error = recorded_run(row, calls); !error.empty())
+        return {error};
     if (std::string d = final_difference(row); !d.empty())
         return {"the recorded run: " + d};
     const int lock_id = row.lock != 0 ? ::semget(row.lock, 1, 0) : -1;

@@ -74,6 +74,13 @@ struct Rewrite {
     unsigned checks = 0;              // `Check` bits for the system calls
     std::vector<std::string> also_written;  // other files of the directory that it may write
     bool work_between_calls = false;  // also killed at random instants (a sort in memory)
+    // Whether the operation throws when the rewrite fails; false for a rewrite whose function
+    // gives no result, which may then end with the old files and no failure.
+    bool reports_failure = true;
+    // States a failed call may leave besides `before` and `after`, whatever the result: an
+    // operation of several steps that works around a failed one, each file whole and true to
+    // what is on the disk (a recording that could not be deleted keeps its record).
+    std::vector<Files> partial;
 };
 
 // The row's name, for a parameterized test's name.
@@ -98,6 +105,16 @@ std::vector<std::string> kill_at_random_instants(const Rewrite& row, std::uint32
 // Records the system calls of one run that is not killed and checks them against
 // `row.checks`; the run must leave `after`.
 std::vector<std::string> check_call_order(const Rewrite& row);
+
+// The failure table (x86_64): records one run, then runs the operation again once for the
+// first call of each kind on each file it made, that call made to fail as a disk or the
+// system may fail it (opens EMFILE, reads and getdents EIO, writes ENOSPC, fsync and rename
+// EIO; the later calls of a kind on a file fail the same way). Each run must end with the
+// failure value (the operation throws) and `before` (or one of `between`), or with success
+// and `after`, or in one of `partial`; no temporary left, the lock free. A sync of the
+// target's directory after the rename may also fail with `after`: the rename was made.
+// What went wrong, one line each.
+std::vector<std::string> fail_each_kind_of_call(const Rewrite& row);
 
 // errno of PTRACE_TRACEME in a child; 0 when it can be traced.
 int ptrace_error();

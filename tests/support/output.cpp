@@ -1,11 +1,14 @@
 #include "tests/support/output.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace dvr::test {
 namespace {
@@ -100,6 +103,29 @@ ChildResult run_child(const std::function<int()>& body)
         std::fflush(stderr);
         ::_exit(result);
     });
+}
+
+int run_with_spare_descriptors(int spare, const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        const rlimit few {64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<int> taken;
+        for (int fd; (fd = ::dup(null)) >= 0;)
+            taken.push_back(fd);
+        for (int i = 0; i < spare && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace dvr::test

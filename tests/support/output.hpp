@@ -39,4 +39,8 @@ ChildResult run_in_child(const std::function<void()>& body);
 // The same for a body whose result is the child's exit status.
 ChildResult run_child(const std::function<int()>& body);
 
+// Runs `body` in a forked child that has only `spare` descriptors free, its standard output
+// going to /dev/null: its result (the child's exit status), 128 + N when signal N ended it.
+int run_with_spare_descriptors(int spare, const std::function<int()>& body);
+
 }  // namespace dvr::test
