@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -302,7 +303,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
     };
     // Recordings that could not be deleted: a later round takes the next ones, and the
     // reclaim is no success.
-    std::set<std::string> staying;
+    std::set<std::string, std::less<>> staying;
     std::vector<Victim> victims;
     for (;;) {
         // The oldest recordings until their blocks would make enough room (the first always),
@@ -313,7 +314,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
         bool chosen_enough = false;
         RecordDirs dirs(tree);
         const auto take = [&](const search_db_record& r) -> std::optional<Victim> {
-            if (chosen_enough || staying.contains(std::string(record_name(r))))
+            if (chosen_enough || staying.contains(record_name(r)))
                 return std::nullopt;
             Victim v;
             v.files = rewrite.files_of(r);
