@@ -53,7 +53,8 @@ using dvr::bench::seconds_of;
 
 void report(const char* what, long mib, double ours, const char* baseline, double theirs)
 {
-    std::printf("%-28s %8.0f MiB/s   %-28s %8.0f MiB/s   ratio %.2f\n", what, static_cast<double>(mib) / ours, baseline,
+    std::printf("%-28s %8.0f MiB/s   %-28s %8.0f MiB/s   ratio %.2f  (goal: at least 0.8)\n", what,
+                static_cast<double>(mib) / ours, baseline,
                 static_cast<double>(mib) / theirs, theirs / ours);
 }
 
@@ -95,7 +96,6 @@ int main(int argc, char** argv)
         std::printf("%ld MiB on tmpfs, best of %ld rounds by turns\n", mib, rounds);
         report("copy_file", mib, copy, "dd bs=1M conv=fsync", copy_dd);
         report("backup image writer", mib, fill, "dd if=/dev/zero bs=1M", fill_dd);
-        std::printf("goal: ratio 0.8 or more for each\n");
         return 0;
     });
 }

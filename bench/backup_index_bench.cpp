@@ -1,15 +1,15 @@
-// What the backup index rewrites cost beside the kernel's copy tool on the same file, in the
-// same run, inside a world of its own: backup_ldb_remove_path (a name no record has, so every
-// record is copied) and backup_ldb_mark_all over a search.ldb of 10^4 and 10^5 records on a
-// tmpfs /usba, beside `dd if=search.ldb of=copy bs=1M conv=fsync` there. The time of each
-// grows with the records (10^5 over 10^4: about 10 for O(n), 100 for O(n^2)); the goal is at
-// most twice dd's time. Reports only.
+// What the backup index rewrites cost beside a plain copy of the same file, in the same run,
+// inside a world of its own: backup_ldb_remove_path (a name no record has, so every record is
+// copied) and backup_ldb_mark_all over a search.ldb of 10^4 and 10^5 records on a tmpfs /usba,
+// beside a copy of the file in 1 MiB blocks there with the atomic writer's syncs (a process
+// such as dd would be measured by its start-up). The time of each grows with the records
+// (10^5 over 10^4: about 10 for O(n), 100 for O(n^2)); the goal is at most twice the copy's
+// time. Reports only.
 //
 //     backup_index_bench [ROUNDS]    rounds by turns (default 3)
 #include "storage/backup.h"
 
 #include "bench/bench_world.hpp"
-#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,13 +38,10 @@ void lay_out(long records)
     dvr::world::write_file(index_file, file);
 }
 
-void dd()
+void copy()
 {
-    const char* argv[] = {"dd", "if=/usba/search.ldb", "of=/usba/copy", "bs=1M", "conv=fsync", nullptr};
-    const auto exit = dvr::platform::run({.argv = argv, .output = dvr::platform::Stream::capture,
-                                          .errors = dvr::platform::Stream::capture});
-    if (!exit || !exit->exited(0)) {
-        std::fprintf(stderr, "backup_index_bench: dd failed\n");
+    if (!dvr::bench::copy_in_blocks({index_file}, "/usba/copy")) {
+        std::fprintf(stderr, "backup_index_bench: the copy failed\n");
         std::exit(1);
     }
 }
@@ -52,7 +49,7 @@ void dd()
 using dvr::bench::seconds_of;
 
 struct Times {
-    double remove = 1e9, mark = 1e9, dd = 1e9;
+    double remove = 1e9, mark = 1e9, copy = 1e9;
 };
 
 // The best time of each, measured by turns.
@@ -64,7 +61,7 @@ Times measure(long rounds, bool& right)
             right = right && backup_ldb_remove_path("/usba", "20170607/none.ps") == 1;
         }));
         best.mark = std::min(best.mark, seconds_of([&] { right = right && backup_ldb_mark_all("/usba") == 1; }));
-        best.dd = std::min(best.dd, seconds_of(dd));
+        best.copy = std::min(best.copy, seconds_of(copy));
     }
     return best;
 }
@@ -77,14 +74,13 @@ int bench(long rounds)
     for (const long records : {10000L, 100000L}) {
         lay_out(records);
         const Times t = measure(rounds, right);
-        std::printf("%6ld records: backup_ldb_remove_path %8.4f s  backup_ldb_mark_all %8.4f s  dd conv=fsync %8.4f s  "
-                    "time library/dd %.2f %.2f\n",
-                    records, t.remove, t.mark, t.dd, t.remove / t.dd, t.mark / t.dd);
+        std::printf("%6ld records: backup_ldb_remove_path %8.4f s  backup_ldb_mark_all %8.4f s  copy, synced %8.4f s  "
+                    "time library/copy %.2f %.2f  (goal: at most 2 each)\n",
+                    records, t.remove, t.mark, t.copy, t.remove / t.copy, t.mark / t.copy);
         (records == 10000L ? small : large) = t;
     }
-    std::printf("growth from 10^4 to 10^5 records: remove %.1f, mark %.1f, dd %.1f (O(n): about 10)\n",
-                large.remove / small.remove, large.mark / small.mark, large.dd / small.dd);
-    std::printf("goal: each rewrite within 2x of dd\n");
+    std::printf("growth from 10^4 to 10^5 records: remove %.1f, mark %.1f, copy %.1f  (goal: O(n), about 10)\n",
+                large.remove / small.remove, large.mark / small.mark, large.copy / small.copy);
     if (!right) {
         std::fprintf(stderr, "backup_index_bench: a rewrite failed\n");
         return 1;

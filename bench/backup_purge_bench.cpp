@@ -1,17 +1,16 @@
-// What the purge of the oldest backups costs as the backup indexes grow, beside the kernel's
-// copy tool on the same files, in the same run, inside a world of its own: backup_purge_oldest
-// over an auto-backup index and a local index of 10^4 and then 10^5 records on a tmpfs /usba,
-// deleting its limit of 1,000 recordings (a need no deletion reaches), beside `dd bs=1M
-// conv=fsync` of both index files. Its time grows with the records (10^5 over 10^4: about 10
-// for O(n), 13 for O(n log n), far more when each record is matched against each deleted
-// name). Reports only.
+// What the purge of the oldest backups costs as the backup indexes grow, beside a plain copy of
+// the same files, in the same run, inside a world of its own: backup_purge_oldest over an
+// auto-backup index and a local index of 10^4 and then 10^5 records on a tmpfs /usba, deleting
+// its limit of 1,000 recordings (a need no deletion reaches), beside a copy of both index files
+// in 1 MiB blocks with the atomic writer's syncs. Its time grows with the records (10^5 over
+// 10^4: about 10 for O(n), 13 for O(n log n), far more when each record is matched against
+// each deleted name). Reports only.
 //
 //     backup_purge_bench [ROUNDS]    rounds by turns (default 3)
 #include "storage/backup.h"
 #include "system/shared_segment.h"
 
 #include "bench/bench_world.hpp"
-#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,14 +53,10 @@ void lay_out(long records)
     dvr::world::write_file("/usba/search.ldb", local);
 }
 
-void dd(const char* from)
+void copy(const char* from)
 {
-    const std::string in = std::string("if=") + from;
-    const char* argv[] = {"dd", in.c_str(), "of=/usba/copy", "bs=1M", "conv=fsync", nullptr};
-    const auto exit = dvr::platform::run({.argv = argv, .output = dvr::platform::Stream::capture,
-                                          .errors = dvr::platform::Stream::capture});
-    if (!exit || !exit->exited(0)) {
-        std::fprintf(stderr, "backup_purge_bench: dd failed\n");
+    if (!dvr::bench::copy_in_blocks({from}, "/usba/copy")) {
+        std::fprintf(stderr, "backup_purge_bench: the copy failed\n");
         std::exit(1);
     }
 }
@@ -79,7 +74,7 @@ int bench(long rounds)
     bool right = true;
     double small = 0, large = 0;
     for (const long records : {10000L, 100000L}) {
-        double purge = 1e9, copy = 1e9;
+        double purge = 1e9, plain = 1e9;
         for (long r = 0; r < rounds; ++r) {
             lay_out(records);
             // The purge's lines go nowhere while it is timed.
@@ -92,17 +87,17 @@ int bench(long rounds)
             std::fflush(stdout);
             ::dup2(saved, 1);
             ::close(saved);
-            copy = std::min(copy, seconds_of([] {
-                dd("/usba/A_search.ndb");
-                dd("/usba/search.ldb");
+            plain = std::min(plain, seconds_of([] {
+                copy("/usba/A_search.ndb");
+                copy("/usba/search.ldb");
             }));
         }
-        std::printf("%6ld records: backup_purge_oldest %8.4f s  dd conv=fsync of both indexes %8.4f s  "
-                    "time library/dd %.2f\n",
-                    records, purge, copy, purge / copy);
+        std::printf("%6ld records: backup_purge_oldest %8.4f s  copy of both indexes, synced %8.4f s  "
+                    "time library/copy %.2f  (no goal of its own: the growth below)\n",
+                    records, purge, plain, purge / plain);
         (records == 10000L ? small : large) = purge;
     }
-    std::printf("growth from 10^4 to 10^5 records: purge %.1f (O(n): about 10, O(n log n): about 13)\n", large / small);
+    std::printf("growth from 10^4 to 10^5 records: purge %.1f  (goal: O(n log n) at most, about 13)\n", large / small);
     if (!right) {
         std::fprintf(stderr, "backup_purge_bench: a purge did not delete its 1,000 recordings\n");
         return 1;

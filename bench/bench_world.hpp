@@ -45,14 +45,16 @@ private:
 };
 
 // Reads the files through one reused 1 MiB buffer and, when `to` is given, writes what it
-// read there and syncs it: the plain copy that whole-file operations are measured against.
-// (One read(2) of a whole file into a fresh buffer is no baseline everywhere: where the kernel
-// faults the buffer's pages in during its copy, that read alone takes longer than a merge.)
-// False when a file could not be read or written whole.
+// read there with the syncs of the library's atomic writer (a temporary sibling, fsync, rename
+// over `to`, fsync of the directory): the plain copy that whole-file operations are measured
+// against. (One read(2) of a whole file into a fresh buffer is no baseline: the kernel faults
+// the buffer's pages in during its copy, and that alone takes longer than a merge.) False when
+// a file could not be read or written whole.
 inline bool copy_in_blocks(const std::vector<std::string>& from, const char* to = nullptr)
 {
     static std::vector<char> buffer(1 << 20);
-    const int out = to ? ::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    const std::string temporary = to ? std::string(to) + ".tmp" : std::string();
+    const int out = to ? ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
     bool whole = !to || out >= 0;
     for (const std::string& path : from) {
         const int in = ::open(path.c_str(), O_RDONLY);
@@ -65,6 +67,14 @@ inline bool copy_in_blocks(const std::vector<std::string>& from, const char* to 
     if (out >= 0) {
         whole = whole && ::fsync(out) == 0;
         ::close(out);
+        whole = whole && ::rename(temporary.c_str(), to) == 0;
+        const std::string path(to);
+        const std::size_t slash = path.rfind('/');
+        const int dir = ::open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(),
+                               O_RDONLY | O_DIRECTORY);
+        whole = whole && dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0)
+            ::close(dir);
     }
     return whole;
 }
@@ -86,15 +96,6 @@ inline double per_second_once(long calls, const std::function<void()>& body)
     return static_cast<double>(calls) / took.count();
 }
 
-// The same, the best of a few runs.
-inline double per_second(long calls, const std::function<void()>& body)
-{
-    double best = 0;
-    for (int r = 0; r < repeats; ++r)
-        best = std::max(best, per_second_once(calls, body));
-    return best;
-}
-
 // Calls per second of two bodies that each make `calls` of them, run by turns so that a
 // machine busy with something else slows both alike; the best of a few runs of each.
 inline std::pair<double, double> per_second_by_turns(long calls, const std::function<void()>& first,
@@ -104,6 +105,19 @@ inline std::pair<double, double> per_second_by_turns(long calls, const std::func
     for (int r = 0; r < repeats; ++r) {
         best.first = std::max(best.first, per_second_once(calls, first));
         best.second = std::max(best.second, per_second_once(calls, second));
+    }
+    return best;
+}
+
+// The least seconds of each of two bodies over `rounds` runs, by turns (first, second, first,
+// ...), so that a machine busy with something else slows both alike.
+inline std::pair<double, double> seconds_by_turns(long rounds, const std::function<void()>& first,
+                                                  const std::function<void()>& second)
+{
+    std::pair<double, double> best {1e9, 1e9};
+    for (long r = 0; r < rounds; ++r) {
+        best.first = std::min(best.first, seconds_of(first));
+        best.second = std::min(best.second, seconds_of(second));
     }
     return best;
 }

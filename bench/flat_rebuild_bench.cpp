@@ -1,19 +1,20 @@
 // What the flat layout's whole-database operations cost beside a baseline in the same run,
 // inside a world of its own (a tmpfs /hdda, the cache warm):
 //   - file_db_rebuild_local over generated recordings of MIB MiB in all (files of a sixteenth
-//     of it, at least 1 MiB, with their .idx) beside `dd bs=1M` of the same files to
-//     /dev/null (goal: at least 0.8 of dd's rate);
-//   - file_db_merge_db of five local databases of RECORDS records in all beside a copy of
-//     them into one file in 1 MiB blocks, synced (goal: at most 2x), and
+//     of it, at least 1 MiB, with their .idx) beside a read of the same files in 1 MiB blocks
+//     (goal: at least 0.8 of the read's rate);
+//   - file_db_merge_db of five local databases of 10^4, 10^5 and RECORDS records in all beside
+//     a copy of them into one file in 1 MiB blocks with the atomic writer's syncs (goal: at
+//     most 2x), how its time grows from 10^4 to 10^5 records (about 10 for O(n)), and
 //     file_db_check_consistency and file_db_check_order of the result beside a read of the
 //     files they read in 1 MiB blocks (goal: at most 2x each).
-// RECORDS is 10^6 for MIB 1024 or more, else 1000 a MiB. Reports only.
+// RECORDS is 10^6 for MIB 1024 or more, else 1000 a MiB, and left out below 10^5. Reports
+// only.
 //
 //     flat_rebuild_bench [ROUNDS] [MIB]    rounds by turns (default 3), recordings (default 1024)
 #include "storage/index/flat_rebuild.h"
 
 #include "bench/bench_world.hpp"
-#include "platform/process.hpp"
 #include "tests/storage/index_records.hpp"
 #include "tools/recgen/recgen.hpp"
 
@@ -35,17 +36,6 @@ namespace {
 using dvr::bench::Quiet;
 
 using dvr::bench::seconds_of;
-
-bool run_quietly(const std::vector<std::string>& args)
-{
-    std::vector<const char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    const auto exit = dvr::platform::run({.argv = argv.data(), .output = dvr::platform::Stream::capture,
-                                          .errors = dvr::platform::Stream::capture});
-    return exit && exit->exited(0);
-}
 
 bool rebuild_bench(long rounds, long mib)
 {
@@ -77,13 +67,14 @@ bool rebuild_bench(long rounds, long mib)
         }));
         base = std::min(base, seconds_of([&] {
             for (const auto& m : files)
-                right = run_quietly({"dd", "if=" + m.path, "of=/dev/null", "bs=1M"}) && right;
+                right = dvr::bench::copy_in_blocks({m.path}) && right;
         }));
     }
     struct stat st {};
     right = right && ::stat("/hdda/search.ldb", &st) == 0 &&
             static_cast<std::size_t>(st.st_size) == files.size() * SEARCH_DB_RECORD_SIZE;
-    std::printf("file_db_rebuild_local (%zu files, %.0f MiB) %8.0f MiB/s   dd bs=1M %8.0f MiB/s   ratio %.2f"
+    std::printf("file_db_rebuild_local (%zu files, %.0f MiB) %8.0f MiB/s   read in 1 MiB blocks %8.0f MiB/s"
+                "   ratio %.2f"
                 "   (goal: at least 0.80)\n",
                 files.size(), bytes, bytes / ours, bytes / base, base / ours);
     for (const auto& m : files) {
@@ -117,7 +108,8 @@ void lay_out_locals(long records, std::vector<std::string>& paths)
     }
 }
 
-bool merge_bench(long rounds, long records)
+// The time file_db_merge_db takes, 0 when an operation gave a wrong result.
+double merge_bench(long rounds, long records)
 {
     std::vector<std::string> paths;
     lay_out_locals(records, paths);
@@ -161,7 +153,7 @@ bool merge_bench(long rounds, long records)
     std::printf("file_db_check_order                     %8.1f ms   read of the master %8.1f ms   ratio %.2f"
                 "   (goal: at most 2)\n",
                 order * 1e3, master_read * 1e3, order / master_read);
-    return right;
+    return right ? merge : 0;
 }
 
 int bench(long rounds, long mib)
@@ -170,7 +162,14 @@ int bench(long rounds, long mib)
     ::tzset();
     dvr::world::mount_tmpfs("/hdda");
     bool right = rebuild_bench(rounds, mib);
-    right = merge_bench(rounds, mib >= 1024 ? 1000000 : mib * 1000) && right;
+    // Small sizes show how the merge's time grows; the ratios at the largest are the ones
+    // that count.
+    const double small = merge_bench(rounds, 10000), large = merge_bench(rounds, 100000);
+    right = small > 0 && large > 0 && right;
+    std::printf("growth of file_db_merge_db from 10^4 to 10^5 records: %.1f   (goal: O(n), about 10)\n", large / small);
+    const long records = mib >= 1024 ? 1000000 : mib * 1000;
+    if (records > 100000)
+        right = merge_bench(rounds, records) > 0 && right;
     if (!right) {
         std::fprintf(stderr, "flat_rebuild_bench: an operation gave a wrong result\n");
         return 1;

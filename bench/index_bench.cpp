@@ -1,6 +1,8 @@
 // What the index queries cost on a large master database beside one read(2) of the same file
-// into a freshly allocated buffer, and what reading a large .idx costs beside a read of it,
-// measured by turns in the same run inside a world of its own (a tmpfs /hdda, zone UTC).
+// into a buffer already touched (a fresh one would measure the kernel's first touch of its
+// pages, which takes far longer than the read), and what reading a large .idx costs beside a
+// read of it, measured by turns in the same run inside a world of its own (a tmpfs /hdda,
+// zone UTC).
 //
 //     index_bench [ROUNDS] [RECORDS]    calls per measurement (default 3), records (10^6)
 #include "storage/index.h"
@@ -18,8 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,19 +60,21 @@ void write_master(const char* path)
     dvr::world::write_file(path, file);
 }
 
-// One read(2) of the whole file into a buffer allocated for it, as a list allocated fresh is.
-void read_fresh(const char* path, std::size_t size)
+// One read(2) of the whole file into a buffer whose pages were touched before.
+void read_touched(const char* path, std::size_t size)
 {
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    static std::vector<unsigned char> buffer;
+    if (buffer.size() < size)
+        buffer.resize(size);   // zeroed: every page touched before it is timed
     const int fd = ::open(path, O_RDONLY);
-    sink = sink + dvr::platform::read_all(fd, buffer.get(), size).count();
+    sink = sink + dvr::platform::read_all(fd, buffer.data(), size).count();
     ::close(fd);
 }
 
-void report(const char* what, std::pair<double, double> r)
+void report(const char* what, std::pair<double, double> r, const char* goal = "at most 2")
 {
-    std::printf("%-34s library %9.2f ms  read(2) %9.2f ms  time library/baseline %.2f\n", what, 1000 / r.first,
-                1000 / r.second, r.second / r.first);
+    std::printf("%-34s library %9.2f ms  read(2) %9.2f ms  time library/baseline %.2f  (goal: %s)\n", what,
+                1000 / r.first, 1000 / r.second, r.second / r.first, goal);
 }
 
 int bench(long rounds)
@@ -92,7 +96,8 @@ int bench(long rounds)
     const int null = ::open("/dev/null", O_WRONLY);
     auto quiet = [&] { std::fflush(stdout); ::dup2(null, 1); };
     auto loud = [&] { std::fflush(stdout); ::dup2(saved, 1); };
-    auto baseline = [&] { for (long i = 0; i < rounds; ++i) read_fresh("/hdda/search.ndb", size); };
+    read_touched("/hdda/search.ndb", size);
+    auto baseline = [&] { for (long i = 0; i < rounds; ++i) read_touched("/hdda/search.ndb", size); };
     auto measure = [&](const char* what, const std::function<long long()>& call) {
         quiet();
         const auto r = per_second_by_turns(rounds, [&] { for (long i = 0; i < rounds; ++i) sink = sink + call(); }, baseline);
@@ -132,7 +137,6 @@ int bench(long rounds)
     measure("first_after_time, the last record", [&] { return search_db_first_after_time(last_start, &out); });
     const std::string last = name_of(records - 1);
     measure("record_by_name, the last record", [&] { return search_db_record_by_name(last.c_str(), &out); });
-    std::printf("goal: at most 2.00 each\n");
 
     // A .idx of an hour of 16 cameras, an entry a camera each 2 seconds.
     const long entries = 16 * 1800 * 4;
@@ -153,10 +157,10 @@ int bench(long rounds)
             for (long i = 0; i < rounds; ++i)
                 sink = sink + idx_file_parsing("20170101/20170101_000000_pFw.ps", &summary, "/hdda");
         },
-        [&] { for (long i = 0; i < rounds; ++i) read_fresh("/hdda/20170101/20170101_000000_pFw.idx", idx.size()); });
+        [&] { for (long i = 0; i < rounds; ++i) read_touched("/hdda/20170101/20170101_000000_pFw.idx", idx.size()); });
     char what[64];
     std::snprintf(what, sizeof what, "idx_file_parsing (%ld entries)", entries);
-    report(what, parsed);
+    report(what, parsed, "none, reported");
     ::close(null);
     ::close(saved);
     return 0;

@@ -5,8 +5,9 @@
 //   - that holds every other one (N/2 records of new files added),
 // beside a baseline of the same run: listing every date directory and reading search.ldb
 // once. N is MAX/10 and MAX (10^4 and 10^5 by default); each time's growth from the first
-// to the second is printed (about 10 for O(n), 13 for O(n log n), 100 for O(n^2)). Reports
-// only.
+// to the second is printed (about 10 for O(n), 13 for O(n log n), 100 for O(n^2)), and the
+// time of the check that adds records per record added beside search_db_make_record of the
+// same recordings (goal: at most 2x). Reports only.
 //
 //     index_check_bench [ROUNDS] [MAX]    rounds (default 3), the larger count (default 100000)
 #include "storage/index/index_check.h"
@@ -105,7 +106,7 @@ int bench(long rounds, long max)
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     const long sizes[2] = {std::max(max / 10, per_directory), std::max(max, per_directory * 10)};
-    double vanished[2] = {1e9, 1e9}, added[2] = {1e9, 1e9}, base[2] = {1e9, 1e9};
+    double vanished[2] = {1e9, 1e9}, added[2] = {1e9, 1e9}, base[2] = {1e9, 1e9}, built[2] = {1e9, 1e9};
     bool right = true;
     for (int s = 0; s < 2; ++s) {
         world::mount_tmpfs("/hdda");
@@ -127,14 +128,27 @@ int bench(long rounds, long max)
                 result = h_new_local_db_rebuild("/hdda", 0);
             }));
             right = right && result == 0 && search_db_local_count("/hdda") == n;
+            // What the check adds: the records of the recordings the index lacked.
+            built[s] = std::min(built[s], seconds_of([&] {
+                Quiet quiet;
+                search_db_record record;
+                for (long i = 1; i < n; i += 2) {
+                    std::time_t start = 0;
+                    search_db_make_record(&record, "/hdda", name_of(i, start).c_str());
+                }
+            }));
             ::unlink("/hdda/debug.log");
         }
         std::printf("%7ld recordings: %ld vanished records dropped %9.1f ms   %ld new records added %9.1f ms   "
                     "listing and one read %8.1f ms\n",
                     n, n / 10, vanished[s] * 1e3, n - (n + 1) / 2, added[s] * 1e3, base[s] * 1e3);
+        const double added_records = static_cast<double>(n - (n + 1) / 2);
+        std::printf("%7ld recordings: per record added %6.1f us   search_db_make_record %6.1f us   ratio %.2f   "
+                    "(goal: at most 2)\n",
+                    n, added[s] / added_records * 1e6, built[s] / added_records * 1e6, added[s] / built[s]);
     }
     std::printf("growth from %ld to %ld recordings: vanished %.1f, new %.1f, baseline %.1f   "
-                "(O(n): about 10, O(n log n): about 13, O(n^2): 100)\n",
+                "(goal: O(n log n) at most, about 13)\n",
                 sizes[0], sizes[1], vanished[1] / vanished[0], added[1] / added[0], base[1] / base[0]);
     if (!right) {
         std::fprintf(stderr, "index_check_bench: a check gave a wrong result\n");

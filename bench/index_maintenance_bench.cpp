@@ -108,11 +108,11 @@ int bench(long rounds)
                                  static_cast<std::size_t>(n / 2) * SEARCH_DB_RECORD_SIZE;
         }
         std::printf("%6ld records: delete_records %8.1f ms   delete_file_after_time %8.1f ms   plain copy %8.1f ms"
-                    "   time/copy %.1f, %.1f\n",
+                    "   time/copy %.1f, %.1f  (no goal of their own: the growth below)\n",
                     n, drop[s] * 1e3, after[s] * 1e3, copy[s] * 1e3, drop[s] / copy[s], after[s] / copy[s]);
     }
     std::printf("growth from 10^4 to 10^5 records: delete_records %.1f, delete_file_after_time %.1f, copy %.1f"
-                "   (O(n log n): about 13)\n",
+                "   (goal: O(n log n) at most, about 13)\n",
                 drop[1] / drop[0], after[1] / after[0], copy[1] / copy[0]);
     if (!right) {
         std::fprintf(stderr, "index_maintenance_bench: an operation gave a wrong result\n");

@@ -1,18 +1,18 @@
 // What the index rebuilds cost beside a baseline in the same run, inside a world of its own
 // (tmpfs disks /hdda../hdde):
-//   - master_db_rebuild merging five local indexes of MIB x 1000 records in all (10^6 by
-//     default) beside a copy of the local indexes into one file in 1 MiB blocks, synced
-//     (goal: at most 2 times the time);
+//   - master_db_rebuild merging five local indexes of 10^4, 10^5 and MIB x 1000 records in all
+//     (10^6 by default; left out below 10^5) beside a copy of the local indexes into one file
+//     in 1 MiB blocks with the atomic writer's syncs, by turns (goal: at most 2 times the
+//     time), and how its time grows from 10^4 to 10^5 records (about 10 for O(n));
 //   - rebuild_local_db over a generated recording of MIB MiB without .idx entries (every
-//     frame walked) beside `dd bs=1M` of the same file to /dev/null, warm cache (goal: at
-//     least 0.8 of dd's rate).
+//     frame walked) beside a read of the same file in 1 MiB blocks, warm cache (goal: at
+//     least 0.8 of the read's rate).
 // Reports only.
 //
 //     index_rebuild_bench [ROUNDS] [MIB]    rounds by turns (default 3), size (default 1024)
 #include "storage/index/index_rebuild.h"
 
 #include "bench/bench_world.hpp"
-#include "platform/process.hpp"
 #include "tests/storage/index_records.hpp"
 #include "system/machine_info.h"
 #include "system/shared_segment.h"
@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -34,13 +33,8 @@
 namespace {
 
 using dvr::bench::Quiet;
-
-double seconds_of(const std::function<void()>& body)
-{
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using dvr::bench::seconds_by_turns;
+using dvr::bench::seconds_of;
 
 constexpr std::array<const char*, 5> disks {"/hdda", "/hddb", "/hddc", "/hddd", "/hdde"};
 
@@ -77,18 +71,18 @@ void bulk_copy()
         std::exit(1);
 }
 
-bool master_bench(long rounds, long records)
+// The time master_db_rebuild takes, 0 when the master came out wrong.
+double master_bench(long rounds, long records)
 {
     lay_out_locals(records);
-    double ours = 1e9, base = 1e9;
-    for (long r = 0; r < rounds; ++r) {
-        ours = std::min(ours, seconds_of([] {
+    const auto [ours, base] = seconds_by_turns(
+        rounds,
+        [] {
             Quiet quiet;
             master_db_rebuild();
-        }));
-        base = std::min(base, seconds_of(bulk_copy));
-        ::unlink("/hdda/copy.ndb");
-    }
+        },
+        bulk_copy);
+    ::unlink("/hdda/copy.ndb");
     struct stat st {};
     const bool right = ::stat("/hdda/search.ndb", &st) == 0 &&
                        st.st_size == static_cast<off_t>(records / 5 * 5 * SEARCH_DB_RECORD_SIZE);
@@ -96,7 +90,7 @@ bool master_bench(long rounds, long records)
         std::fprintf(stderr, "index_rebuild_bench: the master holds %lld bytes\n", static_cast<long long>(st.st_size));
     std::printf("master_db_rebuild of %ld records %8.1f ms   block copy %8.1f ms   ratio %.2f   (goal: at most 2)\n",
                 records / 5 * 5, ours * 1e3, base * 1e3, ours / base);
-    return right;
+    return right ? ours : 0;
 }
 
 bool walk_bench(long rounds, long mib)
@@ -113,28 +107,22 @@ bool walk_bench(long rounds, long mib)
     plan.file_bytes = static_cast<std::uint64_t>(mib) << 20;
     const dvr::recgen::Manifest m = dvr::recgen::generate(plan).at(0);
     const std::string idx = m.path.substr(0, m.path.size() - 3) + ".idx";
-    const std::string in = "if=" + m.path;
-    const char* dd[] = {"dd", in.c_str(), "of=/dev/null", "bs=1M", nullptr};
-    double ours = 1e9, base = 1e9;
     bool right = true;
-    for (long r = 0; r < rounds; ++r) {
-        dvr::world::write_file(idx, "");   // no entries: the times come from the frames
-        ours = std::min(ours, seconds_of([&] {
+    const auto [ours, base] = seconds_by_turns(
+        rounds,
+        [&] {
+            dvr::world::write_file(idx, "");   // no entries: the times come from the frames
             Quiet quiet;
             right = right && rebuild_local_db("/hdda") == 1;
-        }));
-        base = std::min(base, seconds_of([&] {
-            const auto exit = dvr::platform::run({.argv = dd, .output = dvr::platform::Stream::capture,
-                                                  .errors = dvr::platform::Stream::capture});
-            if (!exit || !exit->exited(0))
-                std::exit(1);
-        }));
-    }
+        },
+        [&] { right = dvr::bench::copy_in_blocks({m.path}) && right; });
     right = right && dvr::test::names_in("/hdda/search.ldb").size() == 1;
     if (!right)
         std::fprintf(stderr, "index_rebuild_bench: the local index is not one record of the recording\n");
     const double size = static_cast<double>(m.size) / (1 << 20);
-    std::printf("rebuild_local_db (%.0f MiB) %8.0f MiB/s   dd bs=1M %8.0f MiB/s   ratio %.2f   (goal: at least 0.8)\n", size,
+    std::printf("rebuild_local_db (%.0f MiB) %8.0f MiB/s   read in 1 MiB blocks %8.0f MiB/s   ratio %.2f"
+                "   (goal: at least 0.8)\n",
+                size,
                 size / ours, size / base, base / ours);
     return right;
 }
@@ -146,7 +134,13 @@ int bench(long rounds, long mib)
     machine_info_pointer = &info;
     for (const char* d : disks)
         dvr::world::mount_tmpfs(d);
-    bool right = master_bench(rounds, mib * 1000);
+    // Small sizes show how the time grows; the ratio at the largest is the one that counts.
+    const double small = master_bench(rounds, 10000), large = master_bench(rounds, 100000);
+    bool right = small > 0 && large > 0;
+    std::printf("growth of master_db_rebuild from 10^4 to 10^5 records: %.1f   (goal: O(n), about 10)\n",
+                large / small);
+    if (mib * 1000 > 100000)
+        right = master_bench(rounds, mib * 1000) > 0 && right;
     for (const char* d : disks)
         dvr::world::mount_tmpfs(d);
     right = walk_bench(rounds, mib) && right;

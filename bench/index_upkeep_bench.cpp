@@ -4,10 +4,12 @@
 //     cameras with audio, small frames as in recording_bench) from /hdda to /usba, beside
 //     `dd bs=1M conv=fsync` of the same file onto /usba (goal: at least 0.8 of dd's rate);
 //   - db_search of a middle month on a 10-year master beside a 1-year one with the same
-//     records a month (goal: at most 1.2 times the time);
-//   - search_db_delete_after (the later half of the records) and search_db_reclaim_space (a
-//     need no disk has: every record) over 10^4 and 10^5 records, with how each time grows
-//     (about 10 for O(n), 13 for O(n log n), 100 for O(n^2)).
+//     records a month, by turns (goal: at most 1.2 times the time);
+//   - search_db_reclaim_space deleting 10^4 recordings (a need no disk has: every record) beside
+//     the unlink of their two files each, by turns (goal: at most 2 times the time);
+//   - search_db_delete_after (the later half of the records) and search_db_reclaim_space over
+//     10^4 and 10^5 records whose files are gone, with how each time grows (about 10 for O(n),
+//     13 for O(n log n), 100 for O(n^2)).
 // Reports only.
 //
 //     index_upkeep_bench [ROUNDS] [MIB]    rounds by turns (default 3), file size (default 1024)
@@ -35,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -115,40 +118,95 @@ void lay_out_master(int years)
 
 bool maps_bench(long rounds)
 {
-    auto map = std::make_unique<search_db_month_map>();
-    double took[2] = {1e9, 1e9};
-    int found[2] = {0, 0};
+    // Both masters at once, each renamed into the master's place for its turn.
+    constexpr const char* masters[2] = {"/hdda/one_year.ndb", "/hdda/ten_years.ndb"};
     const int years[2] = {1, 10};
     for (int y = 0; y < 2; ++y) {
         lay_out_master(years[y]);
-        // The middle month of the master.
-        const int year = 2015 + years[y] / 2;
-        const int month = years[y] == 1 ? 6 : 7;
-        for (long r = 0; r < rounds; ++r) {
-            took[y] = std::min(took[y], seconds_of([&] {
+        ::rename("/hdda/search.ndb", masters[y]);
+    }
+    auto map = std::make_unique<search_db_month_map>();
+    int found[2] = {0, 0};
+    auto month_of = [&](int y) {
+        return [&, y] {
+            ::rename(masters[y], "/hdda/search.ndb");
+            {
                 Quiet quiet;
                 for (int i = 0; i < 20; ++i) {
-                    rec_set_u32(map->bytes, static_cast<std::uint32_t>(year));
-                    rec_set_u32(map->bytes + 4, static_cast<std::uint32_t>(month));
+                    // The middle month of the master.
+                    rec_set_u32(map->bytes, static_cast<std::uint32_t>(2015 + years[y] / 2));
+                    rec_set_u32(map->bytes + 4, static_cast<std::uint32_t>(years[y] == 1 ? 6 : 7));
                     found[y] = db_search(map.get());
                 }
-            }) / 20);
-        }
-    }
+            }
+            ::rename("/hdda/search.ndb", masters[y]);
+        };
+    };
+    const auto [ten, one] = dvr::bench::seconds_by_turns(rounds, month_of(1), month_of(0));
     std::printf("db_search of a middle month        10 years %8.2f ms   1 year %8.2f ms   ratio %.2f   (goal: at most 1.2)\n",
-                took[1] * 1e3, took[0] * 1e3, took[1] / took[0]);
+                ten / 20 * 1e3, one / 20 * 1e3, ten / one);
+    for (const char* m : masters)
+        ::unlink(m);
     return found[0] > 4000 && found[1] > 4000;
+}
+
+// The i-th of a disk's recordings, 100 a day: "YYYYMMDD/YYYYMMDD_hhmmss_nDn.ps".
+std::string recording_name(long i)
+{
+    const std::string day = std::to_string(20170101 + i / 100);
+    return day + "/" + day + "_" + std::to_string(100000 + i % 100) + "_nDn.ps";
+}
+
+// `count` recordings of empty files with their .idx, and search.ldb with their records.
+std::vector<std::string> lay_out_recordings(long count)
+{
+    std::string file;
+    std::vector<std::string> paths;
+    for (long i = 0; i < count; ++i) {
+        const std::string name = recording_name(i);
+        if (i % 100 == 0)
+            ::mkdir(("/hdda/" + name.substr(0, 8)).c_str(), 0755);
+        for (const char* ending : {".ps", ".idx"}) {
+            paths.push_back("/hdda/" + name.substr(0, name.size() - 3) + ending);
+            ::close(::open(paths.back().c_str(), O_WRONLY | O_CREAT, 0644));
+        }
+        file += record(name, static_cast<std::int32_t>(i), static_cast<std::int32_t>(i + 1));
+    }
+    dvr::world::write_file("/hdda/search.ldb", file);
+    return paths;
+}
+
+bool reclaim_bench(long rounds)
+{
+    constexpr long recordings = 10000;
+    bool right = true;
+    double reclaim = 1e9, unlinks = 1e9;
+    for (long r = 0; r < rounds; ++r) {
+        lay_out_recordings(recordings);
+        reclaim = std::min(reclaim, seconds_of([&] {
+            Quiet quiet;
+            right = search_db_reclaim_space("/hdda", 1 << 30) == 1 && right;
+        }));
+        right = right && ::access(("/hdda/" + recording_name(recordings - 1)).c_str(), F_OK) != 0;
+        const std::vector<std::string> paths = lay_out_recordings(recordings);
+        unlinks = std::min(unlinks, seconds_of([&] {
+            for (const std::string& p : paths)
+                right = ::unlink(p.c_str()) == 0 && right;
+        }));
+    }
+    std::printf("search_db_reclaim_space, per recording deleted %6.1f us   unlink of its two files %6.1f us"
+                "   ratio %.2f"
+                "   (goal: at most 2)\n",
+                reclaim / recordings * 1e6, unlinks / recordings * 1e6, reclaim / unlinks);
+    return right;
 }
 
 void lay_out_local(long records)
 {
     std::string file;
     file.reserve(static_cast<std::size_t>(records) * SEARCH_DB_RECORD_SIZE);
-    for (long i = 0; i < records; ++i) {
-        const std::string day = std::to_string(20170101 + i / 100);
-        file += record(day + "/" + day + "_" + std::to_string(100000 + i % 100) + "_nDn.ps", static_cast<std::int32_t>(i),
-                       static_cast<std::int32_t>(i + 1));
-    }
+    for (long i = 0; i < records; ++i)
+        file += record(recording_name(i), static_cast<std::int32_t>(i), static_cast<std::int32_t>(i + 1));
     dvr::world::write_file("/hdda/search.ldb", file);
 }
 
@@ -172,7 +230,8 @@ void growth_bench(long rounds)
         std::printf("%6ld records: delete-after %8.1f ms   reclaim %8.1f ms\n", sizes[s], delete_after[s] * 1e3,
                     reclaim[s] * 1e3);
     }
-    std::printf("growth from 10^4 to 10^5 records: delete-after %.1f, reclaim %.1f   (O(n log n): about 13)\n",
+    std::printf("growth from 10^4 to 10^5 records: delete-after %.1f, reclaim %.1f"
+                "   (goal: O(n log n) at most, about 13)\n",
                 delete_after[1] / delete_after[0], reclaim[1] / reclaim[0]);
 }
 
@@ -185,6 +244,7 @@ int bench(long rounds, long mib)
     dvr::world::mount_tmpfs("/usba");
     bool right = export_bench(rounds, mib);
     right = maps_bench(rounds) && right;
+    right = reclaim_bench(rounds) && right;
     growth_bench(rounds);
     if (!right) {
         std::fprintf(stderr, "index_upkeep_bench: an operation gave a wrong result\n");

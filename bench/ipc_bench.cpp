@@ -1,5 +1,6 @@
 // What the library's semaphore lock and queue messages cost beside the bare system calls,
-// measured in the same run inside a world of its own (private IPC namespace).
+// measured by turns in the same run inside a world of its own (private IPC namespace). Goal:
+// the library adds nothing measurable (library/bare at least 0.9).
 //
 //     ipc_bench [ROUNDS]    lock/unlock pairs and round trips per measurement (default 200000)
 #include "system/ipc.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-using dvr::bench::per_second;
+using dvr::bench::per_second_by_turns;
 using dvr::bench::repeats;
 
 constexpr key_t bench_key = 0x7D01;
@@ -93,19 +94,19 @@ void round_trips_bare(long rounds)
 
 void report(const char* what, double library, double bare)
 {
-    std::printf("%-34s library %12.0f   bare %12.0f   library/bare %.2f\n", what, library, bare,
-                library / bare);
+    std::printf("%-34s library %12.0f   bare %12.0f   library/bare %.2f  (goal: at least 0.9)\n", what, library,
+                bare, library / bare);
 }
 
 int bench(long rounds)
 {
     if (init_sem(bench_key) < 0 || msg_queue_init() != 1)
         return 1;
-    const double lock_lib = per_second(rounds, [&] { lock_library(rounds); });
-    const double lock_sys = per_second(rounds, [&] { lock_bare(rounds); });
-    const double trip_lib = per_second(rounds, [&] { round_trips_library(rounds); });
-    const double trip_sys = per_second(rounds, [&] { round_trips_bare(rounds); });
-    std::printf("per second, best of %d runs of %ld:\n", repeats, rounds);
+    const auto [lock_lib, lock_sys] =
+        per_second_by_turns(rounds, [&] { lock_library(rounds); }, [&] { lock_bare(rounds); });
+    const auto [trip_lib, trip_sys] =
+        per_second_by_turns(rounds, [&] { round_trips_library(rounds); }, [&] { round_trips_bare(rounds); });
+    std::printf("per second, best of %d runs of %ld each, by turns:\n", repeats, rounds);
     report("lock/unlock pairs", lock_lib, lock_sys);
     report("256-byte round trips (2 processes)", trip_lib, trip_sys);
     return 0;

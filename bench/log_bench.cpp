@@ -75,9 +75,9 @@ int bench(long rounds)
     rec_set_u32(all.bytes + 8, 0xFFFF);
     rec_set_u32(all.bytes + 12, (1u << 4) | (1u << 8));
     rec_set_u32(one_type.bytes + 12, 1u << 8);
-    auto report = [](const char* what, std::pair<double, double> r) {
-        std::printf("%-28s library %8.1f/s  read(2) %8.1f/s  time library/baseline %.2f\n", what, r.first, r.second,
-                    r.second / r.first);
+    auto report = [](const char* what, std::pair<double, double> r, const char* goal = "at most 3") {
+        std::printf("%-28s library %8.1f/s  read(2) %8.1f/s  time library/baseline %.2f  (goal: %s)\n", what, r.first,
+                    r.second, r.second / r.first, goal);
     };
     report("query matching all records", per_second_by_turns(
         rounds, [&] { for (long i = 0; i < rounds; ++i) sink = sink + system_log_get_list(&all, out.data(), 50000); },
@@ -106,7 +106,7 @@ int bench(long rounds)
         [&] { for (long i = 0; i < rounds; ++i) read_whole("/hdda/pos_event_log.db", pos_buffer); });
     std::fflush(stdout);
     ::dup2(saved, 1);
-    report("POS search with text", pos);
+    report("POS search with text", pos, "none, reported");
     return 0;
 }
 

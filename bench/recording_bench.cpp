@@ -65,7 +65,8 @@ Pair by_turns(long rounds, long bytes, Ours ours, Base base)
 
 void report(const char* what, const Pair& p, const char* baseline)
 {
-    std::printf("%-34s %8.0f MiB/s   %-34s %8.0f MiB/s   ratio %.2f\n", what, p.ours / (1 << 20), baseline,
+    std::printf("%-34s %8.0f MiB/s   %-34s %8.0f MiB/s   ratio %.2f  (goal: at least 0.8)\n", what,
+                p.ours / (1 << 20), baseline,
                 p.base / (1 << 20), p.ours / p.base);
 }
 
@@ -127,7 +128,6 @@ int bench(long rounds, long mib)
         },
         [] { dd(target, true); });
     report("mpeg4_file_cut (whole window)", cut, "dd bs=1M conv=fsync");
-    std::printf("goal: every ratio at least 0.80\n");
     if (!right) {
         std::fprintf(stderr, "recording_bench: an operation gave a wrong result\n");
         return 1;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using dvr::bench::per_second;
+using dvr::bench::per_second_by_turns;
 using dvr::bench::repeats;
 
 constexpr time_t first_file = 1496793600;   // 2017-06-07 00:00:00 UTC
@@ -54,10 +54,10 @@ Samples samples(long count)
 }
 
 // Rates per second; the ratio is of the times a call takes: library over baseline.
-void report(const char* what, double library, const char* baseline, double base)
+void report(const char* what, double library, const char* baseline, double base, const char* goal)
 {
-    std::printf("%-32s library %10.0f   %-26s %10.0f   time library/baseline %.2f\n", what, library, baseline,
-                base, base / library);
+    std::printf("%-32s library %10.0f   %-26s %10.0f   time library/baseline %.2f  (goal: at most %s)\n", what,
+                library, baseline, base, base / library, goal);
 }
 
 // The backup stamps each copied file with its local time: the zone's offset and whether
@@ -79,7 +79,7 @@ int bench(long rounds)
 
     // What the file-name conversion did before it had a conversion of its own: the system
     // library's mktime, under the same time lock.
-    const auto [names, locked_mktimes] = dvr::bench::per_second_by_turns(
+    const auto [names, locked_mktimes] = per_second_by_turns(
         rounds,
         [&] {
             for (const std::string& name : s.names)
@@ -92,7 +92,7 @@ int bench(long rounds)
                 sink = sink + std::mktime(&copy);
             }
         });
-    const auto [calendar, mktimes] = dvr::bench::per_second_by_turns(
+    const auto [calendar, mktimes] = per_second_by_turns(
         rounds,
         [&] {
             for (const std::tm& tm : s.times) {
@@ -108,20 +108,24 @@ int bench(long rounds)
         });
 
     const long questions = 2L * files_per_day;
-    dvr::timekeeping::keep_answers(false);
-    const double asked = per_second(questions, zone_questions_of_a_day);
-    dvr::timekeeping::keep_answers(true);
-    const double kept = per_second(questions, [] {
-        dvr::timekeeping::forget_answers();   // each day's questions start afresh
-        zone_questions_of_a_day();
-    });
+    const auto [asked, kept] = per_second_by_turns(
+        questions,
+        [] {
+            dvr::timekeeping::keep_answers(false);
+            zone_questions_of_a_day();
+        },
+        [] {
+            dvr::timekeeping::keep_answers(true);
+            dvr::timekeeping::forget_answers();   // each day's questions start afresh
+            zone_questions_of_a_day();
+        });
 
     std::printf("per second, best of %d runs of %ld, zone Europe/Paris:\n", repeats, rounds);
-    report("recording file name to time_t", names, "mktime under the time lock", locked_mktimes);
-    report("time_tm_2_time_t", calendar, "mktime", mktimes);
-    std::printf("zone questions (offset and DST per file, %d files of a day):\n", files_per_day);
-    std::printf("%-32s helper each time %8.0f   answers kept %10.0f   gain %.1f\n", "questions", asked, kept,
-                kept / asked);
+    report("recording file name to time_t", names, "mktime under the time lock", locked_mktimes, "1.2");
+    report("time_tm_2_time_t", calendar, "mktime", mktimes, "2");
+    std::printf("zone questions (offset and DST per file, %d files of a day), by turns:\n", files_per_day);
+    std::printf("%-32s helper each time %8.0f   answers kept %10.0f   gain %.1f  (goal: at least 50)\n", "questions",
+                asked, kept, kept / asked);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 namespace dvr::platform {
 namespace {
@@ -97,27 +98,31 @@ UniqueFd DiskTree::walk(std::string_view relative, bool whole) const
     }
     if (!well_formed(relative))
         return UniqueFd();
-    UniqueFd dir(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    // The mount point is walked from as it is; it is duplicated only when it is the answer.
+    UniqueFd dir;
     std::string component;
-    for (std::string_view rest = relative; dir;) {
+    for (std::string_view rest = relative;;) {
         const auto slash = rest.find('/');
         if (slash == std::string_view::npos && !whole)
             break;
+        const int at = dir ? dir.get() : root_.get();
         component.assign(rest.substr(0, slash));
-        UniqueFd next(::openat(dir.get(), component.c_str(), directory_flags));
+        UniqueFd next(::openat(at, component.c_str(), directory_flags));
         // With O_DIRECTORY some kernels answer a link with ENOTDIR rather than ELOOP.
         struct stat st {};
-        if (!next && errno == ENOTDIR && ::fstatat(dir.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (!next && errno == ENOTDIR && ::fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             errno = ELOOP;
         if (next && !on_disk(next.get()))
             next.reset();
+        if (!next)
+            return UniqueFd();
         dir = std::move(next);
         if (slash == std::string_view::npos)
             break;
         rest.remove_prefix(slash + 1);
     }
-    return dir;
+    return dir ? std::move(dir) : UniqueFd(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 std::optional<DiskTree::Entry> DiskTree::parent(std::string_view relative) const
@@ -130,10 +135,18 @@ std::optional<DiskTree::Entry> DiskTree::parent(std::string_view relative) const
 
 UniqueFd DiskTree::open_file(std::string_view relative, int flags, mode_t mode) const
 {
-    auto entry = parent(relative);
-    if (!entry)
-        return UniqueFd();
-    UniqueFd fd = open_regular_at(entry->dir.get(), entry->name.c_str(), flags, mode);
+    UniqueFd fd;
+    if (root_ && relative.find('/') == std::string_view::npos) {
+        // A file of the mount point itself: no directory to walk to.
+        if (!well_formed(relative))
+            return UniqueFd();
+        fd = open_regular_at(root_.get(), std::string(relative).c_str(), flags, mode);
+    } else {
+        auto entry = parent(relative);
+        if (!entry)
+            return UniqueFd();
+        fd = open_regular_at(entry->dir.get(), entry->name.c_str(), flags, mode);
+    }
     // A file bound over this name from elsewhere is another file system's.
     if (fd && !on_disk(fd.get()))
         fd.reset();

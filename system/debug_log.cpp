@@ -79,18 +79,26 @@ void stamped(const char* format, ...)
 
 using namespace dvr::debug_log;
 
+namespace {
+
+// Moves a log past the limit aside. The entry itself is looked at, not what a link there
+// names: the disk may come from another recorder, and a link on it must not make this one
+// move or grow a file elsewhere.
+void rotate_if_past_limit(const dvr::platform::DiskTree& tree)
+{
+    struct stat st {};
+    if (tree && ::fstatat(tree.fd(), log_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > size_limit)
+        tree.rename(log_name, old_log_name);
+}
+
+}  // namespace
+
 extern "C" int debug_log_check(void)
 {
     if (!disk_is_mount_point(disk))
         return 0;
-    // The entry itself, not what a link there names: the disk may come from another
-    // recorder, and a link on it must not make this one move or grow a file elsewhere.
-    const dvr::platform::DiskTree tree(disk);
-    struct stat st {};
-    if (!tree || ::fstatat(tree.fd(), log_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return 1;
-    if (S_ISREG(st.st_mode) && st.st_size > size_limit)
-        tree.rename(log_name, old_log_name);
+    rotate_if_past_limit(dvr::platform::DiskTree(disk));
     return 1;
 }
 
@@ -105,12 +113,14 @@ extern "C" void debug_log_write(const char* format, ...)
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
-    if (debug_log_check() != 1)
+    // The gate, with the disk opened once for the look at the log and the append.
+    if (!disk_is_mount_point(disk))
         return;
+    const dvr::platform::DiskTree tree(disk);
+    rotate_if_past_limit(tree);
     // Only a plain file of the disk itself is written: no link, fifo or device node of that
     // name, and nothing bound over it from elsewhere.
-    const dvr::UniqueFd fd =
-        dvr::platform::DiskTree(disk).open_file(log_name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    const dvr::UniqueFd fd = tree.open_file(log_name, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd)
         append(fd.get(), prefix(now()) + message);
 }

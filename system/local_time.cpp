@@ -281,4 +281,37 @@ bool local_instant(std::int64_t local, int dst, int after, time_t& result, std::
     return true;
 }
 
+bool LocalDays::date_of(time_t t, CivilDate& date)
+{
+    const unsigned changes = zone_changes.load(std::memory_order_relaxed);
+    if (changes == changes_ && from_ <= t && t <= to_) {
+        date = date_;
+        return true;
+    }
+    changes_ = changes;
+    to_ = from_ - 1;
+    std::tm tm {};
+    // One hold of the time lock for the three conversions.
+    ipc::ResourceGuard held(time_sem);
+    if (!local_time(t, tm))
+        return false;
+    date = {tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday};
+    // The day is kept when its midnight and its last second are the same date at 00:00:00 and
+    // 23:59:59: no change of offset inside it.
+    const time_t midnight = t - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+    const time_t last = midnight + 86399;
+    std::tm first {}, end {};
+    const auto same_date = [&](const std::tm& other) {
+        return other.tm_year == tm.tm_year && other.tm_mon == tm.tm_mon && other.tm_mday == tm.tm_mday;
+    };
+    if (midnight <= t && local_time(midnight, first) && local_time(last, end) && same_date(first) && same_date(end) &&
+        first.tm_hour == 0 && first.tm_min == 0 && first.tm_sec == 0 && end.tm_hour == 23 && end.tm_min == 59 &&
+        end.tm_sec == 59) {
+        from_ = midnight;
+        to_ = last;
+        date_ = date;
+    }
+    return true;
+}
+
 }  // namespace dvr::timekeeping

@@ -51,6 +51,7 @@ constexpr const char* zone_dump = "/bin/zdump";
 constexpr const char* zone_dir = "/usr/share/zoneinfo/";
 constexpr const char* localtime_link = "/etc/localtime";
 constexpr std::size_t zone_name_size = 80;
+constexpr long long max_span = 366LL * 86400;   // the longest span of a DST answer that is kept
 
 // A zone index of the configuration or a caller, checked before its name goes anywhere.
 const char* zone_of(int zone)
@@ -63,41 +64,43 @@ std::string zone_file(const char* name)
     return std::string(zone_dir) + name;
 }
 
-std::int64_t hour_of(std::int64_t seconds)
-{
-    return seconds >= 0 ? seconds / 3600 : (seconds - 3599) / 3600;
-}
-
-std::int64_t monotonic_hour()
+std::int64_t monotonic_seconds()
 {
     timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return hour_of(now.tv_sec);
+    return now.tv_sec;
 }
 
-// Every question starts a process; the backup code asks once per copied file. The answers
-// to "offset of zone Z" and "daylight saving at t in zone Z" stay the same for an hour, so
-// a process keeps them, keyed by zone and hour, in a small table (a newer answer takes the
-// place of an older one in its slot). The helper tells whether a DST answer holds for the
-// whole UTC hour of t; one that does not (a change inside that hour) is not kept.
+// Every question starts a process; the backup code asks once per copied file. A zone's
+// standard offset stays as it is: it is kept for an hour of the monotonic clock. Whether
+// daylight saving is in force stays the same between the zone's changes: the helper answers
+// with the span around the time asked over which its answer holds, and the answer is kept
+// for that span. A process keeps these answers in a small table, the oldest making room.
 enum class Question : unsigned { offset, dst };
 
 class Answers {
 public:
-    std::optional<int> find(Question question, int zone, std::int64_t hour)
+    // The answer kept for `at` (monotonic seconds for an offset, the time asked for DST).
+    std::optional<int> find(Question question, int zone, std::int64_t at)
     {
         std::lock_guard guard(mutex_);
-        const Entry& e = entries_[slot(question, zone, hour)];
-        if (!on_ || !e.used || e.question != question || e.zone != zone || e.hour != hour)
+        if (!on_)
             return std::nullopt;
-        return e.answer;
+        for (const Entry& e : entries_) {
+            if (e.used && e.question == question && e.zone == zone && e.from <= at && at < e.until)
+                return e.answer;
+        }
+        return std::nullopt;
     }
 
-    void keep(Question question, int zone, std::int64_t hour, int answer)
+    // Keeps `answer` from `from` up to, not including, `until`.
+    void keep(Question question, int zone, std::int64_t from, std::int64_t until, int answer)
     {
         std::lock_guard guard(mutex_);
-        if (on_)
-            entries_[slot(question, zone, hour)] = {true, question, zone, hour, answer};
+        if (!on_)
+            return;
+        entries_[next_] = {true, question, zone, from, until, answer};
+        next_ = (next_ + 1) % slots;
     }
 
     void turn(bool on)
@@ -110,6 +113,7 @@ public:
     {
         std::lock_guard guard(mutex_);
         entries_ = {};
+        next_ = 0;
     }
 
 private:
@@ -117,21 +121,16 @@ private:
         bool used = false;
         Question question = Question::offset;
         int zone = 0;
-        std::int64_t hour = 0;
+        std::int64_t from = 0;
+        std::int64_t until = 0;
         int answer = 0;
     };
-    static constexpr std::size_t slots = 256;
-
-    static std::size_t slot(Question question, int zone, std::int64_t hour)
-    {
-        const std::uint64_t key = (static_cast<std::uint64_t>(hour) << 8) ^
-                                  (static_cast<std::uint64_t>(zone) << 1) ^ static_cast<std::uint64_t>(question);
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56) % slots;
-    }
+    static constexpr std::size_t slots = 64;
 
     std::mutex mutex_;
     bool on_ = true;
     std::array<Entry, slots> entries_ {};
+    std::size_t next_ = 0;
 };
 
 Answers answers;
@@ -211,14 +210,14 @@ extern "C" int time_get_timeoffset(int zone)
     const char* name = zone_of(zone);
     if (!name)
         return 0;
-    const std::int64_t hour = monotonic_hour();
-    if (std::optional<int> kept = answers.find(Question::offset, zone, hour))
+    const std::int64_t now = monotonic_seconds();
+    if (std::optional<int> kept = answers.find(Question::offset, zone, now))
         return *kept;
     const char* argv[] = {zone_helper, name, "timezone", nullptr};
     const std::optional<long long> offset = number_after(query(argv, "time_get_timeoffset()", 128), "timezone =");
     if (!offset)
         return 0;
-    answers.keep(Question::offset, zone, hour, static_cast<int>(*offset));
+    answers.keep(Question::offset, zone, now, now + 3600, static_cast<int>(*offset));
     return static_cast<int>(*offset);
 }
 
@@ -227,8 +226,7 @@ extern "C" int time_get_dst(time_t t, int zone)
     const char* name = zone_of(zone);
     if (!name)
         return 0;
-    const std::int64_t hour = hour_of(t);
-    if (std::optional<int> kept = answers.find(Question::dst, zone, hour))
+    if (std::optional<int> kept = answers.find(Question::dst, zone, t))
         return *kept;
     char seconds[24];
     std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(t));
@@ -237,8 +235,15 @@ extern "C" int time_get_dst(time_t t, int zone)
     const std::optional<long long> dst = number_after(answer, "daylight_isdst =");
     if (!dst)
         return 0;
-    if (number_after(answer, "daylight_isdst_all_hour =") == 1)
-        answers.keep(Question::dst, zone, hour, static_cast<int>(*dst));
+    // "daylight_isdst_span = BEFORE AFTER": the answer holds from t - BEFORE up to t + AFTER.
+    const std::size_t at = answer.find("daylight_isdst_span =");
+    long long before = 0, after = 0;
+    if (at != std::string::npos &&
+        std::sscanf(answer.c_str() + at + std::strlen("daylight_isdst_span ="), " %lld %lld", &before, &after) == 2 &&
+        before >= 0 && after > 0 && before <= max_span && after <= max_span &&
+        t > std::numeric_limits<time_t>::min() + max_span && t < std::numeric_limits<time_t>::max() - max_span)
+        answers.keep(Question::dst, zone, static_cast<std::int64_t>(t) - before, static_cast<std::int64_t>(t) + after,
+                     static_cast<int>(*dst));
     return static_cast<int>(*dst);
 }
 

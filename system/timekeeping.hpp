@@ -74,8 +74,25 @@ bool local_time(time_t t, std::tm& out);
 // receives the local time of the result (as localtime_r gives it).
 bool local_instant(std::int64_t local, int dst, int after, time_t& result, std::tm& out);
 
+// The local calendar date of many instants in a row (the records of an index): a day whose
+// midnight and last second lie at one offset is looked up once, under the time lock, and its
+// other instants are answered from it; the instants of other days are looked up one by one.
+// A zone change of this library's zone set-up drops the day kept.
+class LocalDays {
+public:
+    // false when the instant cannot be shown.
+    bool date_of(time_t t, CivilDate& date);
+
+private:
+    unsigned changes_ = 0;
+    time_t from_ = 0;
+    time_t to_ = -1;   // the kept day's instants, both included; none while to_ < from_
+    CivilDate date_ {};
+};
+
 // The zone helper's offset and DST answers are kept per process, for as long as they cannot
-// change (an hour); off, every question runs the helper. On at start.
+// change (an offset for an hour, a DST answer for the span around its time that the helper
+// answers with it); off, every question runs the helper. On at start.
 void keep_answers(bool on);
 void forget_answers();
 

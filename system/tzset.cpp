@@ -5,8 +5,9 @@
 //       the zone's standard offset in seconds east of UTC
 //   tzset ZONE SECONDS daylight_isdst   daylight_isdst = 0|1
 //       whether daylight saving is in force at SECONDS (since 1970, UTC); then
-//       "daylight_isdst_all_hour = 1" when the answer is the same for the whole UTC hour
-//       of SECONDS, so that it may be kept for that hour
+//       "daylight_isdst_span = BEFORE AFTER": the answer is the same from SECONDS - BEFORE
+//       up to, not including, SECONDS + AFTER (each at most 31 days), so that it may be kept
+//       for that span; no span when the zone's local time cannot be told so far around
 //   tzset ZONE daylight_isdst_p_one     daylight_isdst_p_one = 0|1
 //       whether daylight saving is in force an hour from now
 //   tzset ZONE read_rtc_data            read_rtc_data = SECONDS
@@ -26,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,23 +80,38 @@ bool use_zone(const char* name)
     return true;
 }
 
+// 1 when daylight saving is in force at t, 0 when not, -1 when local time cannot be told.
 int is_dst(time_t t)
 {
     std::tm local {};
-    ::localtime_r(&t, &local);
+    if (!::localtime_r(&t, &local))
+        return -1;
     return local.tm_isdst > 0 ? 1 : 0;
 }
 
-bool same_all_hour(time_t t, int dst)
+constexpr time_t span_limit = 31 * 86400;   // a whole number of hours
+
+// How many seconds beyond t, towards `direction` (1 or -1), the answer stays `dst`, up to
+// span_limit: hour by hour to the hour that holds a change (no zone keeps or leaves daylight
+// saving for less than an hour), then second by second inside it (the database has changes
+// at odd seconds, old local mean times). Nothing when local time cannot be told on the way.
+std::optional<time_t> held(time_t t, int dst, time_t direction)
 {
-    const long long hour = t >= 0 ? t / 3600 : (t - 3599) / 3600;
-    const auto start = static_cast<time_t>(hour * 3600);
-    // Second by second: the database has changes at odd seconds (old local mean times).
-    for (time_t s = start; s < start + 3600; ++s) {
-        if (is_dst(s) != dst)
-            return false;
+    for (time_t checked = 0; checked < span_limit; checked += 3600) {
+        const int there = is_dst(t + direction * (checked + 3600));
+        if (there < 0)
+            return std::nullopt;
+        if (there == dst)
+            continue;
+        for (time_t s = checked + 1;; ++s) {
+            const int at = is_dst(t + direction * s);
+            if (at < 0)
+                return std::nullopt;
+            if (at != dst)
+                return s - 1;
+        }
     }
-    return true;
+    return span_limit;
 }
 
 bool parse_time(const char* text, time_t& t)
@@ -164,10 +182,15 @@ int main(int argc, char** argv)
         time_t t = 0;
         if (!parse_time(argv[2], t))
             return fail(std::string("not a time: ") + argv[2]);
-        const int dst = is_dst(t);
+        const int dst = is_dst(t) > 0 ? 1 : 0;
         std::printf("daylight_isdst = %d\n", dst);
-        if (same_all_hour(t, dst))
-            std::puts("daylight_isdst_all_hour = 1");
+        using limits = std::numeric_limits<time_t>;
+        if (is_dst(t) >= 0 && t > limits::min() + span_limit && t < limits::max() - span_limit - 1) {
+            const std::optional<time_t> before = held(t, dst, -1), after = held(t, dst, 1);
+            if (before && after)
+                std::printf("daylight_isdst_span = %lld %lld\n", static_cast<long long>(*before),
+                            static_cast<long long>(*after + 1));
+        }
     }
     return 0;
 }

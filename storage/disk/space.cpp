@@ -1,5 +1,6 @@
 // Room on the mounted disks and the choice of the disk that records.
 #include "storage/disk/space.h"
+#include "storage/disk/space.hpp"
 
 #include "platform/recording_disks.hpp"
 #include "status/status_accessors.h"
@@ -51,6 +52,11 @@ std::uint64_t figure(const char* dir, Blocks blocks)
     return st ? kbytes(blocks(*st), st->f_frsize) : 0;
 }
 
+std::uint64_t free_blocks(const struct statvfs& st)
+{
+    return st.f_bavail;
+}
+
 std::int64_t mbytes(std::uint64_t kib)
 {
     return static_cast<std::int64_t>(kib >> 10);
@@ -74,7 +80,7 @@ uint64_t disk_total_kbytes(const char* dir)
 
 uint64_t disk_free_kbytes(const char* dir)
 {
-    return figure(dir, [](const struct statvfs& st) -> std::uint64_t { return st.f_bavail; });
+    return figure(dir, free_blocks);
 }
 
 uint64_t disk_used_kbytes(const char* dir)
@@ -163,3 +169,9 @@ int disk_is_recordable(const char* dir)
 }
 
 }  // extern "C"
+
+std::uint64_t dvr::disk::free_kbytes_at(int fd)
+{
+    struct statvfs st {};
+    return ::fstatvfs(fd, &st) == 0 ? kbytes(free_blocks(st), st.f_frsize) : 0;
+}

@@ -229,7 +229,10 @@ extern "C" int search_db_get_event_list(uint32_t video_mask, uint32_t audio_mask
         bool video_written = false;
         space.restart();
         bool closed = false;
-        FrameReader walk(in.get(), FrameReader::Options {.name = source_path.c_str(), .resynchronise = false});
+        // Read in pieces as small as the output's writes: what is copied stays in the cache.
+        FrameReader walk(in.get(), FrameReader::Options {.name = source_path.c_str(),
+                                                         .resynchronise = false,
+                                                         .buffer = Output::gathered});
         for (;;) {
             if (out.error() != 0)
                 return finish_output(out, out_name).value_or(0);

@@ -320,10 +320,11 @@ bool Check::scan()
 void Check::drop_damaged()
 {
     int damage = 0;
+    timekeeping::LocalDays days;
     const platform::Result<void> rewritten = rewrite_index(
         IndexFile(disk_, "search.ldb", "search.tdb"),
         [&](const search_db_record& r, platform::FileReplacement& out) {
-            if (search_db_record_is_valid(&r) == 0)
+            if (record_is_valid(r, days))
                 return out.write(&r, sizeof r);
             ++damage;
             return true;

@@ -2,6 +2,7 @@
 #include "storage/index/index_rewrite.hpp"
 
 #include "storage/index/search_db.h"
+#include "storage/index/search_db.hpp"
 
 #include "board_build.h"
 #include "platform/file_io.hpp"
@@ -119,9 +120,11 @@ platform::Result<void> advance(MergeSource& s, const MergeOrder& order)
             return {};
         }
 #if DVR_BOARD_NEWER
-        if (order.valid_only && search_db_record_is_valid(s.current) != 0)
+        if (order.valid_only && !record_is_valid(*s.current, s.days))
             continue;
 #endif
+        const std::string_view name = record_name(*s.current);
+        s.key = name.substr(0, std::min(order.compared, name.size()));
         return {};
     }
 }
@@ -144,10 +147,6 @@ platform::Result<int> merge_sources(std::vector<MergeSource>& sources, platform:
         if (!s.records)
             if (platform::Result<void> r = start_source(s, order); !r)
                 return r.error();
-    const auto compared = [&order](const search_db_record& r) {
-        const std::string_view name = record_name(r);
-        return name.substr(0, std::min(order.compared, name.size()));
-    };
     int written = 0;
     for (;;) {
         MergeSource* first = nullptr;
@@ -155,10 +154,9 @@ platform::Result<int> merge_sources(std::vector<MergeSource>& sources, platform:
         for (MergeSource& s : sources) {
             if (s.current == nullptr)
                 continue;
-            const std::string_view key = compared(*s.current);
-            if (first == nullptr || key < first_key) {
+            if (first == nullptr || s.key < first_key) {
                 first = &s;
-                first_key = key;
+                first_key = s.key;
             }
         }
         if (first == nullptr)

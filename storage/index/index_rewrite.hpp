@@ -14,6 +14,7 @@
 #include "platform/fd.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/result.hpp"
+#include "system/timekeeping.hpp"
 
 #include <sys/types.h>
 
@@ -84,6 +85,8 @@ struct MergeSource {
     UniqueFd fd;          // none: the source takes no part
     std::optional<RecordStream> records;
     const search_db_record* current = nullptr;
+    std::string_view key;          // current's name as far as the merge compares it
+    timekeeping::LocalDays days;   // the local dates of the source's records, a day at a time
 };
 
 struct MergeOrder {

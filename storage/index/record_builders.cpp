@@ -4,6 +4,7 @@
 #include "status/status_accessors.h"
 #include "storage/index/dir_names.hpp"
 #include "storage/index/record_names.hpp"
+#include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.hpp"
 #include "system/debug_log.h"
 #include "system/timekeeping.hpp"
@@ -80,15 +81,6 @@ std::int64_t recording_tolerance()
 #endif
 }
 
-#if DVR_BOARD_NEWER
-// A name field of a record: at most SEARCH_DB_NAME_MAX characters, whatever follows.
-std::string record_name(const search_db_record& record)
-{
-    const auto n = rec::get(sdb::view(record), sdb::name);
-    return std::string(n.substr(0, SEARCH_DB_NAME_MAX));
-}
-#endif
-
 }  // namespace
 
 Added make_record(search_db_record& record, const char* dir, const char* name)
@@ -138,6 +130,62 @@ Added add_ps_file(FILE* out, const char* dir, const char* name)
     return std::fwrite(record.bytes, sizeof record.bytes, 1, out) == 1 ? Added::record : Added::failed;
 }
 
+#if DVR_BOARD_NEWER
+bool record_is_valid(const search_db_record& record, timekeeping::LocalDays& days)
+{
+    const std::string_view name = record_name(record);
+    if (name.size() >= SEARCH_DB_NAME_MAX)
+        return false;
+    // A name that starts with a digit other than 0 is a number strtol reads as not 0: only the
+    // others are given to it (it is a tenth of a merge's time).
+    if (name.empty() || name[0] < '1' || name[0] > '9') {
+        char text[SEARCH_DB_NAME_MAX];
+        std::memcpy(text, name.data(), name.size());
+        text[name.size()] = '\0';
+        if (std::strtol(text, nullptr, 10) == 0)
+            return false;
+    }
+    const auto r = sdb::view(record);
+    timekeeping::CivilDate from {};
+    timekeeping::CivilDate to {};
+    if (!days.date_of(rec::get(r, sdb::start), from) || !days.date_of(rec::get(r, sdb::end), to))
+        return false;
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos || name.size() - slash - 1 < 8)
+        return false;
+    // A field of the file name's date as atoi reads it (digits alone are counted here).
+    auto number = [&](std::size_t at, std::size_t width) {
+        const char* field = name.data() + slash + 1 + at;
+        int value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            if (field[i] < '0' || field[i] > '9') {
+                char text[5] = {};
+                std::memcpy(text, field, width);
+                return std::atoi(text);
+            }
+            value = value * 10 + (field[i] - '0');
+        }
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(4, 2);
+    const int day = number(6, 2);
+    if (year != from.year || year != to.year) {
+        std::printf("file year = %d\n", year);
+        return false;
+    }
+    if (month != from.month || month != to.month) {
+        std::printf("file month = %d\n", month);
+        return false;
+    }
+    if (day != from.day || day != to.day) {
+        std::printf("file day = %d, %d, %d\n", day, from.day, to.day);
+        return false;
+    }
+    return true;
+}
+#endif
+
 }  // namespace dvr::index
 
 using namespace dvr;
@@ -159,40 +207,8 @@ int search_db_add_ps_file(FILE* out, const char* dir, const char* name)
 #if DVR_BOARD_NEWER
 int search_db_record_is_valid(const search_db_record* record)
 {
-    if (!record)
-        return 1;
-    const std::string name = index::record_name(*record);
-    if (name.size() >= SEARCH_DB_NAME_MAX || std::strtol(name.c_str(), nullptr, 10) == 0)
-        return 1;
-    const auto r = sdb::view(*record);
-    const time_t start = rec::get(r, sdb::start);
-    const time_t end = rec::get(r, sdb::end);
-    std::tm from {};
-    std::tm to {};
-    if (!timekeeping::local_time(start, from) || !timekeeping::local_time(end, to))
-        return 1;
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos || name.size() - slash - 1 < 8)
-        return 1;
-    auto number = [&](std::size_t at, std::size_t width) {
-        return std::atoi(name.substr(slash + 1 + at, width).c_str());
-    };
-    const int year = number(0, 4);
-    const int month = number(4, 2);
-    const int day = number(6, 2);
-    if (year != from.tm_year + 1900 || year != to.tm_year + 1900) {
-        std::printf("file year = %d\n", year);
-        return 1;
-    }
-    if (month != from.tm_mon + 1 || month != to.tm_mon + 1) {
-        std::printf("file month = %d\n", month);
-        return 1;
-    }
-    if (day != from.tm_mday || day != to.tm_mday) {
-        std::printf("file day = %d, %d, %d\n", day, from.tm_mday, to.tm_mday);
-        return 1;
-    }
-    return 0;
+    timekeeping::LocalDays days;
+    return record && index::record_is_valid(*record, days) ? 0 : 1;
 }
 
 int search_db_pick_first_name(const search_db_merge_slot slots[SEARCH_DB_MERGE_SLOTS])
@@ -209,7 +225,7 @@ int search_db_pick_first_name(const search_db_merge_slot slots[SEARCH_DB_MERGE_S
         live = true;
         if (search_db_record_is_valid(&slot.record) != 0)
             continue;
-        std::string name = index::record_name(slot.record);
+        std::string name(index::record_name(slot.record));
         if (best < 0 || std::strcmp(name.c_str(), best_name.c_str()) < 0) {
             best = i;
             best_name = std::move(name);

@@ -4,6 +4,7 @@
 
 #include "storage/index/search_db.h"
 #include "storage/index/search_db_record.hpp"
+#include "system/timekeeping.hpp"
 
 #include <cstdio>
 
@@ -28,5 +29,12 @@ Added add_ps_file(FILE* out, const char* dir, const char* name);
 // `nothing` when it could not be (the record has size 0 and the times of its name); `failed`
 // when no descriptor or memory was left to open it, which tells nothing of the recording.
 Added make_record(search_db_record& record, const char* dir, const char* name);
+
+#if DVR_BOARD_NEWER
+// search_db_record_is_valid's answer (and its lines), the local dates of the record's times
+// taken from `days`: a merge keeps one for each of its sources, whose records come a day
+// after another, and looks each day up once.
+bool record_is_valid(const search_db_record& record, timekeeping::LocalDays& days);
+#endif
 
 }  // namespace dvr::index

@@ -17,6 +17,7 @@
 #include "platform/replace_file.hpp"
 #include "storage/backup/index_files.h"
 #include "storage/disk/space.h"
+#include "storage/disk/space.hpp"
 #include "storage/log/log_db.h"
 #include "system/debug_log.h"
 
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,17 +64,73 @@ UniqueFd open_local_index(const std::string& path)
     return {};
 }
 
-// The KiB a file gives back when it goes: its blocks, unless another link keeps them.
-std::uint64_t freed_kib(const platform::DiskTree& tree, const std::string& relative)
-{
-    const auto entry = tree.parent(relative);
-    struct stat st {};
-    if (!entry || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return 0;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return 0;
-    return static_cast<std::uint64_t>(st.st_blocks) / 2;
-}
+// The directories a pass over an index reaches its records' files in. The recordings of a day
+// lie in one directory and their records follow each other: the pass walks to it once, not
+// for every file. Kept for one pass only; a directory this library removes is forgotten.
+class RecordDirs {
+public:
+    explicit RecordDirs(const platform::DiskTree& tree) : tree_(tree) {}
+
+    // The directory that holds `relative`'s last component: -1 with errno when it is not
+    // reached.
+    int dir_of(std::string_view relative)
+    {
+        const std::size_t slash = relative.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+        if (!fd_ || dir != dir_) {
+            fd_.reset();
+            std::optional<platform::DiskTree::Entry> entry = tree_.parent(relative);
+            if (!entry)
+                return -1;
+            fd_ = std::move(entry->dir);
+            dir_ = dir;
+        }
+        return fd_.get();
+    }
+
+    void forget() { fd_.reset(); }
+
+private:
+    const platform::DiskTree& tree_;
+    UniqueFd fd_;
+    std::string dir_;
+};
+
+// A record's recording and .idx, in the directory they share.
+class RecordDir {
+public:
+    RecordDir(RecordDirs& dirs, const RecordFiles& files)
+        : dir_(dirs.dir_of(files.recording())), recording_(last_component(files.recording())),
+          index_(last_component(files.index()))
+    {
+    }
+
+    // As DiskTree::unlink: -1 with errno, also when the directory was not reached.
+    int unlink_recording() const { return unlink(recording_); }
+    int unlink_index() const { return unlink(index_); }
+
+    // The KiB both give back when they go: their blocks, unless another link keeps them.
+    std::uint64_t freed_kib() const { return freed_kib(recording_) + freed_kib(index_); }
+
+private:
+    static std::string last_component(const std::string& relative) { return relative.substr(relative.rfind('/') + 1); }
+
+    int unlink(const std::string& name) const { return dir_ >= 0 ? ::unlinkat(dir_, name.c_str(), 0) : -1; }
+
+    std::uint64_t freed_kib(const std::string& name) const
+    {
+        struct stat st {};
+        if (dir_ < 0 || ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return 0;
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+            return 0;
+        return static_cast<std::uint64_t>(st.st_blocks) / 2;
+    }
+
+    int dir_;   // RecordDirs' descriptor, or -1
+    std::string recording_;
+    std::string index_;
+};
 
 // The records of a refused name go; nothing is deleted by them.
 void refused(const std::string& disk, std::string_view name)
@@ -200,13 +258,14 @@ struct LocalRewrite {
 };
 
 // Deletes a victim's recording beneath the disk: whether it is gone (its .idx then goes too).
-bool delete_recording(const platform::DiskTree& tree, const Victim& v)
+bool delete_recording(RecordDirs& dirs, const Victim& v)
 {
-    if (!unlinked_or_absent(tree.unlink(v.files->recording()))) {
+    const RecordDir files(dirs, *v.files);
+    if (!unlinked_or_absent(files.unlink_recording())) {
         debug_log_write("%s not deleted: %s\n", v.files->recording_path().c_str(), std::strerror(errno));
         return false;
     }
-    (void)tree.unlink(v.files->index());
+    (void)files.unlink_index();
     return true;
 }
 
@@ -230,6 +289,10 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
     if (!rewrite.open())
         return 0;
     const platform::DiskTree& tree = *rewrite.tree;
+    // The free space after each deletion as disk_free_kbytes tells it: the disk is looked at as
+    // a mount point once, then its file system is asked through the open mount point.
+    const bool mount_point = disk_is_mount_point(disk) != 0;
+    const auto free_now = [&]() -> std::uint64_t { return mount_point ? disk::free_kbytes_at(tree.fd()) : 0; };
     const auto enough = [need_mb](std::uint64_t kib) {
         return need_mb < 0 || (kib >> 10) > static_cast<std::uint64_t>(need_mb);
     };
@@ -240,7 +303,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
     };
     // Recordings that could not be deleted: a later round takes the next ones, and the
     // reclaim is no success.
-    std::set<std::string> staying;
+    std::set<std::string, std::less<>> staying;
     std::vector<Victim> victims;
     for (;;) {
         // The oldest recordings until their blocks would make enough room (the first always),
@@ -249,13 +312,14 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
         std::uint64_t round_start = free_kib;
         std::uint64_t reckoned = free_kib;
         bool chosen_enough = false;
+        RecordDirs dirs(tree);
         const auto take = [&](const search_db_record& r) -> std::optional<Victim> {
-            if (chosen_enough || staying.contains(std::string(record_name(r))))
+            if (chosen_enough || staying.contains(record_name(r)))
                 return std::nullopt;
             Victim v;
             v.files = rewrite.files_of(r);
             if (v.files)
-                v.kib = freed_kib(tree, v.files->recording()) + freed_kib(tree, v.files->index());
+                v.kib = RecordDir(dirs, *v.files).freed_kib();
             reckoned += v.kib;
             chosen_enough = enough(reckoned);
             return v;
@@ -267,9 +331,9 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
             const Victim& v = victims[made_room++];
             if (!v.files)
                 continue;
-            if (!delete_recording(tree, v))
+            if (!delete_recording(dirs, v))
                 return 0;
-            free_kib = std::max(disk_free_kbytes(disk), free_kib + v.kib);
+            free_kib = std::max(free_now(), free_kib + v.kib);
             deleted_line(*v.files);
             round_start = reckoned = free_kib;
             chosen_enough = false;
@@ -282,14 +346,14 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
         for (const Victim& v : victims) {
             if (!v.files)
                 continue;
-            if (!delete_recording(tree, v)) {
+            if (!delete_recording(dirs, v)) {
                 staying.emplace(v.files->recording());
                 back.push_back(&v);
                 continue;
             }
             // Only what was deleted counts as room made.
             freed += v.kib;
-            free_kib = std::max(disk_free_kbytes(disk), round_start + freed);
+            free_kib = std::max(free_now(), round_start + freed);
             deleted_line(*v.files);
         }
         if (!back.empty() && !rewrite.put_back(back))
@@ -340,6 +404,7 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
             n = std::count_if(names->begin(), names->end(), [](const std::string& e) { return ends_with(e, ".ps"); });
         return left.emplace(date, n).first->second;
     };
+    RecordDirs dirs(tree);
     int count = 0;
     std::vector<const Victim*> back;
     std::size_t next = 0;
@@ -355,7 +420,8 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
                     count_ps(date);
 #endif
                 std::printf("DEL %s\n", v.files->recording_path().c_str());
-                const int unlinked = tree.unlink(recording);
+                const RecordDir files(dirs, *v.files);
+                const int unlinked = files.unlink_recording();
                 const bool gone = unlinked_or_absent(unlinked);
                 if (!gone) {
                     debug_log_write("%s not deleted: %s\n", v.files->recording_path().c_str(), std::strerror(errno));
@@ -363,7 +429,7 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
                 } else {
                     ++count;
                     std::printf("DEL %s\n", v.files->index_path().c_str());
-                    (void)tree.unlink(v.files->index());
+                    (void)files.unlink_index();
                 }
 #if DVR_BOARD_NEWER
                 if (!date.empty()) {
@@ -372,6 +438,7 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
                         --n;
                     if (n == 0) {
                         std::printf("REMOVE DIR = %s/%s\n", rewrite.disk.c_str(), date.c_str());
+                        dirs.forget();
                         tree.unlink(date, AT_REMOVEDIR);
                     }
                 }

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -136,31 +137,56 @@ Inserted insert(const char* path, const Slot& slot)
 // The byte after the name field.
 constexpr std::size_t name_end = LOG_DB_RECORD_OFF_log_name + LOG_DB_RECORD_LEN_log_name;
 
-// The records from the slot at `from` up to and including the one at `to`.
+// The records from the slot at `from` up to and including the one at `to`, a piece of the
+// file at a time. Where the caller's free slots hold a whole piece, it is read straight into
+// them and the matching records are moved down over the others: a query that matches most
+// records copies each once, as a plain read of the file does.
 int scan(Reader& reader, RecordClock& clock, std::int64_t from, std::int64_t to, const Matcher& matcher,
          unsigned char* out, int max)
 {
     if (max <= 0)
         return -2;
+    // Small enough that a piece is still in the processor's cache when it is matched.
+    constexpr std::int64_t piece_records = (128 << 10) / LOG_DB_RECORD_SIZE;
     int count = 0;
-    for (std::int64_t at = from; at <= to; at += record_size) {
-        if (!reader.holds(at, LOG_DB_RECORD_SIZE))
-            clock.let_go();
-        const auto bytes = reader.at(at, LOG_DB_RECORD_SIZE);
-        if (!bytes || bytes->size() < LOG_DB_RECORD_SIZE)
+    for (std::int64_t at = from; at <= to;) {
+        const std::int64_t wanted = std::min((to - at) / record_size + 1, piece_records);
+        const std::size_t size = static_cast<std::size_t>(wanted) * LOG_DB_RECORD_SIZE;
+        // No disk is read under the time lock.
+        clock.let_go();
+        std::span<const unsigned char> piece;
+        if (max - count >= wanted) {
+            unsigned char* free_slots = out + static_cast<std::size_t>(count) * LOG_DB_RECORD_SIZE;
+            const platform::Transfer t = platform::read_all_at(reader.fd(), free_slots, size, static_cast<off_t>(at));
+            if (t.error != 0) {
+                errno = t.error;
+                return -1;
+            }
+            piece = {free_slots, t.done};
+        } else if (const auto held = reader.at(at, size)) {
+            piece = *held;
+        } else {
             return -1;
-        const rec::ConstView<record> r(bytes->first<LOG_DB_RECORD_SIZE>());
-        if (matcher.matches(clock, r)) {
-            unsigned char* copy = out + static_cast<std::size_t>(count) * LOG_DB_RECORD_SIZE;
-            std::memcpy(copy, r.data(), LOG_DB_RECORD_SIZE);
-            // The bytes after the name and the text are 0 in every record written; a damaged
-            // one still hands the caller two texts that end inside the record.
-            copy[name_end] = 0;
-            copy[LOG_DB_RECORD_SIZE - 1] = 0;
-            ++count;
         }
-        if (count >= max)
-            return -2;
+        const std::size_t whole = piece.size() / LOG_DB_RECORD_SIZE;
+        if (whole == 0)
+            return -1;
+        for (std::size_t i = 0; i < whole; ++i) {
+            const rec::ConstView<record> r(piece.subspan(i * LOG_DB_RECORD_SIZE).first<LOG_DB_RECORD_SIZE>());
+            if (matcher.matches(clock, r)) {
+                unsigned char* copy = out + static_cast<std::size_t>(count) * LOG_DB_RECORD_SIZE;
+                if (copy != r.data())
+                    std::memmove(copy, r.data(), LOG_DB_RECORD_SIZE);
+                // The bytes after the name and the text are 0 in every record written; a damaged
+                // one still hands the caller two texts that end inside the record.
+                copy[name_end] = 0;
+                copy[LOG_DB_RECORD_SIZE - 1] = 0;
+                ++count;
+            }
+            if (count >= max)
+                return -2;
+        }
+        at += static_cast<std::int64_t>(whole) * record_size;
     }
     return count;
 }

@@ -113,8 +113,9 @@ int system_log_mirror_insert(int type, const char *name, int reserved, const cha
 
 /* Scans the slots of an open log from offset from_offset up to and including the slot at
  * to_offset and copies the records that match query (16 bytes) into out (room for max
- * records): the count, -1 when a slot could not be read whole (the records found stay in
- * out), -2 when out is full (max records in it; also at once when max <= 0). A record
+ * records; the slots past the count may be written too): the count, -1 when a slot could not
+ * be read whole (the records found stay in out), -2 when out is full (max records in it;
+ * also at once when max <= 0). A record
  * matches when its time lies in the window, its type is in the type mask (types of 32 and
  * above never), and: with a channel mask of 0 the type mask names no channel type; with
  * one, the type mask names a channel type and the record either is of another type or its

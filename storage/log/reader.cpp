@@ -6,7 +6,6 @@
 #include "platform/file_io.hpp"
 #include "system/timekeeping.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -127,18 +126,44 @@ auto RecordClock::locked(Convert convert)
     return convert();
 }
 
-time_t RecordClock::at(std::string_view date8, std::string_view time6)
+bool RecordClock::in_kept_day(const char* date8, const char* time6, time_t& t) const
 {
     // Records of one day follow each other: the day kept, plain digits need no parser.
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (linear_ && date8.size() == 8 && time6.size() == 6 && date8 == std::string_view(date_, 8) &&
-        std::all_of(time6.begin(), time6.end(), digit)) {
-        const int hour = (time6[0] - '0') * 10 + (time6[1] - '0');
-        const int minute = (time6[2] - '0') * 10 + (time6[3] - '0');
-        const int second = (time6[4] - '0') * 10 + (time6[5] - '0');
-        if (hour < 24 && minute < 60 && second < 60)
-            return static_cast<time_t>(midnight_ + hour * 3600 + minute * 60 + second);
-    }
+    if (!linear_ || date_[0] == '\0' || std::memcmp(date8, date_, sizeof date_) != 0)
+        return false;
+    // Six digits, checked together (two more '0' fill the word; which byte lies where does
+    // not matter): each byte's high half is 3, and adding 6 carries none of them past 9.
+    std::uint32_t first = 0;
+    std::uint16_t last = 0;
+    std::memcpy(&first, time6, sizeof first);
+    std::memcpy(&last, time6 + sizeof first, sizeof last);
+    const std::uint64_t bytes = first | std::uint64_t {last} << 32 | std::uint64_t {0x3030} << 48;
+    constexpr std::uint64_t threes = 0x3030303030303030, high = 0xF0F0F0F0F0F0F0F0, sixes = 0x0606060606060606;
+    if ((bytes & high) != threes || ((bytes + sixes) & high) != threes)
+        return false;
+    auto two = [time6](int at) { return (time6[at] - '0') * 10 + (time6[at + 1] - '0'); };
+    const int hour = two(0), minute = two(2), second = two(4);
+    if (hour >= 24 || minute >= 60 || second >= 60)
+        return false;
+    t = static_cast<time_t>(midnight_ + hour * 3600 + minute * 60 + second);
+    return true;
+}
+
+time_t RecordClock::at(std::span<const unsigned char, 8> date8, std::span<const unsigned char, 6> time6)
+{
+    const auto* date = reinterpret_cast<const char*>(date8.data());
+    const auto* time = reinterpret_cast<const char*>(time6.data());
+    // A kept date has eight characters and no terminator: bytes equal to it are that text.
+    if (time_t t = 0; in_kept_day(date, time, t))
+        return t;
+    return at(std::string_view(date, ::strnlen(date, date8.size())),
+              std::string_view(time, ::strnlen(time, time6.size())));
+}
+
+time_t RecordClock::at(std::string_view date8, std::string_view time6)
+{
+    if (time_t kept = 0; date8.size() == 8 && time6.size() == 6 && in_kept_day(date8.data(), time6.data(), kept))
+        return kept;
     std::memset(date_, 0, sizeof date_);
     auto part = [](std::string_view s, std::size_t at, std::size_t n) {
         return at < s.size() ? digits_value(s.substr(at, n)) : 0;
@@ -175,6 +200,9 @@ time_t RecordClock::at(std::int64_t year, std::int64_t month, std::int64_t day, 
 
 // ---- Matching ----------------------------------------------------------------------------
 
+namespace {
+
+// The channel a text starts with as "CH %d" reads it; nullopt when it does not.
 std::optional<std::int64_t> text_channel(std::string_view text)
 {
     if (text.size() < 2 || text[0] != 'C' || text[1] != 'H')
@@ -193,6 +221,8 @@ std::optional<std::int64_t> text_channel(std::string_view text)
         value = value > 1000000 ? value : value * 10 + (text[i] - '0');
     return negative ? -value : value;
 }
+
+}  // namespace
 
 Matcher::Matcher(rec::ConstView<query> q)
     : from_(rec::get(q, query_from)), to_(rec::get(q, query_to)), channels_(rec::get(q, query_channels)),
@@ -213,7 +243,11 @@ bool Matcher::matches(RecordClock& clock, rec::ConstView<record> r) const
         if (!asks_channel_types)
             return false;
         if ((LOG_DB_CHANNEL_TYPES & (1u << type)) != 0) {
-            const std::optional<std::int64_t> channel = text_channel(rec::get(r, log_text));
+            // The field's bytes as they are: the parse stops at the terminator as it stops at
+            // any other byte that is no digit, and no length is counted first.
+            const std::span<const unsigned char> field = rec::at(r, log_text);
+            const std::optional<std::int64_t> channel =
+                text_channel({reinterpret_cast<const char*>(field.data()), field.size()});
             if (!channel || *channel < 1 || *channel > 32 || (channels_ & (1u << (*channel - 1))) == 0)
                 return false;
         }

@@ -96,6 +96,9 @@ private:
 class RecordClock {
 public:
     time_t at(std::string_view date8, std::string_view time6);
+    // The same from a record's two fields as they lie, terminators and all: a record of the
+    // kept day is answered without counting the fields' lengths first.
+    time_t at(std::span<const unsigned char, 8> date8, std::span<const unsigned char, 6> time6);
     time_t at(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
               std::int64_t second);
 
@@ -108,13 +111,16 @@ public:
 private:
     template <typename Convert>
     auto locked(Convert convert);
+    // The instant of a time of the kept day (six digits of a time within a day) into `t`;
+    // false for any other.
+    bool in_kept_day(const char* date8, const char* time6, time_t& t) const;
 
     bool keep_ = false;
     std::optional<ipc::ResourceGuard> zone_;
     std::int64_t day_ = INT64_MIN;   // local seconds of the kept day's midnight
     time_t midnight_ = -1;
     bool linear_ = false;
-    char date_[8] = {};              // the date digits of the kept day
+    char date_[8] = {};              // the date digits of the kept day; zeros while none is
 };
 
 // A number written in `digits` as atoi reads it.
@@ -123,7 +129,7 @@ std::int64_t digits_value(std::string_view digits);
 // The record's instant.
 inline time_t record_time(RecordClock& clock, rec::ConstView<record> r)
 {
-    return clock.at(rec::get(r, log_date), rec::get(r, log_time));
+    return clock.at(rec::at(r, log_date).first<8>(), rec::at(r, log_time).first<6>());
 }
 
 // Query matching of a log record.
@@ -136,8 +142,5 @@ private:
     std::int64_t from_, to_;
     std::uint32_t channels_, types_;
 };
-
-// The channel a text starts with as "CH %d" reads it; nullopt when it does not.
-std::optional<std::int64_t> text_channel(std::string_view text);
 
 }  // namespace dvr::logdb

@@ -25,9 +25,12 @@ namespace dvr::recording {
 
 class FrameTarget {
 public:
-    // Frames gathered before a write: more than the largest frame, so that one always fits.
-    static constexpr std::size_t gathered = 2 << 20;
-    static_assert(gathered >= PS_FRAME_SIZE_MAX);
+    // Frames gathered before a write: few enough that the copy into the buffer and the write
+    // out of it stay in the processor's cache (a copy gathering 2 MiB ran at three quarters of
+    // a plain block copy's rate).
+    static constexpr std::size_t gathered = 256 << 10;
+    // The buffer's room: what is gathered and the largest frame, so that one always fits.
+    static constexpr std::size_t room = gathered + PS_FRAME_SIZE_MAX;
 
     FrameTarget(const char* path, int source) : fd_(platform::open_regular_at(AT_FDCWD, path, O_RDWR | O_CREAT, 0644))
     {
@@ -40,7 +43,7 @@ public:
         } else if (::ftruncate(fd_.get(), 0) != 0) {
             fd_.reset();
         } else {
-            buffer_.reserve(gathered);
+            buffer_.reserve(room);
         }
     }
 

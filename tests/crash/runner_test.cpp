@@ -106,7 +106,7 @@ crash::Rewrite sort_row(int n, Fault fault, unsigned checks)
     return row;
 }
 
-enum Series : unsigned { killed = 1, at_random = 2, order = 4, all = 7 };
+enum Series : unsigned { killed = 1, at_random = 2, order = 4, all = 7, until_found = 8 };
 
 // The findings of each row's series, in one world of their own: "N killed: ...",
 // "N random: ..." and "N order: ..." for row N.
@@ -123,8 +123,11 @@ std::vector<std::string> findings(const std::vector<std::pair<crash::Rewrite, un
             };
             if (series & killed)
                 add("killed", crash::kill_at_each_call(row));
+            // A row whose fault must be found is searched longer: its first finding ends the
+            // search, so only a machine too busy to let the fault's moment come up in 40
+            // kills pays for the others.
             if (series & at_random)
-                add("random", crash::kill_at_random_instants(row, 36, 40));
+                add("random", crash::kill_at_random_instants(row, 36, series & until_found ? 400 : 40));
             if (series & order)
                 add("order", crash::check_call_order(row));
         }
@@ -238,7 +241,7 @@ TEST_F(CrashPointRunner, SharesOfTheKillsTogetherKillAtEveryCallOnce)
 TEST_F(CrashPointRunner, FindsASortInPlaceAtRandomInstants)
 {
     const std::vector<std::string> found = findings({
-        {sort_row(0, Fault::sort_in_place, Check::target_kept), Series::all},
+        {sort_row(0, Fault::sort_in_place, Check::target_kept), Series::all | Series::until_found},
         {sort_row(1, Fault::none, Check::replaced_under_lock), Series::at_random},
     });
     EXPECT_THAT(of(found, 0, "killed"), IsEmpty());

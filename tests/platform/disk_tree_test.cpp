@@ -46,6 +46,7 @@ void plant_disk()
     world::mount_tmpfs("/hdda");
     world::make_dirs("/hdda/20170607");
     world::write_file(std::string("/hdda/") + recording, "recording");
+    world::write_file("/hdda/root.ps", "recording");
     world::make_dirs("/tmp/outside");
     world::write_file("/tmp/outside/x.ps", "outside");
     auto link = [](const char* to, const char* at) { ASSERT_EQ(::symlink(to, at), 0) << at; };
@@ -114,6 +115,12 @@ TEST(DiskTree, OnlyARegularFileOfTheDiskItselfOpens)
         {"20170607/" + std::string(NAME_MAX + 1, 'n') + ".ps", O_RDONLY, ENAMETOOLONG},
         {path_of_length(PATH_MAX), O_RDONLY, ENAMETOOLONG},
         {"20170607/missing.ps", O_RDONLY, ENOENT},
+        // Files of the mount point itself.
+        {"root.ps", O_RDONLY, 0},
+        {"linkdir", O_RDONLY, ELOOP},
+        {"..", O_RDONLY, EINVAL},
+        {std::string(NAME_MAX + 1, 'n'), O_RDONLY, ENAMETOOLONG},
+        {"missing.ps", O_RDONLY, ENOENT},
     };
     EXPECT_EQ(0, on_planted_disk([&](const DiskTree& tree) {
         for (const Case& c : cases) {

@@ -690,6 +690,10 @@ TEST(IndexRecord, Validity)
         {"20170714_120000_nDn.ps", t, t + 60, 1, ""},   // no directory
         {d + "2017071", t, t + 60, 1, ""},               // fewer than eight after the "/"
         {d + "20170714", t, t + 60, 0, ""},
+        // The number before the "/" and the date's fields are read as strtol and atoi read them.
+        {" " + d + "20170714_120000_nDn.ps", t, t + 60, 0, ""},
+        {d + "2017+714_120000_nDn.ps", t, t + 60, 0, ""},
+        {d + "2017 7 1_120000_nDn.ps", t, t + 60, 1, "file day = 1, 14, 14\n"},
         {"0/20170714_x.ps", t, t + 60, 1, ""},
         {"abc/20170714_x.ps", t, t + 60, 1, ""},
         {d + "22220714" + std::string(24, 'x'), t, t + 60, 1, "file year = 2222\n"},   // 41 characters

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -154,12 +155,44 @@ TEST(LogDb, QueryRules)
         const log_db_query q = query(c.from, c.to, c.channels, c.types);
         EXPECT_EQ(system_log_get_list(&q, out.data(), 8), c.count);
     }
+    // The matching records themselves, oldest first, with the others between them left out:
+    // into room for the whole file, and into room for fewer records than the file holds.
+    const log_db_query two = query(from, to, 2, (1u << 4) | (1u << 8));
+    for (const int room : {8, 2}) {
+        SCOPED_TRACE(room);
+        std::vector<log_db_record> found(static_cast<std::size_t>(room));
+        EXPECT_EQ(system_log_get_list(&two, found.data(), room), room == 8 ? 2 : -2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(found[0].bytes), 129), file.substr(12, 129));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(found[1].bytes), 129), file.substr(12 + 3 * 129, 129));
+    }
     std::vector<log_db_record> out(1);
     const log_db_query all = query(from, to, 2, (1u << 4) | (1u << 8));
     EXPECT_EQ(system_log_get_list(&all, out.data(), 1), -2);
     EXPECT_EQ(out[0].bytes[14], 4);
     EXPECT_EQ(system_log_get_list(&all, out.data(), 0), -2);
     EXPECT_EQ(lock_value(), 1);
+}
+
+// A query over more records than one piece of the file holds: every other record, in order,
+// into room for them all and into room for fewer than a piece.
+TEST(LogDb, AQueryOfManyPiecesKeepsTheRecordsInOrder)
+{
+    Board board;
+    constexpr int records = 3000;
+    std::string file = test::log_header(12, 12 + records * 129);
+    for (int i = 0; i < records; ++i)
+        file += test::log_record("20170714", "010000", i % 2 == 0 ? 8 : 9, std::to_string(i).c_str());
+    world::write_file("/hdda/system_log.db", file);
+    const log_db_query q = query(0, INT32_MAX, 0, 1u << 8);
+    for (const int room : {records, 700}) {
+        SCOPED_TRACE(room);
+        std::vector<log_db_record> out(static_cast<std::size_t>(room));
+        const int found = system_log_get_list(&q, out.data(), room);
+        ASSERT_EQ(found, room == records ? records / 2 : -2);
+        for (int k = 0; k < std::min(room, records / 2); ++k)
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(out[static_cast<std::size_t>(k)].bytes) + 49),
+                      std::to_string(2 * k));
+    }
 }
 
 TEST(LogDb, WrappedRingIsSearchedOldestFirst)
@@ -462,6 +495,36 @@ TEST(LogDb, RecordClockEqualsTheConversionOfEachRecord)
             const time_t expected = time_local_seconds_2_time_t(static_cast<time_t>(local));
             ASSERT_EQ(clock.at(date, time), expected) << date << " " << time;
         }
+    }
+}
+
+// A record's fields as they lie (terminators, other bytes) are read as their texts are, also
+// right after a record of a kept day: only eight digits of that day answer from it.
+TEST(LogDb, RecordClockReadsRecordFieldsAsTheirTexts)
+{
+    Board board;
+    struct Case {
+        const char* date;   // 8 bytes
+        const char* time;   // 6 bytes
+    };
+    const Case cases[] = {
+        {"20170714", "024000"}, {"20170714", "0240\0\0"}, {"20170714", "02:400"}, {"20170714", "235960"},
+        {"2017071\0", "024000"}, {"\0\0\0\0\0\0\0\0", "000000"}, {"20170714", "99\0\0\0\0"},
+        {"\0\0\0\0\0\0\0\0", "024000"}, {"20170715", "000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.date, 8) + "/" + std::string(c.time, 6));
+        const std::span<const unsigned char, 8> date(reinterpret_cast<const unsigned char*>(c.date), 8);
+        const std::span<const unsigned char, 6> time(reinterpret_cast<const unsigned char*>(c.time), 6);
+        logdb::RecordClock fresh;
+        const time_t expected =
+            fresh.at(std::string_view(c.date, ::strnlen(c.date, 8)), std::string_view(c.time, ::strnlen(c.time, 6)));
+        logdb::RecordClock kept, cleared;
+        kept.at("20170714", "120000");      // a day kept
+        cleared.at("20170714", "120000");
+        cleared.at("20170714", "990000");   // the same day, its date let go by a time past it
+        EXPECT_EQ(kept.at(date, time), expected);
+        EXPECT_EQ(cleared.at(date, time), expected);
     }
 }
 

@@ -3,6 +3,7 @@
 // conversions. (Every minute of a year: local_time_year_test.cpp.)
 #include "status/calendar_time.h"
 #include "system/timekeeping.h"
+#include "system/timekeeping.hpp"
 
 #include "tests/system/time_world.hpp"
 
@@ -102,6 +103,36 @@ TEST(LocalTime, AZoneSetBetweenTwoConversionsCounts)
     EXPECT_EQ(1500112800, time_str_2_time_t("2017/07/15 12:00:00"));
     time_zone_set_tz(68);   // Australia/Sydney
     EXPECT_EQ(1500084000, time_str_2_time_t("2017/07/15 12:00:00"));
+}
+
+// The local dates of many instants in a row are localtime's, across every change of offset
+// of a zone in both directions, and a zone set in between counts at once.
+TEST(LocalTime, LocalDaysAreTheDatesOfLocaltime)
+{
+    timekeeping::LocalDays days;
+    auto same = [&](time_t t) {
+        std::tm tm {};
+        ::localtime_r(&t, &tm);
+        timekeeping::CivilDate date {};
+        return days.date_of(t, date) && date.year == tm.tm_year + 1900 && date.month == tm.tm_mon + 1 &&
+               date.day == tm.tm_mday;
+    };
+    for (const char* zone : {"Europe/Paris", "Australia/Lord_Howe", "America/Sao_Paulo"}) {
+        SCOPED_TRACE(zone);
+        use_zone(zone);
+        // Every 7 minutes and 13 seconds of two years, and the seconds around each midnight
+        // of UTC and of the zone.
+        for (time_t t = 1483228800; t < 1483228800 + 2 * 366 * 86400; t += 7 * 60 + 13)
+            ASSERT_TRUE(same(t)) << t;
+        for (time_t day = 1483228800; day < 1483228800 + 2 * 366 * 86400; day += 86400)
+            for (const time_t t : {day - 1, day, day + 36000 - 1, day + 36000, day + 39600 - 1, day + 39600})
+                ASSERT_TRUE(same(t)) << t;
+    }
+    // A day kept in Paris is not Sydney's.
+    time_zone_set_tz(30);
+    ASSERT_TRUE(same(1500112800));   // 2017-07-15 12:00 in Paris
+    time_zone_set_tz(68);
+    EXPECT_TRUE(same(1500130800));   // 2017-07-15 15:00 UTC: the 15th in Paris, the 16th in Sydney
 }
 
 }  // namespace

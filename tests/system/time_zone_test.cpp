@@ -160,20 +160,26 @@ INSTANTIATE_TEST_SUITE_P(ZoneHelper, KeptZoneAnswers, testing::Values(paris, ade
                              return name;
                          });
 
-// Once asked, the answer for the same zone and hour comes without the helper: the helper
-// is gone, and only a question of another hour finds that out.
-TEST_F(ZoneHelper, AnAnswerIsKeptForItsHour)
+// Once asked, a DST answer comes without the helper up to the zone's next change, within the
+// span the helper gave (a month each way): the helper is gone, and only a question beyond
+// finds that out. Paris leaves daylight saving at 01:00 UTC on 29 October 2017.
+TEST_F(ZoneHelper, AnAnswerIsKeptUntilTheZonesChange)
 {
-    EXPECT_EQ(1, time_get_dst(july_2017, paris));
+    constexpr time_t autumn_change = 1509238800;
+    const time_t asked = autumn_change - 20 * 86400;
+    EXPECT_EQ(1, time_get_dst(asked, paris));
     EXPECT_EQ(3600, time_get_timeoffset(paris));
     ASSERT_EQ(0, ::unlink("/usr/bin/tzset"));
-    EXPECT_EQ(1, time_get_dst(july_2017 + 1500, paris));
-    EXPECT_EQ(1, time_get_dst(july_2017 + 3599, paris));
+    EXPECT_EQ(1, time_get_dst(asked + 1500, paris));
+    EXPECT_EQ(1, time_get_dst(asked - 31 * 86400, paris));
+    EXPECT_EQ(1, time_get_dst(autumn_change - 1, paris));
     EXPECT_EQ(3600, time_get_timeoffset(paris));
 
-    const test::ChildResult other_hour = test::run_child([] { return time_get_dst(july_2017 + 3600, paris); });
-    EXPECT_EQ(1, other_hour.status);
-    EXPECT_EQ("time_get_dst() : fopen error, No such file or directory\n", other_hour.err);
+    for (const time_t beyond : {autumn_change, asked - 31 * 86400 - 1}) {
+        const test::ChildResult asked_beyond = test::run_child([beyond] { return time_get_dst(beyond, paris); });
+        EXPECT_EQ(1, asked_beyond.status) << beyond;
+        EXPECT_EQ("time_get_dst() : fopen error, No such file or directory\n", asked_beyond.err);
+    }
 }
 
 // Processes of the world whose command is `name`.
@@ -349,8 +355,19 @@ TEST(ZoneHelperProgram, RefusesWhatIsNoZoneOfTheDatabase)
     };
     const Case cases[] = {
         {{"Asia/Seoul", "timezone"}, 0, "timezone = 32400\n", ""},
-        {{"Asia/Kolkata", "1500120000", "daylight_isdst"}, 0, "daylight_isdst = 0\ndaylight_isdst_all_hour = 1\n", ""},
-        {{"Australia/Adelaide", "1491063000", "daylight_isdst"}, 0, "daylight_isdst = 1\n", ""},
+        {{"Asia/Kolkata", "1500120000", "daylight_isdst"},
+         0,
+         "daylight_isdst = 0\ndaylight_isdst_span = 2678400 2678401\n",
+         ""},
+        // 20 minutes before Adelaide leaves daylight saving at 16:30 UTC.
+        {{"Australia/Adelaide", "1491063000", "daylight_isdst"},
+         0,
+         "daylight_isdst = 1\ndaylight_isdst_span = 2678400 1200\n",
+         ""},
+        {{"Australia/Adelaide", "1491064200", "daylight_isdst"},
+         0,
+         "daylight_isdst = 0\ndaylight_isdst_span = 0 2678401\n",
+         ""},
         {{"../../../etc/passwd", "timezone"}, 1, "", "tzset: unknown zone ../../../etc/passwd\n"},
         {{"/usr/share/zoneinfo/Asia/Seoul", "timezone"}, 1, "", "tzset: unknown zone /usr/share/zoneinfo/Asia/Seoul\n"},
         {{"Nowhere/Else", "timezone"}, 1, "", "tzset: unknown zone Nowhere/Else\n"},
