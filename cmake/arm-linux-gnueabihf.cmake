@@ -16,3 +16,10 @@ find_program(DVR_QEMU_ARM qemu-arm-static)
 if(DVR_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${DVR_QEMU_ARM})
 endif()
+
+# GCC notes, at every function that takes a value of a type aligned to 8 bytes, that the
+# passing of such arguments changed in GCC 7.1 (-Wpsabi). Everything of a build comes from
+# one compiler, so the note tells nothing, and hundreds of them hide the real warnings in a
+# log. Only this build: the other targets have no such note to silence.
+set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -45,6 +45,9 @@ constexpr const char* path = "/tmp/eight/records.db";
 constexpr int appenders = 6;
 constexpr int appends = 100;
 constexpr int old_records = 1000;
+// Each rewriter runs a round per this many appends of each appender, at least: on a busy
+// machine the appenders could otherwise be done before a rewriter got a processor.
+constexpr int pace = 5;
 
 std::string numbered(const char* format, int a, int b = 0)
 {
@@ -81,7 +84,7 @@ TEST(EightWriters, AppendersAndRewritersUnderOneLockLoseNothing)
         writers.push_back({"sort", test::Writer::Role::rewriter, [&lock](int) {
                                scratch::rewrite(path, lock, [](std::string_view) { return true; });
                            }});
-        const std::vector<test::WriterResult> results = test::run_writers(writers);
+        const std::vector<test::WriterResult> results = test::run_writers(writers, pace);
 
         int reclaimed = 0;
         for (const test::WriterResult& r : results) {
@@ -160,7 +163,7 @@ TEST(EightWriters, StorageWritersLoseNothing)
                                static const search_db_name_entry none[1] = {"20170605/none.ps"};
                                search_db_delete_records("/usba", none, 1);
                            }});
-        const std::vector<test::WriterResult> results = test::run_writers(writers);
+        const std::vector<test::WriterResult> results = test::run_writers(writers, pace);
         int removed = 0;
         for (const test::WriterResult& result : results) {
             EXPECT_EQ(result.status, 0) << result.name;
@@ -221,8 +224,6 @@ std::vector<std::string> compare(const std::string& file, const std::vector<std:
 // against their slots.
 
 constexpr int log_appends = 40;
-// Each rewriter runs a round per this many appends of each appender, at least.
-constexpr int pace = 5;
 constexpr int old_events = 60;   // within the first hour of the day
 constexpr std::uint32_t old_event_time = 1496275200;   // 2017-06-01 00:00:00 UTC, a minute apart
 

@@ -1003,6 +1003,9 @@ std::vector<crash::Rewrite> index_checks()
         index_check("h_new_local_db_rebuild_added", {1, 2}, check_record(1), check_record(1) + made_record(2), {1, 2},
                     after_catch_up),
     };
+    // The rebuilds that catch up take the longest after the fallback's.
+    for (crash::Rewrite& row : rows)
+        row.kill_parts = 2;
 #if DVR_BOARD_NEWER
     std::string damaged = check_record(3);
     unsigned char word[4];
@@ -1024,6 +1027,7 @@ std::vector<crash::Rewrite> index_checks()
     const std::string backup = failing + check_record(2);
     crash::Rewrite row;
     row.name = "search_db_check_fallback";
+    row.kill_parts = 4;   // a minute and more, the longest test of all
     row.target = "/hdda/search.ldb";
     row.before = {{row.target, Content {failing}}, {"/hdda/backup.ldb", Content {backup}}};
     row.after = {{row.target, Content {failing}},
@@ -1207,7 +1211,35 @@ std::vector<crash::Rewrite> rewrites()
     return table;
 }
 
-class CrashPoints : public testing::TestWithParam<crash::Rewrite> {
+// A row's kill at every system call, or a share of it where the row spreads it over several
+// tests (`kill_parts`).
+struct KillShare {
+    crash::Rewrite row;
+    int part = 1;
+};
+
+std::vector<KillShare> kill_shares()
+{
+    std::vector<KillShare> shares;
+    for (const crash::Rewrite& row : rewrites())
+        for (int part = 1; part <= row.kill_parts; ++part)
+            shares.push_back({row, part});
+    return shares;
+}
+
+const crash::Rewrite& row_of(const crash::Rewrite& row)
+{
+    return row;
+}
+
+const crash::Rewrite& row_of(const KillShare& share)
+{
+    return share.row;
+}
+
+// Each test in a world of its own, where the row's setup has run; none under qemu-user.
+template <typename Param>
+class InOwnWorld : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override
     {
@@ -1220,17 +1252,21 @@ protected:
     static std::vector<std::string> in_own_world(const std::function<std::vector<std::string>()>& body)
     {
         return test::findings_in_own_world([&] {
-            GetParam().setup();
+            row_of(InOwnWorld::GetParam()).setup();
             return body();
         });
     }
 };
 
-TEST_P(CrashPoints, KilledAtEverySystemCall)
+class CrashPoints : public InOwnWorld<crash::Rewrite> {};
+class CrashPointKills : public InOwnWorld<KillShare> {};
+
+TEST_P(CrashPointKills, KilledAtEverySystemCall)
 {
-    const crash::Rewrite& row = GetParam();
-    EXPECT_THAT(in_own_world([&] { return crash::kill_at_each_call(row); }), testing::IsEmpty());
-    if (row.work_between_calls) {
+    const crash::Rewrite& row = GetParam().row;
+    const int part = GetParam().part;
+    EXPECT_THAT(in_own_world([&] { return crash::kill_at_each_call(row, part, row.kill_parts); }), testing::IsEmpty());
+    if (row.work_between_calls && part == 1) {
         EXPECT_THAT(in_own_world([&] { return crash::kill_at_random_instants(row, 36, 200); }), testing::IsEmpty());
     }
 }
@@ -1240,6 +1276,14 @@ TEST_P(CrashPoints, SystemCallsInPowerCutOrder)
     EXPECT_THAT(in_own_world([&] { return crash::check_call_order(GetParam()); }), testing::IsEmpty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Rewrites, CrashPointKills, testing::ValuesIn(kill_shares()),
+                         [](const testing::TestParamInfo<KillShare>& share) {
+                             const crash::Rewrite& row = share.param.row;
+                             if (row.kill_parts == 1)
+                                 return row.name;
+                             return row.name + "_" + std::to_string(share.param.part) + "of" +
+                                    std::to_string(row.kill_parts);
+                         });
 INSTANTIATE_TEST_SUITE_P(Rewrites, CrashPoints, testing::ValuesIn(rewrites()),
                          [](const testing::TestParamInfo<crash::Rewrite>& row) { return row.param.name; });
 

@@ -27,10 +27,12 @@ namespace scratch = test::scratch;
 
 using crash::Check;
 using scratch::Fault;
+using testing::AllOf;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::StartsWith;
 
 std::string records(const std::vector<std::string>& texts)
 {
@@ -210,6 +212,28 @@ TEST_F(CrashPointRunner, FindsEachWayARewriteLosesData)
         else
             EXPECT_THAT(of(found, n, "order"), IsEmpty());
     }
+}
+
+// A long row's kills spread over several tests: together they kill at every call once. A
+// rewrite that deletes its target first loses it at one call alone (the rename after the
+// unlink): exactly one share of the kills finds that, however many shares there are; a
+// rewrite that loses nothing passes in each share.
+TEST_F(CrashPointRunner, SharesOfTheKillsTogetherKillAtEveryCallOnce)
+{
+    const std::vector<std::string> found = test::findings_in_own_world([] {
+        std::vector<std::string> lines;
+        for (const auto& [n, fault] : {std::pair {0, Fault::none}, std::pair {1, Fault::delete_first}}) {
+            const crash::Rewrite row = scratch_row(n, fault, Check::replaced_under_lock);
+            row.setup();
+            for (int parts : {2, 3})
+                for (int part = 1; part <= parts; ++part)
+                    for (const std::string& line : crash::kill_at_each_call(row, part, parts))
+                        lines.push_back(std::to_string(n) + " of " + std::to_string(parts) + ": " + line);
+        }
+        return lines;
+    });
+    EXPECT_THAT(found, ElementsAre(AllOf(StartsWith("1 of 2: "), HasSubstr("neither the old nor the new files")),
+                                   AllOf(StartsWith("1 of 3: "), HasSubstr("neither the old nor the new files"))));
 }
 
 // A sort has no system call to be stopped at: only a kill at a random instant finds records

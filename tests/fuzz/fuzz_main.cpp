@@ -1,6 +1,6 @@
-// The main of every harness in the fuzzing build: libFuzzer's driver, run inside a test world
-// so that the parsers read and write the recorder's paths (/root/application, /tmp, /dev ...)
-// of the world and nothing of the host.
+// The fuzzing main of every harness in the sanitizers' build: libFuzzer's driver, run inside
+// a test world so that the parsers read and write the recorder's paths (/root/application,
+// /tmp, /dev ...) of the world and nothing of the host.
 //
 // Arguments are libFuzzer's. The host paths they name (corpus directories, inputs, the
 // artifact directory, a dictionary) are bound into the world at /.fuzz/N, never at their own

@@ -1,4 +1,4 @@
-// The main of every harness outside the fuzzing build: each input of the corpus directories
+// The replay main of every harness, in every build: each input of the corpus directories
 // (or the files) named on the command line is run once, in a test world of its own, under a
 // time limit. A harness's findings end the run with the input's name on standard error; the
 // run fails too when it found no input at all. The paths are bound read-only at /.fuzz/N in
@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "tests/world/sanitizers.hpp"
+
+#if defined(DVR_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -119,7 +121,7 @@ int replay(const std::vector<Place>& places)
     std::fflush(stdout);
     std::fprintf(stderr, "replay: %zu inputs\n", count);
     int status = count > 0 ? 0 : 1;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DVR_ADDRESS_SANITIZER)
     // The world's worker leaves with _exit, which skips the leak check made at exit.
     if (__lsan_do_recoverable_leak_check() != 0)
         status = 1;

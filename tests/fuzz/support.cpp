@@ -13,14 +13,8 @@
 #include <map>
 #include <system_error>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DVR_FUZZ_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DVR_FUZZ_LSAN 1
-#endif
-#endif
-#if defined(DVR_FUZZ_LSAN)
+#include "tests/world/sanitizers.hpp"
+#if defined(DVR_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -178,14 +172,14 @@ void require_decoy_intact()
 
 KeptAllocations::KeptAllocations()
 {
-#if defined(DVR_FUZZ_LSAN)
+#if defined(DVR_ADDRESS_SANITIZER)
     __lsan_disable();
 #endif
 }
 
 KeptAllocations::~KeptAllocations()
 {
-#if defined(DVR_FUZZ_LSAN)
+#if defined(DVR_ADDRESS_SANITIZER)
     __lsan_enable();
 #endif
 }

@@ -7,6 +7,8 @@
 #include "system/record.h"
 #include "system/timekeeping.h"
 #include "platform/process.hpp"
+#include "board_build.h"
+#include "tests/support/build_paths.hpp"
 #include "tests/storage/ps_bytes.hpp"
 #include "tests/storage/small_plan.hpp"
 
@@ -292,12 +294,12 @@ TEST(RecordingGenerator, PlansThatCannotBeMade)
     EXPECT_TRUE(refused([](recgen::Plan& p) { p.audio_rate = 7; }));
 }
 
-#ifdef DVR_RECGEN
+#if DVR_BOARD_NEWER
 // ---- the command line ----------------------------------------------------------------------
 
 platform::Exit recgen_run(std::vector<std::string> args)
 {
-    args.insert(args.begin(), DVR_RECGEN);
+    args.insert(args.begin(), test::build::recgen);
     std::vector<const char*> argv;
     for (const std::string& a : args)
         argv.push_back(a.c_str());
@@ -387,13 +389,15 @@ TEST(RecordingGeneratorCommand, TheDayOfRecordingsThatHelpShows)
 
 TEST(RecordingGeneratorCommand, ManifestsAndRefusals)
 {
+    // Scratch goes on the world's own recording disk, never below /tmp: the world binds the
+    // checkout at its host path, which may be a path there.
     // What the command prints is the library's manifest of the same plan.
     const platform::Exit made =
-        recgen_run({"--disk", "/tmp/cli", "--flat", "--no-idx", "--bytes", "64K", "--count", "2", "--video", "0x5",
+        recgen_run({"--disk", "/hdda/cli", "--flat", "--no-idx", "--bytes", "64K", "--count", "2", "--video", "0x5",
                     "--audio", "0x4", "--fault", "garbage", "--fault-file", "1", "--seed", "9"});
     ASSERT_TRUE(made.exited(0)) << made.output;
     recgen::Plan plan;
-    plan.disk = "/tmp/lib";
+    plan.disk = "/hdda/lib";
     plan.layout = recgen::Layout::flat;
     plan.write_idx = false;
     plan.file_bytes = 64 << 10;
@@ -407,19 +411,19 @@ TEST(RecordingGeneratorCommand, ManifestsAndRefusals)
     for (const recgen::Manifest& m : recgen::generate(plan))
         want += recgen::to_text(m) + "\n";
     std::string got = made.output;
-    for (std::size_t at; (at = got.find("/tmp/cli/")) != std::string::npos;)
-        got.replace(at, 9, "/tmp/lib/");
+    for (std::size_t at; (at = got.find("/hdda/cli/")) != std::string::npos;)
+        got.replace(at, 10, "/hdda/lib/");
     EXPECT_EQ(got, want);
     EXPECT_NE(got.find("walk_stop = end of data"), std::string::npos);
     EXPECT_NE(got.find("fault_offset = "), std::string::npos);
-    EXPECT_EQ(test::file_bytes("/tmp/cli/20170714_024000_nDn.ps"), test::file_bytes("/tmp/lib/20170714_024000_nDn.ps"));
+    EXPECT_EQ(test::file_bytes("/hdda/cli/20170714_024000_nDn.ps"), test::file_bytes("/hdda/lib/20170714_024000_nDn.ps"));
 
     // A disk's directory that is not there yet is made, with the day's directory in it.
-    const platform::Exit fresh = recgen_run({"--disk", "/tmp/fresh", "--seconds", "1", "--quiet"});
+    const platform::Exit fresh = recgen_run({"--disk", "/hdda/fresh", "--seconds", "1", "--quiet"});
     EXPECT_TRUE(fresh.exited(0)) << fresh.output;
     struct stat st {};
-    EXPECT_EQ(::stat("/tmp/fresh/20170714/20170714_024000_nDn.ps", &st), 0);
-    EXPECT_EQ(::stat("/tmp/fresh/20170714/20170714_024000_nDn.idx", &st), 0);
+    EXPECT_EQ(::stat("/hdda/fresh/20170714/20170714_024000_nDn.ps", &st), 0);
+    EXPECT_EQ(::stat("/hdda/fresh/20170714/20170714_024000_nDn.idx", &st), 0);
 
     struct Case {
         std::vector<std::string> args;
@@ -431,7 +435,7 @@ TEST(RecordingGeneratorCommand, ManifestsAndRefusals)
         {{"--count", "-1"}, 2, "recgen: --count: not a number: -1"},
         {{"--bytes", "12X"}, 2, "recgen: --bytes: not a number: 12X"},
         {{"--seconds"}, 2, "recgen: --seconds needs a value"},
-        {{"--disk", "/tmp/r", "--zone", "Mars/Olympus"}, 1, "recgen: no time zone \"Mars/Olympus\""},
+        {{"--disk", "/hdda/r", "--zone", "Mars/Olympus"}, 1, "recgen: no time zone \"Mars/Olympus\""},
         {{"--disk", "/nowhere/at/all"}, 1, "recgen: mkdir /nowhere/at/all: No such file or directory"},
     };
     for (const Case& c : cases) {

@@ -767,14 +767,17 @@ void lay_out(const Rewrite& row)
     }
 }
 
-std::vector<std::string> kill_at_each_call(const Rewrite& row)
+std::vector<std::string> kill_at_each_call(const Rewrite& row, int part, int parts)
 {
+    if (parts < 1 || part < 1 || part > parts)
+        throw std::logic_error("kill_at_each_call: part " + std::to_string(part) + " of " + std::to_string(parts));
     std::vector<std::string> findings;
-    for (long n = 1;; ++n) {
+    for (long n = part;; n += parts) {
         lay_out(row);
         Traced run = trace(row.operation, n, false);
         if (!run.killed) {
-            const std::string what = "the run of " + std::to_string(n - 1) + " system calls";
+            const std::string what = parts == 1 ? "the run of " + std::to_string(n - 1) + " system calls"
+                                                : "a run of fewer than " + std::to_string(n) + " system calls";
             if (std::string f = after_whole_run(row, run.status, what); !f.empty())
                 findings.push_back(f);
             return findings;

@@ -81,6 +81,9 @@ struct Rewrite {
     // operation of several steps that works around a failed one, each file whole and true to
     // what is on the disk (a recording that could not be deleted keeps its record).
     std::vector<Files> partial;
+    // A long rewrite's kill at every system call is spread over this many tests, each
+    // killing at every this-many-th call, which ctest runs side by side.
+    int kill_parts = 1;
 };
 
 // The row's name, for a parameterized test's name.
@@ -95,8 +98,9 @@ void lay_out(const Rewrite& row);
 // byte for byte and
 // the lock is free; a second run then leaves `after` and nothing else in the directory (a
 // stale temporary neither stops it nor stays). What went wrong, one line each; empty when
-// nothing did. The series stops at the first run that went wrong.
-std::vector<std::string> kill_at_each_call(const Rewrite& row);
+// nothing did. The series stops at the first run that went wrong. With `parts` > 1 only the
+// share `part` (1 to `parts`) of the kills: at calls part, part + parts, part + 2 parts ...
+std::vector<std::string> kill_at_each_call(const Rewrite& row, int part = 1, int parts = 1);
 
 // The same checks, with kills at `runs` random instants of a run (seeded), for work that has
 // no system call to stop at.

@@ -110,8 +110,8 @@ std::vector<WriterResult> run_writers(const std::vector<Writer>& writers, int pa
         if (pid < 0) {
             int error = errno;
             ::close(barrier[1]);   // the ones started run, and are waited for below
-            for (pid_t started : pids)
-                ::waitpid(started, nullptr, 0);
+            for (pid_t writer : pids)
+                ::waitpid(writer, nullptr, 0);
             throw std::system_error(error, std::generic_category(), "fork");
         }
         if (pid == 0) {

@@ -67,8 +67,9 @@ TEST(LocalTime, TheRepeatedHourIsTheEarlierInstantWhateverCameBefore)
                  use_zone(c.zone);
              }},
         };
-        for (const auto& [what, convert] : before) {
-            SCOPED_TRACE(what);
+        for (const auto& step : before) {
+            SCOPED_TRACE(step.first);
+            const std::function<void()>& convert = step.second;
             // A thread of its own: nothing of this one's conversions is kept in it.
             std::thread fresh([&] {
                 convert();

@@ -4,6 +4,7 @@
 
 #include "system/timekeeping.h"
 
+#include "tests/support/build_paths.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ public:
 // The zone helper of this build, where the recorder has it: /bin/tzset (/bin is /usr/bin).
 inline void install_zone_helper()
 {
-    world::write_file("/usr/bin/tzset", world::read_file(DVR_TZSET), 0755);
+    world::write_file("/usr/bin/tzset", world::read_file(build::tzset), 0755);
 }
 
 }  // namespace dvr::test

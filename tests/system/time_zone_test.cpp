@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -124,9 +125,12 @@ TEST_F(ZoneHelper, AChangeInsideAnHourIsAnsweredOnBothSides)
     EXPECT_EQ(1, time_get_dst(1490490000, paris));
 }
 
-// The answers a process keeps are the helper's answers.
-TEST_F(ZoneHelper, KeptAnswersAreTheHelpersAnswers)
+// The answers a process keeps are the helper's answers. One zone a test: ctest spreads them.
+class KeptZoneAnswers : public ZoneHelper, public testing::WithParamInterface<int> {};
+
+TEST_P(KeptZoneAnswers, KeptAnswersAreTheHelpersAnswers)
 {
+    const int zone = GetParam();
     std::mt19937 random(2017);
     std::uniform_int_distribution<time_t> in_2017(1483228800, 1514764799);
     std::vector<time_t> times = {1490490000 - 1, 1490490000, 1491064200 - 1, 1491064200, 1509238800 - 1,
@@ -138,17 +142,23 @@ TEST_F(ZoneHelper, KeptAnswersAreTheHelpersAnswers)
         times.push_back(t);
         times.push_back(t + 600);   // often the same hour
     }
-    const int zones[] = {paris, adelaide, pacific, newfoundland};
     std::vector<int> kept;
-    for (int zone : zones)
-        for (time_t t : times)
-            kept.push_back(time_get_dst(t, zone));
+    for (time_t t : times)
+        kept.push_back(time_get_dst(t, zone));
     timekeeping::keep_answers(false);
     std::size_t i = 0;
-    for (int zone : zones)
-        for (time_t t : times)
-            EXPECT_EQ(time_get_dst(t, zone), kept[i++]) << time_zone_table[zone] << " " << t;
+    for (time_t t : times)
+        EXPECT_EQ(time_get_dst(t, zone), kept[i++]) << time_zone_table[zone] << " " << t;
 }
+
+INSTANTIATE_TEST_SUITE_P(ZoneHelper, KeptZoneAnswers, testing::Values(paris, adelaide, pacific, newfoundland),
+                         [](const testing::TestParamInfo<int>& zone) {
+                             std::string name = time_zone_table[zone.param];
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
 
 // Once asked, a DST answer comes without the helper up to the zone's next change, within the
 // span the helper gave (a month each way): the helper is gone, and only a question beyond

@@ -3,6 +3,7 @@
 #include "tools/simrec/recorder.hpp"
 
 #include "board_build.h"
+#include "tests/support/build_paths.hpp"
 #include "tests/upgrade/screen_text.hpp"
 #include "tests/world/world.hpp"
 
@@ -46,7 +47,7 @@ simrec::Options options()
 {
     simrec::Options o;
     o.board = this_board;
-    o.fwkeeper = DVR_FWKEEPER;
+    o.fwkeeper = test::build::fwkeeper;
     return o;
 }
 
@@ -323,6 +324,9 @@ TEST_P(FailedImages, AreReportedAndTheBoardWaits)
     const FailedImage& c = GetParam();
     simrec::Options o = options();
     o.args = {"usb"};
+    // The board waits: no reset within the board's period after "upgrade failed", and the
+    // screen says so by then.
+    o.hardware_watchdog = true;
     c.make(o);
     simrec::Run r = run(o);
     ASSERT_TRUE(r.waiting) << simrec::report(o, r);

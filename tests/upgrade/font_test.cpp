@@ -2,6 +2,7 @@
 // as the screen needs them.
 #include "upgrade/font.hpp"
 
+#include "tests/support/build_paths.hpp"
 #include "tests/world/world.hpp"
 #include "tools/fontgen/font_source.hpp"
 
@@ -17,8 +18,8 @@ namespace {
 
 TEST(Font, TheTableIsWhatFontgenMakesOfTheSource)
 {
-    const std::string source = world::read_file(DVR_SOURCE_DIR "/upgrade/font.txt");
-    const std::string table = world::read_file(DVR_SOURCE_DIR "/upgrade/font_glyphs.cpp");
+    const std::string source = world::read_file(std::string(test::build::source_dir) + "/upgrade/font.txt");
+    const std::string table = world::read_file(std::string(test::build::source_dir) + "/upgrade/font_glyphs.cpp");
     // On failure: build/tools/fontgen upgrade/font.txt > upgrade/font_glyphs.cpp
     EXPECT_TRUE(fontgen::table_source(fontgen::parse(source)) == table);
 }

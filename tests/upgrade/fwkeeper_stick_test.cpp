@@ -4,6 +4,7 @@
 
 #include "board_build.h"
 #include "platform/fd.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/disk_fixtures.hpp"
 #include "tests/world/world.hpp"
 
@@ -34,7 +35,7 @@ TEST(FwkeeperOnStick, ThePackagesRemovalIsOnTheStickWhenTheBoardResets)
 
     simrec::Options o;
     o.board = DVR_BOARD_NEWER ? simrec::Board::newer : simrec::Board::older;
-    o.fwkeeper = DVR_FWKEEPER;
+    o.fwkeeper = test::build::fwkeeper;
     o.args = {"usb"};
     simrec::Recorder recorder(o);
     recorder.lay_out();

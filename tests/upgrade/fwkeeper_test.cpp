@@ -2,6 +2,7 @@
 #include "tools/simrec/recorder.hpp"
 
 #include "board_build.h"
+#include "tests/support/build_paths.hpp"
 #include "tests/upgrade/screen_text.hpp"
 #include "tests/world/world.hpp"
 
@@ -30,7 +31,7 @@ simrec::Options options(std::vector<std::string> args = {})
 {
     simrec::Options o;
     o.board = this_board;
-    o.fwkeeper = DVR_FWKEEPER;
+    o.fwkeeper = test::build::fwkeeper;
     o.args = std::move(args);
     return o;
 }
@@ -85,6 +86,7 @@ std::vector<std::string> image_lines(const std::string& out)
 TEST(Fwkeeper, NormalRunStopsTheRecorderAndEndsWithTheWatchdogReset)
 {
     simrec::Options o = options();
+    o.hardware_watchdog = true;   // the reset comes the board's period after the arming
     simrec::Run r = run(o);
     ASSERT_TRUE(r.watchdog_reset) << why(o, r);
     EXPECT_EQ(r.register_writes, watchdog_reboot);
@@ -133,32 +135,38 @@ TEST(Fwkeeper, NormalRunStopsTheRecorderAndEndsWithTheWatchdogReset)
 #endif
 }
 
-TEST(Fwkeeper, ExactlyOneArgumentIsUsbModeAndRemovesThePackage)
+// One run per number of arguments, each a test of its own: ctest spreads them.
+class FwkeeperArguments : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(FwkeeperArguments, ExactlyOneArgumentIsUsbModeAndRemovesThePackage)
 {
-    for (std::size_t count : {0u, 1u, 2u, 3u}) {
-        std::vector<std::string> args;
-        for (std::size_t i = 0; i < count; ++i)
-            args.push_back("x" + std::to_string(i));
-        simrec::Options o = options(args);
-        simrec::Run r = run(o);
-        SCOPED_TRACE(std::to_string(count) + " arguments");
-        ASSERT_TRUE(r.watchdog_reset) << why(o, r);
-        EXPECT_EQ(r.register_writes, watchdog_reboot);
-        const std::string rm = "/bin/rm flash.bin up_table fwkeeper";
-        bool removed = std::find(r.commands.begin(), r.commands.end(), rm) != r.commands.end();
-        EXPECT_EQ(removed, count == 1);
-        if (count == 1) {
-            EXPECT_EQ(r.commands.back(), rm);
-            std::vector<std::string> left;
-            if (this_board == Board::older)
-                left.push_back("version");   // not one of the names it removes
-            EXPECT_EQ(r.package_left, left);
-        } else {
-            EXPECT_NE(std::find(r.package_left.begin(), r.package_left.end(), "flash.bin"),
-                      r.package_left.end());
-        }
+    const std::size_t count = GetParam();
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < count; ++i)
+        args.push_back("x" + std::to_string(i));
+    simrec::Options o = options(args);
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.watchdog_reset) << why(o, r);
+    EXPECT_EQ(r.register_writes, watchdog_reboot);
+    const std::string rm = "/bin/rm flash.bin up_table fwkeeper";
+    bool removed = std::find(r.commands.begin(), r.commands.end(), rm) != r.commands.end();
+    EXPECT_EQ(removed, count == 1);
+    if (count == 1) {
+        EXPECT_EQ(r.commands.back(), rm);
+        std::vector<std::string> left;
+        if (this_board == Board::older)
+            left.push_back("version");   // not one of the names it removes
+        EXPECT_EQ(r.package_left, left);
+    } else {
+        EXPECT_NE(std::find(r.package_left.begin(), r.package_left.end(), "flash.bin"),
+                  r.package_left.end());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, FwkeeperArguments, testing::Values(0u, 1u, 2u, 3u),
+                         [](const testing::TestParamInfo<std::size_t>& count) {
+                             return std::to_string(count.param);
+                         });
 
 // Every flash device is opened and checked before the recorder is stopped: one that cannot
 // be opened ends the run with the recorder as it was, its programs running.

@@ -10,9 +10,10 @@
 #include <exception>
 #include <string>
 
+#include "tests/world/sanitizers.hpp"
 #include "tests/world/world.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DVR_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     };
     try {
         return dvr::world::run(options, [&] {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DVR_ADDRESS_SANITIZER)
             // The sanitizers report on the test's own standard error, also while a test
             // captures it: a finding is never swallowed. (A forked child reports on its own
             // standard error again.)
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
 #endif
             testing::InitGoogleTest(&argc, argv);
             int status = RUN_ALL_TESTS();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DVR_ADDRESS_SANITIZER)
             // The worker leaves with _exit, which skips the leak check made at exit.
             if (__lsan_do_recoverable_leak_check() != 0)
                 status = 1;

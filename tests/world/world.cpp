@@ -6,6 +6,7 @@
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,7 @@
 #include <climits>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -389,6 +391,25 @@ void detach(const std::string& path) {
 }
 
 // Runs in init, in the new namespaces, before the worker exists.
+// The machine's clock is no namespace's own: a program of the world that reached the real
+// settimeofday (the board variant's clock, or the emulation without its board settings)
+// would move the host's clock, and every deadline and time measured on it. Without the
+// capability, in the world and in whatever it starts, the call fails with EPERM.
+void drop_clock_setting() {
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0) {
+        throw_errno("prctl PR_CAPBSET_DROP", "CAP_SYS_TIME");
+    }
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (::syscall(SYS_capget, &header, data) != 0) throw_errno("capget", "CAP_SYS_TIME");
+    const std::uint32_t bit = 1u << (CAP_SYS_TIME % 32);
+    __user_cap_data_struct& word = data[CAP_SYS_TIME / 32];
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+    if (::syscall(SYS_capset, &header, data) != 0) throw_errno("capset", "CAP_SYS_TIME");
+}
+
 void build_world(const Options& options) {
     if (::sethostname(options.hostname.data(), options.hostname.size()) != 0) {
         throw_errno("sethostname", options.hostname);
@@ -456,6 +477,7 @@ void build_world(const Options& options) {
     // The overlays keep their lower layers alive without these.
     detach("/.host/usr");
     detach("/.host/etc");
+    drop_clock_setting();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
+#include <linux/capability.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/emulator.hpp"
 #include "tests/world/world.hpp"
 
@@ -107,6 +110,9 @@ std::string run_and_read(const char* command) {
 }
 
 std::string dirname_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// This file in the checkout, which every world binds read-only at its host path.
+std::string this_file() { return std::string(test::build::source_dir) + "/tests/world/world_test.cpp"; }
 
 }  // namespace
 
@@ -223,7 +229,7 @@ TEST(World, MountedTmpfsReadsAsADiskWherePlainDirectoryDoesNot) {
 }
 
 TEST(World, SourceAndBuildTreesAreReadOnly) {
-    const std::string source = __FILE__;
+    const std::string source = this_file();
     ASSERT_EQ(source.front(), '/');
     EXPECT_NE(world::read_file(source).find("SourceAndBuildTreesAreReadOnly"), std::string::npos);
     EXPECT_EQ(::open(source.c_str(), O_WRONLY | O_APPEND), -1);
@@ -257,7 +263,7 @@ TEST(World, HidesTheHostExceptTheBoundTrees) {
         };
         check("");
         // The source tree itself is one of the binds.
-        EXPECT_NE(std::find(points.begin(), points.end(), dirname_of(dirname_of(dirname_of(__FILE__)))),
+        EXPECT_NE(std::find(points.begin(), points.end(), test::build::source_dir),
                   points.end());
     }));
 }
@@ -521,9 +527,9 @@ TEST(World, NestedWorldsKeepTheBindsAndAddTheirOwn) {
         EXPECT_EQ(::getpid(), test::worker_pid);
         EXPECT_EQ(world::recorded_commands(), std::vector<std::string>{});
         // The enclosing world's binds: the source tree, still read-only.
-        EXPECT_NE(world::read_file(__FILE__).find("NestedWorldsKeepTheBindsAndAddTheirOwn"),
+        EXPECT_NE(world::read_file(this_file()).find("NestedWorldsKeepTheBindsAndAddTheirOwn"),
                   std::string::npos);
-        EXPECT_EQ(::open(__FILE__, O_WRONLY | O_APPEND), -1);
+        EXPECT_EQ(::open(this_file().c_str(), O_WRONLY | O_APPEND), -1);
         EXPECT_EQ(errno, EROFS);
         EXPECT_EQ(::access("/tmp/shared", F_OK), -1) << "the enclosing /tmp is not visible";
         world::write_file("/root/application/shared/made", "inside\n");
@@ -551,6 +557,18 @@ dvr::platform::Exit run_tool(std::vector<const char*> argv, std::optional<std::s
         {.argv = argv.data(), .input = input, .output = dvr::platform::Stream::capture});
     if (!done) throw std::runtime_error(done.error().message());
     return done.value();
+}
+
+// The machine's clock is shared with the host: setting it, even to the time it reads,
+// fails in the world, and no program it starts can have the capability back.
+TEST(World, TheMachinesClockCannotBeSet) {
+    timeval now {};
+    ASSERT_EQ(::gettimeofday(&now, nullptr), 0);
+    EXPECT_EQ(::settimeofday(&now, nullptr), -1);
+    EXPECT_EQ(errno, EPERM);
+    const std::string line = run_tool({"grep", "^CapBnd:", "/proc/self/status"}).output;
+    ASSERT_EQ(line.rfind("CapBnd:", 0), 0u) << line;
+    EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16) & (1ULL << CAP_SYS_TIME), 0u) << line;
 }
 
 TEST(World, StubToolsRecordWhatTheyWereGivenAndAnswer) {

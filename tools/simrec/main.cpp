@@ -107,6 +107,8 @@ std::string picture_in_world(const std::string& path, dvr::world::Options& world
 int main(int argc, char** argv)
 {
     dvr::simrec::Options options;
+    // The demo shows the board's own reset, whatever waits it shortens.
+    options.hardware_watchdog = true;
     dvr::world::Options world;
     std::string state_dir;
     std::string fwkeeper;

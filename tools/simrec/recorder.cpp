@@ -2,6 +2,7 @@
 
 #include "tools/simrec/flash_check.hpp"
 
+#include "platform/emul/board.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
 #include "tests/world/world.hpp"
@@ -746,7 +747,9 @@ Run Recorder::run()
     };
     std::vector<bool> sent(options_.signals.size(), false);
     const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-    const double period = std::chrono::duration<double>(watchdog_period).count();
+    const double scale = options_.hardware_watchdog ? 1.0 : emul::wait_scale();
+    const double period = std::chrono::duration<double>(watchdog_period).count() * scale;
+    result.watchdog_period = std::chrono::milliseconds(static_cast<long long>(period * 1000));
     std::optional<double> failed_at;   // when it said "upgrade failed"
     for (;;) {
         drain(10);

@@ -67,6 +67,7 @@ struct Options {
     std::optional<std::uint64_t> package_bytes;  // flash.bin cut to this many bytes
     std::optional<PackageReadFault> package_read_fault;
     std::chrono::milliseconds timeout {60000};
+    bool hardware_watchdog = false;      // watchdog_period whatever the board settings' wait_scale
     std::string screen_png;              // save what the screen shows at the end here
     // Save what the screen shows when this text first appears on fwkeeper's output (the
     // program is held still meanwhile).
@@ -86,8 +87,11 @@ inline constexpr const char* gpio_state_dir = "/var/lib/gpio";
 // Where the emulated board notes a restart a program asked the kernel for (platform/README.md).
 inline constexpr const char* restart_state = "/dev/emulation.restart";
 
-// The board's watchdog resets it this long after its count started (a hardware time, not
-// one of the program's waits: the world's wait_scale does not shorten it).
+// The board's watchdog resets it this long after its count started. The simulator takes
+// the same time to decide that a board which said "upgrade failed" without arming it waits
+// for a technician. The board settings' wait_scale shortens both, as it does the program's
+// own waits, unless Options::hardware_watchdog asks for this period: a test that looks at
+// what the program does once it has armed the watchdog or given up measures it.
 inline constexpr std::chrono::milliseconds watchdog_period {2000};
 
 struct Output {
@@ -120,6 +124,7 @@ struct Run {
     int exit_status = -1;
     bool watchdog_reset = false; // armed the watchdog, which reset the board after its period
     std::chrono::milliseconds reset_after {0};   // from the watchdog's start to the reset
+    std::chrono::milliseconds watchdog_period {0};   // the period of this run's watchdog
     bool restarted = false;      // restarted the board itself (reboot(2)), which was done at once
     bool timed_out = false;      // neither ended nor reset in time: the watchdog never ran out
     // It said "upgrade failed" and was still running a watchdog period later, the watchdog
