@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -125,12 +126,18 @@ TEST_F(ZoneHelper, AChangeInsideAnHourIsAnsweredOnBothSides)
     EXPECT_EQ(1, time_get_dst(1490490000, paris));
 }
 
-// The answers a process keeps are the helper's answers. One zone a test: ctest spreads them.
+// The answers a process keeps are the helper's answers, and those kept for one zone are never
+// given for another: each test first asks the next zone of the list, whose changes fall
+// elsewhere in the year, the same questions. One zone a test: ctest spreads them.
+constexpr int kept_zones[] = {paris, adelaide, pacific, newfoundland};
+
 class KeptZoneAnswers : public ZoneHelper, public testing::WithParamInterface<int> {};
 
 TEST_P(KeptZoneAnswers, KeptAnswersAreTheHelpersAnswers)
 {
     const int zone = GetParam();
+    const auto at = std::find(std::begin(kept_zones), std::end(kept_zones), zone);
+    const int other = at + 1 == std::end(kept_zones) ? kept_zones[0] : *(at + 1);
     std::mt19937 random(2017);
     std::uniform_int_distribution<time_t> in_2017(1483228800, 1514764799);
     std::vector<time_t> times = {1490490000 - 1, 1490490000, 1491064200 - 1, 1491064200, 1509238800 - 1,
@@ -143,15 +150,17 @@ TEST_P(KeptZoneAnswers, KeptAnswersAreTheHelpersAnswers)
         times.push_back(t + 600);   // often the same hour
     }
     std::vector<int> kept;
-    for (time_t t : times)
-        kept.push_back(time_get_dst(t, zone));
+    for (int asked : {other, zone})
+        for (time_t t : times)
+            kept.push_back(time_get_dst(t, asked));
     timekeeping::keep_answers(false);
     std::size_t i = 0;
-    for (time_t t : times)
-        EXPECT_EQ(time_get_dst(t, zone), kept[i++]) << time_zone_table[zone] << " " << t;
+    for (int asked : {other, zone})
+        for (time_t t : times)
+            EXPECT_EQ(time_get_dst(t, asked), kept[i++]) << time_zone_table[asked] << " " << t;
 }
 
-INSTANTIATE_TEST_SUITE_P(ZoneHelper, KeptZoneAnswers, testing::Values(paris, adelaide, pacific, newfoundland),
+INSTANTIATE_TEST_SUITE_P(ZoneHelper, KeptZoneAnswers, testing::ValuesIn(kept_zones),
                          [](const testing::TestParamInfo<int>& zone) {
                              std::string name = time_zone_table[zone.param];
                              for (char& c : name)
