@@ -8,13 +8,17 @@
 #include "tests/world/world.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +72,17 @@ crash::Rewrite scratch_row(int n, Fault fault, unsigned checks)
 crash::Rewrite in_a_child(crash::Rewrite row)
 {
     row.operation = [operation = row.operation] {
+        // The runner numbers the calls of parent and child in one count: a waitpid of the
+        // parent's that came now before, now after a call of the child's would shift the
+        // child's calls by one from run to run, and a kill meant for the call after the
+        // unlink could land before it in one run and after the rename in the next. So the
+        // parent makes no call until its child is done: it watches a shared flag, and the
+        // clock through the vDSO, which is no system call.
+        void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error("mmap");
+        auto* done = new (shared) std::atomic<int> {0};
         pid_t pid = ::fork();
         if (pid == 0) {
             int status = 0;
@@ -76,7 +91,11 @@ crash::Rewrite in_a_child(crash::Rewrite row)
             } catch (...) {
                 status = 1;
             }
+            done->store(1, std::memory_order_release);
             ::_exit(status);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pid > 0 && done->load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < deadline) {
         }
         int status = 0;
         if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
