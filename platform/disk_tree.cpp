@@ -161,7 +161,18 @@ UniqueFd DiskTree::open_directory(std::string_view relative) const
 int DiskTree::unlink(std::string_view relative, int flags) const
 {
     auto entry = parent(relative);
-    return entry ? ::unlinkat(entry->dir.get(), entry->name.c_str(), flags) : -1;
+    return entry ? unlink_in(entry->dir.get(), entry->name, flags) : -1;
+}
+
+int DiskTree::unlink_in(int dir, std::string_view name, int flags)
+{
+    if (!well_formed(name))
+        return -1;
+    if (name.find('/') != std::string_view::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::unlinkat(dir, std::string(name).c_str(), flags);
 }
 
 int unlink_beneath(std::string_view path)

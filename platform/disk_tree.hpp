@@ -55,6 +55,10 @@ public:
     // unlinkat(2): `flags` 0 for a file, AT_REMOVEDIR for an empty directory. A link is
     // removed itself, never what it names.
     int unlink(std::string_view relative, int flags = 0) const;
+    // The same for one name in a directory this tree reached (an Entry's, or
+    // open_directory's), for callers that remove several files of one directory: the name
+    // is one component, checked as every name here is (EINVAL).
+    static int unlink_in(int dir, std::string_view name, int flags = 0);
     // renameat(2) within the disk.
     int rename(std::string_view from, std::string_view to) const;
 

@@ -81,6 +81,8 @@ bool use_zone(const char* name)
 }
 
 // 1 when daylight saving is in force at t, 0 when not, -1 when local time cannot be told.
+// The helper converts by itself: the library runs it while holding the time lock, which its
+// own conversion would wait for, and the TZ it converts in is this process's alone.
 int is_dst(time_t t)
 {
     std::tm local {};

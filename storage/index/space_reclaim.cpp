@@ -115,7 +115,7 @@ public:
 private:
     static std::string last_component(const std::string& relative) { return relative.substr(relative.rfind('/') + 1); }
 
-    int unlink(const std::string& name) const { return dir_ >= 0 ? ::unlinkat(dir_, name.c_str(), 0) : -1; }
+    int unlink(const std::string& name) const { return dir_ >= 0 ? platform::DiskTree::unlink_in(dir_, name) : -1; }
 
     std::uint64_t freed_kib(const std::string& name) const
     {
