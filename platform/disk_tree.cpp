@@ -175,6 +175,21 @@ int DiskTree::unlink_in(int dir, std::string_view name, int flags)
     return ::unlinkat(dir, std::string(name).c_str(), flags);
 }
 
+int TreeDirs::dir_of(std::string_view relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    if (!fd_ || dir != dir_) {
+        fd_.reset();
+        std::optional<DiskTree::Entry> entry = tree_.parent(relative);
+        if (!entry)
+            return -1;
+        fd_ = std::move(entry->dir);
+        dir_ = dir;
+    }
+    return fd_.get();
+}
+
 int unlink_beneath(std::string_view path)
 {
     const std::size_t slash = path.size() > 1 && path[0] == '/' ? path.find('/', 1) : std::string_view::npos;

@@ -72,6 +72,24 @@ private:
     dev_t device_ = 0;
 };
 
+// The directories a run of names reaches through a tree: the names of one directory follow
+// each other in an index (a day's recordings), so the run walks to each directory once, not
+// once for every name. Kept for one run: a directory the caller removes must be forgotten.
+class TreeDirs {
+public:
+    explicit TreeDirs(const DiskTree& tree) : tree_(tree) {}
+
+    // The directory that holds `relative`'s last component: -1 with errno when it is not
+    // reached.
+    int dir_of(std::string_view relative);
+    void forget() { fd_.reset(); }
+
+private:
+    const DiskTree& tree_;
+    UniqueFd fd_;
+    std::string dir_;
+};
+
 // Removes the file at an absolute path beneath the directory its first component names (a
 // disk's mount point such as "/hdda", or "/tmp"), as DiskTree::unlink does: a link is
 // removed itself, nothing outside that file system is touched. -1 with errno on failure.

@@ -188,12 +188,12 @@ platform::Result<int> merge_sources(std::vector<MergeSource>& sources, platform:
 namespace {
 
 // Whether the recording a record names lies on the disk now, as a regular file beneath it.
-bool recording_present(const platform::DiskTree& tree, std::string_view name)
+bool recording_present(platform::TreeDirs& dirs, std::string_view name)
 {
-    const std::optional<platform::DiskTree::Entry> entry = tree.parent(name);
+    const int dir = dirs.dir_of(name);
+    const std::string last(name.substr(name.rfind('/') + 1));
     struct stat st {};
-    return entry && ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
+    return dir >= 0 && ::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -220,7 +220,8 @@ platform::Result<void> replace_after_catch_up(const std::string& dir, const plat
     platform::FileReplacement out(tree.fd(), name, 0644, temporary);
     if (!out)
         return failure_of(out);
-    std::erase_if(records, [&](const search_db_record& r) { return !recording_present(tree, record_name(r)); });
+    platform::TreeDirs dirs(tree);
+    std::erase_if(records, [&](const search_db_record& r) { return !recording_present(dirs, record_name(r)); });
     UniqueFd now = platform::open_regular_at(tree.fd(), name.c_str(), O_RDONLY);
     if (!now && errno != ENOENT)
         return platform::last_error("open");
@@ -247,7 +248,7 @@ platform::Result<void> replace_after_catch_up(const std::string& dir, const plat
                 break;
             const std::string record(record_name(*r));
             if (replaced) {
-                if (position.count(record) == 0 && recording_present(tree, record)) {
+                if (position.count(record) == 0 && recording_present(dirs, record)) {
                     position.emplace(record, records.size());
                     records.push_back(*r);
                 }

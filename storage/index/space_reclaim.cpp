@@ -64,42 +64,10 @@ UniqueFd open_local_index(const std::string& path)
     return {};
 }
 
-// The directories a pass over an index reaches its records' files in. The recordings of a day
-// lie in one directory and their records follow each other: the pass walks to it once, not
-// for every file. Kept for one pass only; a directory this library removes is forgotten.
-class RecordDirs {
-public:
-    explicit RecordDirs(const platform::DiskTree& tree) : tree_(tree) {}
-
-    // The directory that holds `relative`'s last component: -1 with errno when it is not
-    // reached.
-    int dir_of(std::string_view relative)
-    {
-        const std::size_t slash = relative.rfind('/');
-        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-        if (!fd_ || dir != dir_) {
-            fd_.reset();
-            std::optional<platform::DiskTree::Entry> entry = tree_.parent(relative);
-            if (!entry)
-                return -1;
-            fd_ = std::move(entry->dir);
-            dir_ = dir;
-        }
-        return fd_.get();
-    }
-
-    void forget() { fd_.reset(); }
-
-private:
-    const platform::DiskTree& tree_;
-    UniqueFd fd_;
-    std::string dir_;
-};
-
 // A record's recording and .idx, in the directory they share.
 class RecordDir {
 public:
-    RecordDir(RecordDirs& dirs, const RecordFiles& files)
+    RecordDir(platform::TreeDirs& dirs, const RecordFiles& files)
         : dir_(dirs.dir_of(files.recording())), recording_(last_component(files.recording())),
           index_(last_component(files.index()))
     {
@@ -127,7 +95,7 @@ private:
         return static_cast<std::uint64_t>(st.st_blocks) / 2;
     }
 
-    int dir_;   // RecordDirs' descriptor, or -1
+    int dir_;   // the TreeDirs' descriptor, or -1
     std::string recording_;
     std::string index_;
 };
@@ -258,7 +226,7 @@ struct LocalRewrite {
 };
 
 // Deletes a victim's recording beneath the disk: whether it is gone (its .idx then goes too).
-bool delete_recording(RecordDirs& dirs, const Victim& v)
+bool delete_recording(platform::TreeDirs& dirs, const Victim& v)
 {
     const RecordDir files(dirs, *v.files);
     if (!unlinked_or_absent(files.unlink_recording())) {
@@ -312,7 +280,7 @@ extern "C" int search_db_reclaim_space(const char* disk, int need_mb)
         std::uint64_t round_start = free_kib;
         std::uint64_t reckoned = free_kib;
         bool chosen_enough = false;
-        RecordDirs dirs(tree);
+        platform::TreeDirs dirs(tree);
         const auto take = [&](const search_db_record& r) -> std::optional<Victim> {
             if (chosen_enough || staying.contains(record_name(r)))
                 return std::nullopt;
@@ -404,7 +372,7 @@ extern "C" int search_db_delete_after(const char* disk, time_t t, int progress_a
             n = std::count_if(names->begin(), names->end(), [](const std::string& e) { return ends_with(e, ".ps"); });
         return left.emplace(date, n).first->second;
     };
-    RecordDirs dirs(tree);
+    platform::TreeDirs dirs(tree);
     int count = 0;
     std::vector<const Victim*> back;
     std::size_t next = 0;
