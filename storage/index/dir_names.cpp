@@ -14,7 +14,8 @@ namespace dvr::index {
 
 platform::Result<Names> listed_names(int dir)
 {
-    // A descriptor of its own: the stream's position is not the caller's.
+    // The stream closes the descriptor it is given, so it gets a copy; the copy shares the
+    // caller's position in the directory, which an earlier listing may have left at its end.
     UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!copy)
         return platform::last_error("fcntl");
