@@ -6,13 +6,15 @@
 #include "platform/process.hpp"
 #include "storage/disk/device_args.hpp"
 #include "storage/disk/enumerate.hpp"
-#include "storage/disk/identify.h"
 #include "storage/disk/tools.hpp"
 #include "system/record.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -49,8 +51,17 @@ struct Slot {
 };
 using Table = std::array<Slot, 4>;
 
-// How fdisk is told to take the answers as sectors. util-linux's fdisk (it names
-// itself on --version) counts in sectors by default but starts no partition below its
+// The geometry fdisk is told and the layouts are reckoned in: 255 heads of 63 sectors, what
+// both fdisks take for a disk without one of its own. Left to fdisk, the geometry would follow
+// the table the disk held before: busybox's takes heads and sectors from the old partitions'
+// ends (a stick partitioned elsewhere: 4 x 32, 22 x 16), a SCSI disk's kernel geometry reads
+// them too, and fdisk then starts partition 1 and places the tracks by them.
+constexpr std::uint64_t fdisk_heads = 255;
+constexpr std::uint64_t fdisk_track = 63;
+constexpr std::uint64_t fdisk_cylinder = fdisk_heads * fdisk_track;
+
+// How fdisk is told to take the answers as sectors in that geometry. util-linux's fdisk (it
+// names itself on --version) counts in sectors by default but starts no partition below its
 // alignment (sector 2048) unless it is DOS-compatible, which it is told. Busybox's, and the
 // recorder's, which is busybox-like, take sectors with -u and start a partition from the
 // end of the first track. Without -u an older busybox counts in cylinders.
@@ -59,9 +70,47 @@ std::vector<std::string> fdisk_in_sectors(const char* device)
     const char* version[] = {"fdisk", "--version", nullptr};
     const platform::Result<platform::Exit> which = platform::run(
         {.argv = version, .output = platform::Stream::capture, .errors = platform::Stream::capture, .output_limit = 4096});
+    const std::string heads = std::to_string(fdisk_heads), track = std::to_string(fdisk_track);
     if (which && which->output.find("util-linux") != std::string::npos)
-        return {"fdisk", "--compatibility=dos", "--units=sectors", device};
-    return {"fdisk", "-u", device};
+        return {"fdisk", "--compatibility=dos", "--units=sectors", "-H", heads, "-S", track, device};
+    return {"fdisk", "-u", "-H", heads, "-S", track, device};
+}
+
+// The disk's size as fdisk finds it, in its sectors: a block device's, or a file's length (fdisk
+// takes a file too). Nothing, with a line on standard error, when the device cannot be opened
+// with `flags` or its size cannot be asked.
+struct DiskSize {
+    std::uint64_t sectors = 0;
+    std::uint64_t sector_bytes = 512;
+};
+std::optional<DiskSize> disk_size(const char* device, int flags)
+{
+    platform::UniqueDevice fd(platform::dev_open(device, flags | O_CLOEXEC));
+    if (!fd) {
+        std::fprintf(stderr, "%s: %s\n", device, std::strerror(errno));
+        return std::nullopt;
+    }
+    DiskSize size;
+    int logical = 0;
+    if (platform::dev_ioctl(fd.get(), BLKSSZGET, &logical) == 0 && logical >= 512)
+        size.sector_bytes = static_cast<std::uint64_t>(logical);
+    std::uint64_t bytes = 0;
+    if (platform::dev_ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "%s: the disk's size cannot be asked: %s\n", device, std::strerror(error));
+            return std::nullopt;
+        }
+        bytes = static_cast<std::uint64_t>(st.st_size);
+    }
+    size.sectors = bytes / size.sector_bytes;
+    return size;
+}
+
+void layout_does_not_fit(const char* device)
+{
+    std::fprintf(stderr, "%s: the disk's size does not fit the partition layout\n", device);
 }
 
 std::string entry_text(std::size_t n, const Slot& s)
@@ -138,9 +187,8 @@ int fdisk(const char* device, const std::string& answers, const Table& wanted)
     return check_table(device, wanted);
 }
 
-// The answers that delete a disk's partitions: the number of each but the last, then the
-// last without one, as fdisk asks no number when one partition is left.
-std::string deletion_answers(const char* device)
+// The partitions the SCSI list gives the device (a device the list lacks: none), printed.
+void print_partition_count(const char* device)
 {
     std::vector<scsi_device_info> devices(scsi_list_max + 1);
     const int count = scsi_list_usb_disks(devices.data(), scsi_list_max);
@@ -148,56 +196,46 @@ std::string deletion_answers(const char* device)
     if (count > 0)
         scsi_partition_records(partitions.data(), devices.data(), count);
 
-    std::vector<std::string> numbers;
+    std::uint32_t k = 0;
     for (int i = 0; i < count; ++i) {
         if (rec::get(storage::view(devices[i]), scsi_dev::scsi_device) != device)
             continue;
-        const auto record = storage::view(partitions[i]);
-        const std::uint32_t k = rec::get(record, scsi_parts::scsi_partition_count);
-        for (std::uint32_t p = 0; p < k && p < SCSI_DISK_PARTITIONS_MAX; ++p) {
-            const std::string name(rec::get(record, scsi_parts::scsi_partition_name[p]));
-            numbers.push_back(name.empty() ? std::string() : name.substr(name.size() - 1));
-        }
+        k = std::min<std::uint32_t>(rec::get(storage::view(partitions[i]), scsi_parts::scsi_partition_count),
+                                    SCSI_DISK_PARTITIONS_MAX);
         break;
     }
-    std::printf("%s, num_partitions = %d\n", device, static_cast<int>(numbers.size()));
-    std::string answers;
-    for (std::size_t p = 0; p + 1 < numbers.size(); ++p)
-        answers += "d\n" + numbers[p] + "\n";
-    if (!numbers.empty())
-        answers += "d\n";
-    return answers;
+    std::printf("%s, num_partitions = %d\n", device, static_cast<int>(k));
 }
 
-// Three FAT32 partitions by the disk's cylinders: the first from the end of the first track
-// (cylinder 1 of a DOS-compatible fdisk) to the end of cylinder a, one GiB before the disk's
-// last whole cylinder; the second to cylinder b, half a GiB before it; the third to it.
-// Nothing when the disk is too small for three or too large for an MBR.
-std::optional<Table> three_fat32_layout(int heads, int sectors, int cylinders)
+// Three FAT32 partitions by the disk's cylinders: the first from the end of the first track to
+// the end of cylinder a, one GiB before the disk's last whole cylinder; the second to cylinder
+// b, half a GiB before it; the third to it. Nothing when the disk is too small for three or
+// too large for an MBR.
+std::optional<Table> three_fat32_layout(const DiskSize& size)
 {
-    if (heads <= 0 || sectors <= 0 || cylinders <= 0)
-        return std::nullopt;
-    const std::uint64_t track = static_cast<std::uint64_t>(sectors);
-    const std::uint64_t cylinder = static_cast<std::uint64_t>(heads) * track;
-    const std::uint64_t unit = cylinder * 512;
-    const std::uint64_t last = static_cast<std::uint64_t>(cylinders);
+    const std::uint64_t unit = fdisk_cylinder * size.sector_bytes;
+    const std::uint64_t last = size.sectors / fdisk_cylinder;
     const std::uint64_t gib = 1073741824u / unit, half_gib = 536870912u / unit;
-    if (last <= gib || gib <= half_gib || last * cylinder > mbr_sector_limit)
+    if (last <= gib || gib <= half_gib || last * fdisk_cylinder > mbr_sector_limit)
         return std::nullopt;
     const std::uint64_t a = last - gib, b = last - half_gib;
-    if (a * cylinder <= track)
+    if (a * fdisk_cylinder <= fdisk_track)
         return std::nullopt;
-    return Table {{{type_fat32, track, a * cylinder - track},
-                   {type_fat32, a * cylinder, (b - a) * cylinder},
-                   {type_fat32, b * cylinder, (last - b) * cylinder},
+    return Table {{{type_fat32, fdisk_track, a * fdisk_cylinder - fdisk_track},
+                   {type_fat32, a * fdisk_cylinder, (b - a) * fdisk_cylinder},
+                   {type_fat32, b * fdisk_cylinder, (last - b) * fdisk_cylinder},
                    {}}};
 }
 
-// fdisk's answers for a table: delete partitions 1, 2 and the one left, make each partition
-// from its first to its last sector, give each type c, write.
+// fdisk's answers start from a new empty table ("o"): whatever the disk held, and however
+// many partitions, the questions that follow are those of a blank disk.
+constexpr const char* new_table = "o\n";
+
+// fdisk's answers for a table: make each partition from its first to its last sector, give
+// each type c, write.
 std::string three_fat32_answers(const Table& table)
 {
-    std::string answers = "d\n1\nd\n2\nd\n";
+    std::string answers = new_table;
     for (std::size_t i = 0; i < 3; ++i)
         answers += "n\np\n" + std::to_string(i + 1) + "\n" + std::to_string(table[i].first) + "\n" +
                    std::to_string(table[i].first + table[i].count - 1) + "\n";
@@ -212,23 +250,29 @@ int disk_fdisk_mkdos(const char* device)
 {
     if (!device || !storage::is_device_path(device))
         return 0;
-    return fdisk(device, deletion_answers(device) + make_one_fat32, Table {{{type_fat32}, {}, {}, {}}});
+    print_partition_count(device);
+    const std::optional<DiskSize> size = disk_size(device, O_RDONLY);
+    if (!size)
+        return 0;
+    // fdisk finds no room for a partition on a disk of less than one cylinder: its answers
+    // would then fall on the questions after, and the new empty table be written.
+    if (size->sectors < fdisk_cylinder) {
+        layout_does_not_fit(device);
+        return 0;
+    }
+    return fdisk(device, std::string(new_table) + make_one_fat32, Table {{{type_fat32}, {}, {}, {}}});
 }
 
 int disk_fdisk_three_fat32(const char* device)
 {
     if (!device || !storage::is_device_path(device))
         return 0;
-    int heads = 0, sectors = 0, cylinders = 0;
-    {
-        platform::UniqueDevice fd(platform::dev_open(device, O_RDWR | O_CLOEXEC));
-        if (!fd)
-            return 0;
-        disk_get_geometry(fd.get(), &heads, &sectors, &cylinders);
-    }
-    const std::optional<Table> layout = three_fat32_layout(heads, sectors, cylinders);
+    const std::optional<DiskSize> size = disk_size(device, O_RDWR);
+    if (!size)
+        return 0;
+    const std::optional<Table> layout = three_fat32_layout(*size);
     if (!layout) {
-        std::fprintf(stderr, "%s: the disk's size does not fit the partition layout\n", device);
+        layout_does_not_fit(device);
         return 0;
     }
     return fdisk(device, three_fat32_answers(*layout), *layout);

@@ -56,27 +56,32 @@ int h_disk_make_master_partition(const char *device, int ignored, int ide, int b
 
 /* ---- fdisk and the partitioning tool ------------------------------------------------------- */
 
-/* fdisk is told to count in 512-byte sectors: "fdisk --compatibility=dos --units=sectors
- * DEVICE" when it names itself util-linux's on --version, else "fdisk -u DEVICE" (busybox's and
- * busybox-like ones). After it ends the table is read back: one that is not the table asked
- * for, or no table, gives 0 and a line on standard error, "fdisk DEVICE: the table holds
- * 1: FIRST+COUNT type TT, 2: empty, ...; asked for ..." or "fdisk DEVICE: no partition table
- * after fdisk; asked for ...". */
+/* fdisk is told to count in 512-byte sectors of a geometry of 255 heads and 63 sectors:
+ * "fdisk --compatibility=dos --units=sectors -H 255 -S 63 DEVICE" when it names itself
+ * util-linux's on --version, else "fdisk -u -H 255 -S 63 DEVICE" (busybox's and busybox-like
+ * ones). Its answers start from a new empty DOS table ("o"), so that whatever the disk held
+ * (any number of partitions, ending in any geometry) changes neither fdisk's questions nor
+ * the table it writes: a used disk ends with the table of a blank one. A disk the layout does
+ * not fit is left as it was, fdisk not started ("DEVICE: the disk's size does not fit the
+ * partition layout" on standard error), as is one that cannot be opened ("DEVICE: REASON") or
+ * whose size cannot be asked. After fdisk ends the table is read back: one that is not the
+ * table asked for, or no table, gives 0 and a line on standard error, "fdisk DEVICE: the
+ * table holds 1: FIRST+COUNT type TT, 2: empty, ...; asked for ..." or "fdisk DEVICE: no
+ * partition table after fdisk; asked for ...". */
 
-/* Rebuilds the device as one FAT32 partition: fdisk is given the answers that delete the
- * partitions /proc/partitions lists for it (a device the SCSI list lacks: none) and make
- * partition 1 of type c over the disk, where fdisk's defaults put it. Prints "DEVICE,
- * num_partitions = K". 1 when the table then holds partition 1 of type 0x0C and no other;
- * 0 when fdisk cannot be started or left another table. */
+/* Rebuilds the device as one FAT32 partition: fdisk is given a new empty table and partition
+ * 1 of type c where its defaults put it (from sector 63 to the disk's end). Prints "DEVICE,
+ * num_partitions = K" with the partitions /proc/partitions lists for it (a device the SCSI
+ * list lacks: 0). 1 when the table then holds partition 1 of type 0x0C and no other; 0 when
+ * fdisk cannot be started or left another table, and, with nothing run, for a disk smaller
+ * than one cylinder (16,065 sectors), on which fdisk finds no room for the partition. */
 int disk_fdisk_mkdos(const char *device);
-/* Three FAT32 partitions (type 0x0C) by the cylinders of disk_get_geometry (H heads, S
- * sectors, C cylinders; a = C less one GiB of cylinders, b = C less half a GiB): partition 1
- * from sector S to the end of cylinder a, 2 to the end of cylinder b, 3 to the end of
- * cylinder C, answered to fdisk as first and last sectors after deleting partitions 1, 2 and
- * the one left. 1 when the table then holds exactly these; 0 when the device cannot be
- * opened, fdisk started or the table is another, and, with nothing run, when the disk is too
- * small for the three or ends past 2^32 sectors ("DEVICE: the disk's size does not fit the
- * partition layout" on standard error). */
+/* Three FAT32 partitions (type 0x0C) by cylinders of 255 x 63 sectors (C = the disk's whole
+ * cylinders, a = C less one GiB of cylinders, b = C less half a GiB): partition 1 from
+ * sector 63 to the end of cylinder a, 2 to the end of cylinder b, 3 to the end of cylinder
+ * C, answered to fdisk as first and last sectors. 1 when the table then holds exactly these;
+ * 0 when the device cannot be opened read-write, fdisk started or the table is another, and,
+ * with nothing run, when the disk is too small for the three or ends past 2^32 sectors. */
 int disk_fdisk_three_fat32(const char *device);
 /* Runs "/usr/bin/mk_parted DEVICE MASTER" with its output in /tmp/mk_parted_log (kept) and
  * answers the digit after the log's first "result=" (in its first 1024 bytes); 0 when there

@@ -4,6 +4,7 @@
 // cannot run here as recording stubs.
 #include "storage/disk.h"
 
+#include "platform/emul/board.hpp"
 #include "tests/storage/recorder_records.hpp"
 #include "tests/support/disk_fixtures.hpp"
 #include "tests/support/output.hpp"
@@ -322,7 +323,15 @@ TEST(DeviceNames, OnlyDeviceNamesReachADiskOrATool)
 // The table fdisk leaves behind: partition 1 of type c alone, where fdisk's defaults put it.
 const test::MbrEntry one_fat32 {.type = 0x0c, .end_head = 254, .end_sector = 63, .start = 63, .sectors = 4000};
 
-TEST(Fdisk, OneFat32PartitionAfterDeletingThoseListed)
+// fdisk in the geometry of a disk without one of its own, so that the one it finds in the
+// old table's partition ends does not move partition 1.
+const std::vector<std::string> busybox_argv = {"/usr/sbin/fdisk", "-u", "-H", "255", "-S", "63", "/dev/sdb"};
+const std::vector<std::string> util_linux_argv = {"/usr/sbin/fdisk", "--compatibility=dos", "--units=sectors",
+                                                   "-H", "255", "-S", "63", "/dev/sdb"};
+
+// However many partitions the stick lists, fdisk starts from a new empty table: the answers
+// are the same, only the printed count differs.
+TEST(Fdisk, OneFat32PartitionOnANewTable)
 {
     world::install_stub("/usr/sbin/fdisk");
     test::kernel_file("/proc/scsi/scsi", test::proc_scsi({{.host = 0, .device = "sda"},
@@ -332,26 +341,23 @@ TEST(Fdisk, OneFat32PartitionAfterDeletingThoseListed)
         const char* what;
         const char* device;
         std::vector<test::PartitionLine> partitions;
-        const char* answers;
         const char* out;
     };
     const Case cases[] = {
         {"three partitions", "/dev/sdb", {{8, 16, 7823360, "sdb"}, {8, 17, 1000, "sdb1"}, {8, 18, 1000, "sdb2"}, {8, 19, 1000, "sdb3"}},
-         "d\n1\nd\n2\nd\nn\np\n1\n\n\nt\nc\nw\n", "/dev/sdb, num_partitions = 3\n"},
+         "/dev/sdb, num_partitions = 3\n"},
         {"partitions 1 and 5 of another stick", "/dev/sdc",
          {{8, 16, 7823360, "sdb"}, {8, 17, 1000, "sdb1"}, {8, 32, 7823360, "sdc"}, {8, 33, 1000, "sdc1"}, {8, 37, 1000, "sdc5"}},
-         "d\n1\nd\nn\np\n1\n\n\nt\nc\nw\n", "/dev/sdc, num_partitions = 2\n"},
-        {"one partition", "/dev/sdb", {{8, 16, 7823360, "sdb"}, {8, 17, 1000, "sdb1"}}, "d\nn\np\n1\n\n\nt\nc\nw\n",
-         "/dev/sdb, num_partitions = 1\n"},
-        {"no partition", "/dev/sdb", {{8, 16, 7823360, "sdb"}}, "n\np\n1\n\n\nt\nc\nw\n", "/dev/sdb, num_partitions = 0\n"},
-        // Not a stick of the SCSI list: nothing of another disk's partitions is deleted.
+         "/dev/sdc, num_partitions = 2\n"},
+        {"one partition", "/dev/sdb", {{8, 16, 7823360, "sdb"}, {8, 17, 1000, "sdb1"}}, "/dev/sdb, num_partitions = 1\n"},
+        {"no partition", "/dev/sdb", {{8, 16, 7823360, "sdb"}}, "/dev/sdb, num_partitions = 0\n"},
         {"a disk the SCSI list lacks", "/dev/sdd", {{8, 16, 7823360, "sdb"}, {8, 17, 1000, "sdb1"}, {8, 48, 1000, "sdd"}},
-         "n\np\n1\n\n\nt\nc\nw\n", "/dev/sdd, num_partitions = 0\n"},
+         "/dev/sdd, num_partitions = 0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::kernel_file("/proc/partitions", test::proc_partitions(c.partitions));
-        test::sparse_image(c.device, 1024);
+        test::sparse_image(c.device, 7823360ull * 1024);
         test::write_mbr(c.device, {one_fat32});
         world::clear_stub_calls();
         test::CaptureOutput output;
@@ -360,8 +366,10 @@ TEST(Fdisk, OneFat32PartitionAfterDeletingThoseListed)
         const std::vector<world::StubCall> calls = world::stub_calls();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "--version"}));
-        EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "-u", c.device}));
-        EXPECT_EQ(calls[1].input, c.answers);
+        std::vector<std::string> argv = busybox_argv;
+        argv.back() = c.device;
+        EXPECT_EQ(calls[1].argv, argv);
+        EXPECT_EQ(calls[1].input, "o\nn\np\n1\n\n\nt\nc\nw\n");
     }
     // No answer file is left where the program runs.
     struct stat st {};
@@ -396,27 +404,38 @@ TEST(Fdisk, TheTableLeftIsReadBack)
         world::install_stub("/usr/sbin/fdisk", {c.version});
         world::clear_stub_calls();
         ::unlink("/dev/sdb");
-        test::sparse_image("/dev/sdb", 1024);
+        test::sparse_image("/dev/sdb", 7823360ull * 1024);
         test::write_mbr("/dev/sdb", c.table, c.signature);
         test::CaptureOutput output;
         EXPECT_EQ(disk_fdisk_mkdos("/dev/sdb"), c.result);
         EXPECT_EQ(output.err(), c.err);
         const std::vector<world::StubCall> calls = world::stub_calls();
         ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[1].argv, c.version.empty()
-                                     ? (std::vector<std::string>{"/usr/sbin/fdisk", "-u", "/dev/sdb"})
-                                     : (std::vector<std::string>{"/usr/sbin/fdisk", "--compatibility=dos", "--units=sectors",
-                                                                 "/dev/sdb"}));
+        EXPECT_EQ(calls[1].argv, c.version.empty() ? busybox_argv : util_linux_argv);
     }
-    // A device that cannot be read back.
+    // A stick whose first sector cannot be read after fdisk.
+    world::install_stub("/usr/sbin/fdisk");
+    const std::string board = world::read_file(emul::board_settings_path);
+    world::write_file(emul::board_settings_path,
+                      board + (board.empty() || board.back() == '\n' ? "" : "\n") + "read_fails = /dev/sdb 0\n");
+    const test::ChildResult read_fails = test::run_child([] { return disk_fdisk_mkdos("/dev/sdb"); });
+    world::write_file(emul::board_settings_path, board);
+    EXPECT_EQ(read_fails.status, 0);
+    EXPECT_EQ(read_fails.err, "fdisk /dev/sdb: the table cannot be read back: Input/output error\n");
+    // A device that is not there: fdisk is not started.
     ::unlink("/dev/sdb");
+    world::clear_stub_calls();
     test::CaptureOutput output;
     EXPECT_EQ(disk_fdisk_mkdos("/dev/sdb"), 0);
-    EXPECT_EQ(output.err(), "fdisk /dev/sdb: the table cannot be read back: No such file or directory\n");
+    EXPECT_EQ(output.err(), "/dev/sdb: No such file or directory\n");
+    EXPECT_TRUE(world::stub_calls().empty());
 }
 
 TEST(Fdisk, ADiskWithoutFdiskIsNotReportedDone)
 {
+    // The table is already the one asked for: only fdisk's run can make it success.
+    test::sparse_image("/dev/sdb", 7823360ull * 1024);
+    test::write_mbr("/dev/sdb", {one_fat32});
     ::unlink("/usr/sbin/fdisk");
     ::unlink("/usr/bin/fdisk");
     ::unlink("/sbin/fdisk");

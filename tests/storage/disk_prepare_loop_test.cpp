@@ -379,8 +379,9 @@ std::vector<std::string> sfdisk_partitions()
     return found;
 }
 
-// The Part's disk of 121,601 cylinders: the cylinders that partitions 1 and 2 end at (121,471
-// and 121,536) reach fdisk as sectors, with the option that makes it count in sectors.
+// A disk of 121,601 cylinders: the cylinders that partitions 1 and 2 end at (121,471 and
+// 121,536) reach fdisk as sectors, with the options that make it count in sectors of that
+// geometry, after a new empty table.
 TEST(FdiskOnLoop, TheAnswersAreSectorsOfTheCylinders)
 {
     test::sparse_image("/tmp/big.img", 121601ull * 255 * 63 * 512);
@@ -390,8 +391,9 @@ TEST(FdiskOnLoop, TheAnswersAreSectorsOfTheCylinders)
         std::vector<std::string> argv;
     };
     const Case cases[] = {
-        {"", {"/usr/sbin/fdisk", "-u", "/dev/sdb"}},
-        {"fdisk from util-linux 2.38.1\n", {"/usr/sbin/fdisk", "--compatibility=dos", "--units=sectors", "/dev/sdb"}},
+        {"", {"/usr/sbin/fdisk", "-u", "-H", "255", "-S", "63", "/dev/sdb"}},
+        {"fdisk from util-linux 2.38.1\n",
+         {"/usr/sbin/fdisk", "--compatibility=dos", "--units=sectors", "-H", "255", "-S", "63", "/dev/sdb"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
@@ -406,7 +408,7 @@ TEST(FdiskOnLoop, TheAnswersAreSectorsOfTheCylinders)
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/sbin/fdisk", "--version"}));
         EXPECT_EQ(calls[1].argv, c.argv);
-        EXPECT_EQ(calls[1].input, "d\n1\nd\n2\nd\n"
+        EXPECT_EQ(calls[1].input, "o\n"
                                   "n\np\n1\n63\n1951431614\n"
                                   "n\np\n2\n1951431615\n1952475839\n"
                                   "n\np\n3\n1952475840\n1953520064\n"
@@ -449,6 +451,158 @@ TEST(FdiskOnLoop, BothFdisksLayTheThreePartitions)
         }
     }
     ::unlink(busybox_fdisk);
+}
+
+// ---- fdisk over the table a disk already holds ------------------------------------------------------
+
+// The partition entries of /dev/sdb's table, byte by byte in hex: their CHS bytes too.
+std::string table_entries()
+{
+    const std::string entries = test::read_at("/dev/sdb", 446, 64);
+    std::string hex;
+    char byte[4];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::snprintf(byte, sizeof byte, i % 16 == 15 ? "%02x " : "%02x", static_cast<unsigned char>(entries[i]));
+        hex += byte;
+    }
+    return hex;
+}
+
+void sfdisk(const std::string& script)
+{
+    test::run_tool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", "/dev/sdb"}, script);
+}
+
+// A disk's table as one tool or another left it, /dev/sdb being `sectors` long.
+struct OldTable {
+    const char* what;
+    std::function<void(std::uint32_t sectors)> make;
+};
+const OldTable old_tables[] = {
+    {"a blank disk", [](std::uint32_t) {}},
+    {"sfdisk's partition from sector 2048", [](std::uint32_t) { sfdisk("start=2048, type=c\n"); }},
+    // parted ends its partitions in a geometry of 4 heads of 32 sectors.
+    {"a partition that ends at head 3, sector 32, as parted's do",
+     [](std::uint32_t sectors) {
+         test::write_mbr("/dev/sdb", {{.type = 0x0c, .end_head = 3, .end_sector = 32, .start = 2048, .sectors = sectors - 2048}});
+     }},
+    {"this library's USB pair", [](std::uint32_t) { h_disk_make_usb_partition("/dev/sdb"); }},
+    {"this library's recording disk", [](std::uint32_t) { h_disk_make_master_partition("/dev/sdb", 0, 0, 0); }},
+    {"four primary partitions", [](std::uint32_t) { sfdisk(",256M,83\n,256M,83\n,256M,83\n,,83\n"); }},
+};
+
+// /dev/sdb as the recorder's kernel lists a stick, with the partitions its table holds.
+void list_stick(std::uint64_t bytes)
+{
+    test::kernel_file("/proc/scsi/scsi", test::proc_scsi({{.host = 1, .device = "sdb", .vendor = "SanDisk", .model = "Cruzer Blade"}}));
+    std::vector<test::PartitionLine> listed = {{8, 16, bytes / 1024, "sdb"}};
+    for (std::size_t p = 0; p < sfdisk_partitions().size(); ++p)
+        listed.push_back({8, static_cast<int>(17 + p), 1024, "sdb" + std::to_string(p + 1)});
+    test::kernel_file("/proc/partitions", test::proc_partitions(listed));
+}
+
+// Either fdisk in PATH: busybox's by a link in /usr/local/sbin, before util-linux's.
+void use_busybox_fdisk(bool busybox)
+{
+    ::unlink("/usr/local/sbin/fdisk");
+    if (busybox) {
+        ASSERT_EQ(::symlink("/usr/bin/busybox", "/usr/local/sbin/fdisk"), 0) << std::strerror(errno);
+    }
+}
+
+struct FdiskLayout {
+    const char* what;
+    int (*make)(const char*);
+};
+const FdiskLayout fdisk_layouts[] = {
+    {"three FAT32 partitions", disk_fdisk_three_fat32},
+    {"one FAT32 partition", disk_fdisk_mkdos},
+};
+
+// Whatever table a stick held, each fdisk leaves the table it makes on a blank disk, entry
+// for entry, CHS bytes too: neither the old partitions' ends nor their count change what
+// fdisk is asked or how it reads the answers.
+TEST(FdiskOnLoop, OverAnOldTableTheLayoutIsTheBlankDisks)
+{
+    struct Size {
+        const char* what;
+        std::uint64_t bytes;
+        std::vector<std::string> layouts[2];   // as sfdisk reads them, by fdisk_layouts
+    };
+    const Size sizes[] = {
+        {"2 GiB", 2ull << 30, {{"63+2104452 c", "2104515+1044225 c", "3148740+1044225 c"}, {"63+4194241 c"}}},
+        {"32 GiB", 32ull << 30, {{"63+65014992 c", "65015055+1044225 c", "66059280+1044225 c"}, {"63+67108801 c"}}},
+    };
+    for (const Size& size : sizes) {
+        test::sparse_image("/tmp/disk.img", size.bytes);
+        world::LoopDisk disk = world::attach_loop("/tmp/disk.img", "/dev/sdb");
+        const auto sectors = static_cast<std::uint32_t>(size.bytes / 512);
+        for (const bool busybox : {false, true}) {
+            use_busybox_fdisk(busybox);
+            for (std::size_t l = 0; l < std::size(fdisk_layouts); ++l) {
+                std::string blank_entries;
+                for (const OldTable& old : old_tables) {
+                    SCOPED_TRACE(std::string(size.what) + ", " + (busybox ? "busybox" : "util-linux") + " fdisk, " +
+                                 fdisk_layouts[l].what + " over " + old.what);
+                    test::write_at("/dev/sdb", 0, std::string(512, '\0'));
+                    test::kernel_file("/proc/partitions", test::proc_partitions({{8, 16, size.bytes / 1024, "sdb"}}));
+                    test::CaptureOutput output;
+                    old.make(sectors);
+                    if (&old != &old_tables[0]) {
+                        ASSERT_FALSE(sfdisk_partitions().empty());
+                        list_stick(size.bytes);
+                    }
+                    const int result = fdisk_layouts[l].make("/dev/sdb");
+                    const std::string err = output.err();
+                    EXPECT_EQ(result, 1) << err;
+                    EXPECT_EQ(sfdisk_partitions(), size.layouts[l]);
+                    EXPECT_NE(test::run_tool({"sfdisk", "--verify", "/dev/sdb"}).find("No errors detected"), std::string::npos);
+                    if (blank_entries.empty())
+                        blank_entries = table_entries();
+                    else
+                        EXPECT_EQ(table_entries(), blank_entries);
+                }
+            }
+        }
+        use_busybox_fdisk(false);
+    }
+}
+
+// A disk too small for a layout keeps its table as it was, byte for byte, whichever table
+// that is and whichever fdisk would have run.
+TEST(FdiskOnLoop, ADiskTooSmallForTheLayoutKeepsItsTable)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t bytes;
+        int (*make)(const char*);
+    };
+    const Case cases[] = {
+        // The three need more than one GiB of whole cylinders.
+        {"three FAT32 partitions on 1 GiB", 1ull << 30, disk_fdisk_three_fat32},
+        // One partition needs a whole cylinder after the first track.
+        {"one FAT32 partition on 4 MiB", 4 * mib, disk_fdisk_mkdos},
+    };
+    for (const Case& c : cases) {
+        test::sparse_image("/tmp/disk.img", c.bytes);
+        world::LoopDisk disk = world::attach_loop("/tmp/disk.img", "/dev/sdb");
+        for (const bool busybox : {false, true}) {
+            use_busybox_fdisk(busybox);
+            for (const char* script : {"start=2048, type=c\n", "start=2048, size=2048, type=83\nstart=4096, size=2048, type=83\n"
+                                                                 "start=6144, size=1024, type=83\nstart=7168, type=83\n"}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + (busybox ? "busybox" : "util-linux") + " fdisk, over " + script);
+                test::write_at("/dev/sdb", 0, std::string(512, '\0'));
+                sfdisk(script);
+                list_stick(c.bytes);
+                const std::string before = test::read_at("/dev/sdb", 0, 512);
+                test::CaptureOutput output;
+                EXPECT_EQ(c.make("/dev/sdb"), 0);
+                EXPECT_EQ(output.err(), "/dev/sdb: the disk's size does not fit the partition layout\n");
+                EXPECT_TRUE(test::read_at("/dev/sdb", 0, 512) == before) << table_entries();
+            }
+        }
+        use_busybox_fdisk(false);
+    }
 }
 
 // ---- Formats and swap for real -----------------------------------------------------------------------

@@ -152,7 +152,7 @@ std::string read_at(const std::string& path, std::uint64_t offset, std::size_t s
     return bytes;
 }
 
-std::string run_tool(const std::vector<std::string>& argv)
+std::string run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input)
 {
     std::vector<const char*> args;
     std::string line;
@@ -163,6 +163,7 @@ std::string run_tool(const std::vector<std::string>& argv)
     args.push_back(nullptr);
     platform::Command command;
     command.argv = args.data();
+    command.input = input;
     command.output = platform::Stream::capture;
     command.errors = platform::Stream::capture;
     const platform::Result<platform::Exit> ran = platform::run(command);

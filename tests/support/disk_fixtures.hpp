@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dvr::test {
@@ -86,8 +88,9 @@ void write_at(const std::string& path, std::uint64_t offset, const std::string& 
 // a large disk without reading all of it.
 std::string read_at(const std::string& path, std::uint64_t offset, std::size_t size);
 
-// Runs a program of the host (mkfs.ext3, mkdosfs ...) with its arguments and no shell: its
-// output and errors as they came; throws std::runtime_error with them when it fails.
-std::string run_tool(const std::vector<std::string>& argv);
+// Runs a program of the host (mkfs.ext3, mkdosfs ...) with its arguments and no shell, `input`
+// on its standard input (none: /dev/null): its output and errors as they came; throws
+// std::runtime_error with them when it fails.
+std::string run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input = std::nullopt);
 
 }  // namespace dvr::test

@@ -11,6 +11,8 @@
 //                                      player and a disc image made on the stick
 //   vm_storage backup-slot PARTITION   the stick's partition as backup slot 0 through the
 //                                      mount pass: the player and the slots' index
+//   vm_storage fdisk DEVICE            both fdisks' layouts over tables whose partition ends
+//                                      give the kernel another geometry
 //   vm_storage fallback DEVICE TYPE    a stick without partitions holding TYPE (vfat or
 //                                      ext3), mounted by the USB mount
 //   vm_storage rtc                     clock round trips and the boot-time set-up
@@ -366,6 +368,120 @@ int backup_slot(const std::string& partition)
     return failed ? 1 : 0;
 }
 
+// The partition entries of a disk's MBR, CHS bytes too, in hex.
+std::string entry_bytes(const std::string& device)
+{
+    std::string sector;
+    mbr_entries(device, &sector);
+    std::string hex;
+    char byte[4];
+    for (std::size_t i = 446; i < 510; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(sector[i]));
+        hex += byte;
+    }
+    return hex;
+}
+
+// An MBR entry as a partitioning tool of 4 heads of 32 sectors (parted's) leaves it: its end
+// past cylinder 1023 kept at 1023/3/32.
+std::string parted_entry(std::uint32_t first, std::uint32_t count)
+{
+    unsigned char e[16] = {0, 0, 0, 0, 0x83, 3, 32 | 0xC0, 0xFF};
+    const unsigned c = first / 128 > 1023 ? 1023 : first / 128;
+    const std::uint32_t at = c == 1023 ? 1023u * 128 + 127 : first;
+    e[1] = static_cast<unsigned char>(at / 32 % 4);
+    e[2] = static_cast<unsigned char>((at % 32 + 1) | (c >> 2 & 0xC0));
+    e[3] = static_cast<unsigned char>(c & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        e[8 + i] = static_cast<unsigned char>(first >> 8 * i);
+        e[12 + i] = static_cast<unsigned char>(count >> 8 * i);
+    }
+    return std::string(reinterpret_cast<const char*>(e), sizeof e);
+}
+
+bool write_table(const std::string& device, const std::string& entries)
+{
+    std::string sector(512, '\0');
+    if (!entries.empty())
+        sector.replace(446, entries.size(), entries);
+    if (!entries.empty()) {
+        sector[510] = 0x55;
+        sector[511] = static_cast<char>(0xAA);
+    }
+    int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::pwrite(fd, sector.data(), sector.size(), 0) == 512 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    blkrrpart_update(device.c_str());
+    return written;
+}
+
+// Both fdisks over tables whose partition ends give the kernel's geometry (HDIO_GETGEO, from
+// the table on a SCSI disk) 4 heads of 32 sectors: each lays the table it lays on a blank
+// stick, byte for byte. busybox's fdisk is /sbin/fdisk; util-linux's is linked as
+// /usr/sbin/fdisk, earlier in PATH, for its runs. The stick is 2 GiB.
+int fdisk_steps(const std::string& device)
+{
+    const char* dev = device.c_str();
+    struct Layout {
+        const char* what;
+        int (*make)(const char*);
+        std::vector<MbrEntry> entries;
+    };
+    const Layout layouts[] = {
+        {"three FAT32 partitions", disk_fdisk_three_fat32,
+         {{0, 0x0c, 63, 2104452}, {0, 0x0c, 2104515, 1044225}, {0, 0x0c, 3148740, 1044225}}},
+        {"one FAT32 partition", disk_fdisk_mkdos, {{0, 0x0c, 63, 4194241}}},
+    };
+    const std::uint32_t quarter = 1048576;
+    const std::pair<const char*, std::string> tables[] = {
+        {"a blank stick", ""},
+        {"parted's partition", parted_entry(2048, 4194304 - 2048)},
+        {"four partitions of parted's", parted_entry(2048, quarter - 2048) + parted_entry(quarter, quarter) +
+                                            parted_entry(2 * quarter, quarter) + parted_entry(3 * quarter, quarter)},
+    };
+    for (const bool util_linux : {false, true}) {
+        ::unlink("/usr/sbin/fdisk");
+        if (util_linux && ::symlink("/opt/util-linux/fdisk", "/usr/sbin/fdisk") != 0)
+            check(false, std::string("util-linux's fdisk linked: ") + std::strerror(errno));
+        const std::string fdisk = util_linux ? "util-linux's fdisk" : "busybox's fdisk";
+        for (const Layout& layout : layouts) {
+            std::string blank;
+            for (const auto& [what, entries] : tables) {
+                const std::string run = fdisk + ", " + layout.what + " over " + what;
+                check(write_table(device, entries), run + ": the old table written");
+                if (!entries.empty()) {
+                    int fd = ::open(dev, O_RDONLY | O_CLOEXEC);
+                    hd_geometry kernel {};
+                    const int asked = ::ioctl(fd, HDIO_GETGEO, &kernel);
+                    ::close(fd);
+                    check(asked == 0 && kernel.heads == 4 && kernel.sectors == 32,
+                          run + ": HDIO_GETGEO follows the old table: " + std::to_string(kernel.heads) + "/" +
+                              std::to_string(kernel.sectors));
+                }
+                check(layout.make(dev) == 1, run + ": 1");
+                const std::vector<MbrEntry> found = mbr_entries(device);
+                std::string text;
+                for (const MbrEntry& e : found)
+                    text += " " + std::to_string(e.first) + "+" + std::to_string(e.count) + "/" + std::to_string(e.type) +
+                            "/" + std::to_string(e.boot);
+                bool same = found.size() == layout.entries.size();
+                for (std::size_t i = 0; same && i < found.size(); ++i)
+                    same = found[i].boot == layout.entries[i].boot && found[i].type == layout.entries[i].type &&
+                           found[i].first == layout.entries[i].first && found[i].count == layout.entries[i].count;
+                check(same, run + ": the layout of a blank stick:" + text);
+                if (blank.empty())
+                    blank = entry_bytes(device);
+                else
+                    check(entry_bytes(device) == blank, run + ": the blank stick's entries, CHS bytes too");
+                kernel_took_the_table(device, run);
+            }
+        }
+    }
+    ::unlink("/usr/sbin/fdisk");
+    return failed ? 1 : 0;
+}
+
 int fallback(const std::string& device, const std::string& type)
 {
     unmount("/mnt/ext");
@@ -524,7 +640,7 @@ int usb_check(const std::string& directory)
 int usage()
 {
     std::fputs("usage: vm_storage disk DEVICE RESULTS | stick DEVICE RESULTS | backup-slot PARTITION | "
-               "fallback DEVICE TYPE | rtc | "
+               "fdisk DEVICE | fallback DEVICE TYPE | rtc | "
                "bench ROUNDS FILE DIR... | usb-mount DIR DEVICE TYPE | usb-check DIR\n",
                stderr);
     return 2;
@@ -539,6 +655,8 @@ int main(int argc, char** argv)
         return disk(args[1], args[2]);
     if (args.size() == 3 && args[0] == "stick")
         return stick(args[1], args[2]);
+    if (args.size() == 2 && args[0] == "fdisk")
+        return fdisk_steps(args[1]);
     if (args.size() == 3 && args[0] == "fallback")
         return fallback(args[1], args[2]);
     if (args.size() == 2 && args[0] == "backup-slot")
