@@ -442,6 +442,18 @@ std::string bits_left(std::string bytes, std::size_t from, std::size_t to)
     return bytes;
 }
 
+// The boot's check in a child, on a board of that flash: its answer, or 10 more when the
+// image it fills is not `taken`.
+test::ChildResult boot_check(const char* flash_type, const std::string& taken)
+{
+    return test::run_child([&] {
+        use_board(flash_type);
+        system_global buffer;
+        const int result = system_global_check_magic(&buffer);
+        return result + (bytes_of(buffer) == taken ? 0 : 10);
+    });
+}
+
 // The boot takes the newest copy whose checksum holds, wherever it lies, the other one when
 // a save was cut, and a record that a build without checksums wrote as such builds do; never
 // a copy whose bytes do not match its checksum, nor a record whose end a cut left erased.
@@ -511,14 +523,9 @@ TEST_F(ConfigFlash, TheBootTakesTheNewerCopyThatHolds)
         make_keeper(c.keeper);
         for (std::size_t b = 0; b < c.blocks.size(); ++b)
             store(c.keeper.partition, c.blocks[b], b * c.keeper.block);
-        // The check's answer, or 10 more when the image is not the copy expected.
-        test::ChildResult child = test::run_child([&] {
-            use_board(c.keeper.flash_type);
-            system_global buffer;
-            int result = system_global_check_magic(&buffer);
-            return result + (bytes_of(buffer) == (c.taken ? *c.taken : c.blocks[0].substr(0, record)) ? 0 : 10);
-        });
-        EXPECT_EQ(child.status, c.taken ? 1 : 0) << child.out;
+        const test::ChildResult boot =
+            boot_check(c.keeper.flash_type, c.taken ? *c.taken : c.blocks[0].substr(0, record));
+        EXPECT_EQ(boot.status, c.taken ? 1 : 0) << boot.out;
     }
 }
 
@@ -582,13 +589,51 @@ TEST_F(ConfigFlash, ASaveOnWornFlashIsReadAtTheNextBoot)
         if (c.keeper.second != 0) {
             EXPECT_TRUE(after.substr(c.keeper.second * c.keeper.block, copy_bytes) == copy_of(new_record, 2));
         }
-        // The boot's check, or 10 more when it does not take the new record.
-        const test::ChildResult boot = test::run_child([&] {
-            use_board(c.keeper.flash_type);
-            system_global buffer;
-            const int result = system_global_check_magic(&buffer);
-            return result + (bytes_of(buffer) == new_record ? 0 : 10);
+        const test::ChildResult boot = boot_check(c.keeper.flash_type, new_record);
+        EXPECT_EQ(boot.status, 1) << boot.out;
+    }
+}
+
+// Where the copies go depends on the partition's geometry: a driver that does not tell it
+// gets no save (and says so), and the flash keeps the configuration it held.
+TEST_F(ConfigFlash, APartitionWhoseGeometryIsUnknownIsNotWritten)
+{
+    const std::string old_record = image(magic, version, 8, 0, 3);
+    const std::string new_record = image(magic, version, 8, 0, 5);
+    struct Case {
+        const char* what;
+        const char* extra;
+        bool partition_file;   // /dev/mtd8 is a plain file, not a partition
+    };
+    const Case cases[] = {
+        {"an erase size of 0", "reported_erasesize = 0\n", false},
+        {"a partition smaller than a copy", "reported_size = 0x8000\n", false},
+        {"no partition information", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_partitions();
+        make_keeper(spi_keeper);
+        store(8, copy_of(old_record, 4));
+        store(8, copy_of(old_record, 4), spi_block);
+        describe_partition(8, 2 * spi_block, c.extra, false);
+        if (c.partition_file) {
+            // The block device still reaches the flash through its own description.
+            world::write_file("/dev/mtdblock8", "device = mtdblock\nmtd = mtd8.flash\n");
+            ::rename("/dev/mtd8", "/dev/mtd8.flash");
+            world::write_file("/dev/mtd8", "not a partition\n");
+        }
+        const std::string before = flash(8);
+        test::ChildResult saver = test::run_child([&] {
+            use_board("SPI");
+            return config_flash_write(new_record.data(), int(record)) == -1 ? 0 : 1;
         });
+        EXPECT_EQ(saver.status, 0);
+        EXPECT_NE(saver.out.find("config_flash_write: the geometry of /dev/mtd8 is unknown: nothing saved\n"),
+                  std::string::npos)
+            << saver.out;
+        EXPECT_TRUE(flash(8) == before);
+        const test::ChildResult boot = boot_check("SPI", old_record);
         EXPECT_EQ(boot.status, 1) << boot.out;
     }
 }
