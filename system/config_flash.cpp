@@ -140,7 +140,7 @@ struct Places {
     bool checksum_required;   // nothing without a checksum can be a copy this system keeps there
     std::uint32_t span = 0;   // bytes of whole erase blocks a copy takes; 0: the geometry is unknown
     bool nand = false;        // pages programmed in order, each whole or not at all
-    std::vector<std::uint32_t> seconds;
+    std::vector<std::uint32_t> second_places;
 };
 
 // 1 for a bad block, 0 for a good one, -1 when the driver could not tell.
@@ -176,7 +176,7 @@ Places config_places()
         for (std::uint64_t b = at; places.nand && !bad && b < at + span; b += info.erasesize)
             bad = bad_block(device.get(), static_cast<std::uint32_t>(b)) == 1;
         if (!bad)
-            places.seconds.push_back(static_cast<std::uint32_t>(at));
+            places.second_places.push_back(static_cast<std::uint32_t>(at));
     }
     return places;
 }
@@ -222,7 +222,7 @@ Copy read_copy(int fd, std::uint32_t at)
 struct Copies {
     Places places;
     Copy first;
-    std::vector<Copy> seconds;
+    std::vector<Copy> second_copies;
 };
 
 // The block device is opened first: it is the one every build needs.
@@ -230,10 +230,10 @@ Copies read_copies()
 {
     const platform::UniqueDevice block = open_required(config_block());
     Copies copies {config_places(), read_copy(block.get(), 0), {}};
-    for (std::uint32_t at : copies.places.seconds) {
+    for (std::uint32_t at : copies.places.second_places) {
         unsigned char trailer[trailer_size];
         if (read_at(block.get(), at + tag_at, trailer, sizeof trailer) && trailer_tagged(trailer))
-            copies.seconds.push_back(read_copy(block.get(), at));
+            copies.second_copies.push_back(read_copy(block.get(), at));
     }
     return copies;
 }
@@ -262,7 +262,7 @@ bool ends_erased(const Copy& copy)
 const Copy* taken_copy(const Copies& copies)
 {
     const Copy* taken = copies.first.valid ? &copies.first : nullptr;
-    for (const Copy& copy : copies.seconds)
+    for (const Copy& copy : copies.second_copies)
         if (copy.valid && (!taken || newer(copy.sequence, taken->sequence)))
             taken = &copy;
     if (taken)
@@ -282,7 +282,7 @@ std::uint32_t next_sequence(const Copies& copies)
             last = copy.sequence;
     };
     count(copies.first);
-    for (const Copy& copy : copies.seconds)
+    for (const Copy& copy : copies.second_copies)
         count(copy);
     return last ? *last + 1 : 1;
 }
@@ -401,7 +401,7 @@ ConfigWrite write_config(const void* image, int length)
     }
     // The second copy first: the first, which older builds read, is rewritten only once the
     // new configuration holds elsewhere.
-    for (std::uint32_t at : places.seconds)
+    for (std::uint32_t at : places.second_places)
         if (write_copy(places, at, work, written).verified)
             return write_copy(places, 0, work, written);
     debug_log_write("config_flash_write: no erase block of %s is left for a second copy: one copy only\n",
