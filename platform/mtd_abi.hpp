@@ -65,6 +65,7 @@ inline constexpr std::uint8_t MTD_OPS_PLACE_OOB = 0;
 
 inline constexpr std::uint8_t MTD_NORFLASH = 3;
 inline constexpr std::uint8_t MTD_NANDFLASH = 4;
+inline constexpr std::uint8_t MTD_MLCNANDFLASH = 8;
 inline constexpr std::uint32_t MTD_WRITEABLE = 0x400;
 inline constexpr std::uint32_t MTD_BIT_WRITEABLE = 0x800;
 

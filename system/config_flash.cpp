@@ -2,6 +2,7 @@
 // and the bad-block scan.
 #include "system/config_flash.h"
 #include "system/config_flash.hpp"
+#include "system/debug_log.h"
 
 #include "system/board_traits.hpp"
 #include "system/ipc.hpp"
@@ -87,9 +88,11 @@ const char* config_block()
 // A save must never leave the flash holding a configuration that is neither the old one nor
 // the new one. Each copy is the record as older builds store and read it, followed by a
 // trailer: the tag "COPY", the record's size, a sequence number and the CRC-32 of the record
-// and those twelve bytes. Where the partition has room, a second copy lies in the erase block
-// after the first one's; the save writes the second copy, syncs it and reads it back from the
-// flash before it touches the first, so one of the two always holds.
+// and those twelve bytes. Where the partition has room, a second copy lies in the first good
+// erase block after the first copy's; the save writes the second copy, syncs it and reads it
+// back from the flash before it touches the first, so one of the two always holds. A block
+// that is bad, or whose erase or read-back fails, is passed over to the next one; where no
+// block is left, one copy is kept, written so that a cut save shows no record at all.
 
 constexpr std::size_t record_size = SYSTEM_GLOBAL_SIZE;
 constexpr std::uint32_t copy_tag = 0x59504F43;   // "COPY"
@@ -99,6 +102,12 @@ constexpr std::size_t tag_at = record_size;
 constexpr std::size_t size_at = record_size + 4;
 constexpr std::size_t sequence_at = record_size + 8;
 constexpr std::size_t crc_at = record_size + 12;
+
+// A program operation of SPI NOR (and no NAND page is smaller): the record's header lies in
+// its first one, and a cut program leaves any of that piece's bits as they were.
+constexpr std::size_t flash_page = 256;
+// Where the record's last such piece starts: a save cut before it leaves it erased.
+constexpr std::size_t last_page_at = (record_size - 1) / flash_page * flash_page;
 
 using CopyBytes = std::vector<unsigned char>;
 
@@ -122,19 +131,33 @@ std::uint32_t crc32(const unsigned char* bytes, std::size_t count)
     return c ^ 0xFFFFFFFFu;
 }
 
-// Where the copies are: the first at the start of the partition, the second (when there is
-// room for it) at the erase block after the first copy's last.
+// Where the copies are: the first at the start of the partition; the others that a second
+// copy may take, each at a multiple of the blocks a copy spans, in the order a save tries
+// them, without those that hold a bad block.
 struct Places {
-    const char* block;        // the partition's block device, which the copies are written through
+    const char* block;        // the partition's block device, which every build reads the record from
     const char* character;    // its character device, which tells the geometry and reads the flash
-    std::optional<std::uint32_t> second;
     bool checksum_required;   // nothing without a checksum can be a copy this system keeps there
+    std::uint32_t span = 0;   // bytes of whole erase blocks a copy takes; 0: the geometry is unknown
+    bool nand = false;        // pages programmed in order, each whole or not at all
+    std::vector<std::uint32_t> second_places;
 };
+
+// 1 for a bad block, 0 for a good one, -1 when the driver could not tell.
+int bad_block(int fd, std::uint32_t at)
+{
+    std::int64_t offset = at;
+    const int bad = dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset);
+    if (bad >= 0)
+        return bad > 0 ? 1 : 0;
+    // A driver without bad-block support has none.
+    return errno == EOPNOTSUPP ? 0 : -1;
+}
 
 Places config_places()
 {
     const bool spi = spi_flash();
-    Places places {config_block(), spi ? "/dev/mtd8" : "/dev/mtd6", std::nullopt,
+    Places places {config_block(), spi ? "/dev/mtd8" : "/dev/mtd6",
                    !spi && board::traits.upgrade_rewrites_mtd6};
     if (places.checksum_required)
         return places;
@@ -143,8 +166,18 @@ Places config_places()
     if (dev_ioctl(device.get(), mtd::MEMGETINFO, &info) != 0 || info.erasesize == 0)
         return places;
     const std::uint64_t span = (copy_size + info.erasesize - 1) / info.erasesize * std::uint64_t {info.erasesize};
-    if (2 * span <= info.size)
-        places.second = static_cast<std::uint32_t>(span);
+    if (span > info.size)
+        return places;
+    places.span = static_cast<std::uint32_t>(span);
+    places.nand = info.type == mtd::MTD_NANDFLASH || info.type == mtd::MTD_MLCNANDFLASH;
+    for (std::uint64_t at = span; at + span <= info.size; at += span) {
+        bool bad = false;
+        // A block whose state the driver cannot tell is tried: its erase and read-back decide.
+        for (std::uint64_t b = at; places.nand && !bad && b < at + span; b += info.erasesize)
+            bad = bad_block(device.get(), static_cast<std::uint32_t>(b)) == 1;
+        if (!bad)
+            places.second_places.push_back(static_cast<std::uint32_t>(at));
+    }
     return places;
 }
 
@@ -157,33 +190,52 @@ struct Copy {
     std::uint32_t sequence = 0;
 };
 
+bool trailer_tagged(const unsigned char* trailer)
+{
+    return rec_get_u32(trailer) == copy_tag && rec_get_u32(trailer + 4) == record_size;
+}
+
 void judge(Copy& copy)
 {
     const unsigned char* b = copy.bytes.data();
-    copy.tagged = copy.whole && rec_get_u32(b + tag_at) == copy_tag && rec_get_u32(b + size_at) == record_size;
+    copy.tagged = copy.whole && trailer_tagged(b + tag_at);
     copy.sequence = rec_get_u32(b + sequence_at);
     copy.valid = copy.tagged && rec_get_u32(b + crc_at) == crc32(b, crc_at);
+}
+
+bool read_at(int fd, std::uint32_t at, unsigned char* buf, std::size_t count)
+{
+    return platform::dev_lseek(fd, at, SEEK_SET) == static_cast<off_t>(at) &&
+           platform::read_all(fd, buf, count, platform::dev_read).whole;
 }
 
 Copy read_copy(int fd, std::uint32_t at)
 {
     Copy copy;
-    if (platform::dev_lseek(fd, at, SEEK_SET) == static_cast<off_t>(at))
-        copy.whole = platform::read_all(fd, copy.bytes.data(), copy_size, platform::dev_read).whole;
+    copy.whole = read_at(fd, at, copy.bytes.data(), copy_size);
     judge(copy);
     return copy;
 }
 
-// Both copies as the block device gives them (the first alone where there is no second), and
-// where they are. The block device is opened first: it is the one every build needs.
-Places read_copies(Copy& first, std::optional<Copy>& second)
+// The copies the flash holds: the first, and those of this build's record size in the
+// places a second copy may take (its trailer is read first: most of them hold none).
+struct Copies {
+    Places places;
+    Copy first;
+    std::vector<Copy> second_copies;
+};
+
+// The block device is opened first: it is the one every build needs.
+Copies read_copies()
 {
     const platform::UniqueDevice block = open_required(config_block());
-    const Places places = config_places();
-    first = read_copy(block.get(), 0);
-    if (places.second)
-        second = read_copy(block.get(), *places.second);
-    return places;
+    Copies copies {config_places(), read_copy(block.get(), 0), {}};
+    for (std::uint32_t at : copies.places.second_places) {
+        unsigned char trailer[trailer_size];
+        if (read_at(block.get(), at + tag_at, trailer, sizeof trailer) && trailer_tagged(trailer))
+            copies.second_copies.push_back(read_copy(block.get(), at));
+    }
+    return copies;
 }
 
 // Sequence numbers wrap; the newer of two is the one less than half the range ahead.
@@ -192,34 +244,46 @@ bool newer(std::uint32_t a, std::uint32_t b)
     return static_cast<std::int32_t>(a - b) > 0;
 }
 
-// The copy the boot takes, or none.
-//   both hold                      the newer (the first on a tie: both are the same save's);
-//   only the first holds           the first: a save was cut while it wrote the second;
-//   only the second holds          the second: a save was cut while it wrote the first;
-//                                  unless the first carries the second's own sequence number,
-//                                  when its record was rewritten by a build without checksums
-//                                  (which leaves the trailer behind the record alone);
-//   neither holds                  the first, judged by its header alone as older builds do,
-//                                  unless nothing without a checksum can be ours there.
-const Copy* taken_copy(const Copy& first, const Copy* second, bool checksum_required)
+// A record whose last bytes are erased flash: a save cut before it reached them (pages are
+// programmed in order, a NAND page whole or not at all), not a record that a build wrote.
+bool ends_erased(const Copy& copy)
 {
-    if (first.valid && second && second->valid)
-        return newer(second->sequence, first.sequence) ? second : &first;
-    if (first.valid)
-        return &first;
-    if (second && second->valid)
-        return first.tagged && first.sequence == second->sequence ? &first : second;
-    return checksum_required ? nullptr : &first;
+    return std::all_of(copy.bytes.begin() + last_page_at, copy.bytes.begin() + record_size,
+                       [](unsigned char b) { return b == 0xFF; });
 }
 
-// One past the newer of the copies' numbers, a torn copy's too: no number is used twice.
-std::uint32_t next_sequence(const Copy& first, const std::optional<Copy>& second)
+// The copy the boot takes, or none: the newest copy whose checksum holds (the first of the
+// same number: a save writes its copies alike). A copy whose bytes do not match its checksum
+// is never taken, whatever its number: a cut program of the page that holds the record's
+// tail and the trailer, or a worn cell, leaves a trailer on a record that is not the one
+// written. Without a copy that holds, a record without a trailer (a build without them wrote
+// it) is read as such builds read it, unless its end is erased (a save of this build cut
+// before the trailer), or nothing without a checksum can be ours there.
+const Copy* taken_copy(const Copies& copies)
+{
+    const Copy* taken = copies.first.valid ? &copies.first : nullptr;
+    for (const Copy& copy : copies.second_copies)
+        if (copy.valid && (!taken || newer(copy.sequence, taken->sequence)))
+            taken = &copy;
+    if (taken)
+        return taken;
+    const Copy& first = copies.first;
+    if (copies.places.checksum_required || !first.whole || first.tagged || ends_erased(first))
+        return nullptr;
+    return &first;
+}
+
+// One past the newest of the copies' numbers, a torn copy's too: no number is used twice.
+std::uint32_t next_sequence(const Copies& copies)
 {
     std::optional<std::uint32_t> last;
-    for (const Copy* copy : {&first, second ? &*second : nullptr}) {
-        if (copy && copy->tagged && (!last || newer(copy->sequence, *last)))
-            last = copy->sequence;
-    }
+    const auto count = [&](const Copy& copy) {
+        if (copy.tagged && (!last || newer(copy.sequence, *last)))
+            last = copy.sequence;
+    };
+    count(copies.first);
+    for (const Copy& copy : copies.second_copies)
+        count(copy);
     return last ? *last + 1 : 1;
 }
 
@@ -255,30 +319,55 @@ int unlock_partition(const char* path, bool report_error)
     return 0;
 }
 
-// One copy written through the block device, synced, and read back from the flash itself
-// through the character device (the block device's read could come from the kernel's cache):
-// up to 30 tries, 1 ms apart.
-flash::ConfigWrite write_copy(const Places& places, std::uint32_t at, const CopyBytes& work, int count)
+// Programs one copy at `at`: through the block device, which erases and rewrites each block
+// whole, the pages in order; or through the character device with the record's first page
+// last, so that a save cut anywhere leaves either an erased header or a trailer whose checksum
+// fails. Either is synced or written through before it returns.
+bool program_copy_in_order(const Places& places, std::uint32_t at, const CopyBytes& work)
+{
+    platform::UniqueDevice block = open_required(places.block);
+    const bool written = platform::dev_lseek(block.get(), at, SEEK_SET) == static_cast<off_t>(at) &&
+                         platform::write_all(block.get(), work.data(), copy_size, platform::dev_write).whole;
+    const bool synced = written && platform::dev_fsync(block.get()) == 0;
+    return platform::dev_close(block.release()) == 0 && synced;
+}
+
+bool write_at(int fd, std::uint32_t at, const unsigned char* bytes, std::size_t count)
+{
+    return platform::dev_lseek(fd, at, SEEK_SET) == static_cast<off_t>(at) &&
+           platform::write_all(fd, bytes, count, platform::dev_write).whole;
+}
+
+bool program_copy_header_last(const Places& places, std::uint32_t at, const CopyBytes& work)
+{
+    platform::UniqueDevice flash = open_required(places.character);
+    mtd::erase_info_user blocks {at, places.span};
+    const bool written = dev_ioctl(flash.get(), mtd::MEMERASE, &blocks) == 0 &&
+                         write_at(flash.get(), at + flash_page, work.data() + flash_page, copy_size - flash_page) &&
+                         write_at(flash.get(), at, work.data(), flash_page);
+    return platform::dev_close(flash.release()) == 0 && written;
+}
+
+enum class Order { in_order, header_last };
+
+// One copy written and read back from the flash itself through the character device (the
+// block device's read could come from the kernel's cache): up to 30 tries, 1 ms apart.
+flash::ConfigWrite write_copy(const Places& places, std::uint32_t at, const CopyBytes& work, int count,
+                              Order order = Order::in_order)
 {
     flash::ConfigWrite result {-1, false};
     CopyBytes back(copy_size);
     for (int attempt = 0; attempt < config_tries && !result.verified; ++attempt) {
         if (attempt > 0)
             sleep_ms(config_retry_pause_ms);
-        {
-            platform::UniqueDevice block = open_required(places.block);
-            const bool written = platform::dev_lseek(block.get(), at, SEEK_SET) == static_cast<off_t>(at) &&
-                                 platform::write_all(block.get(), work.data(), copy_size, platform::dev_write).whole;
-            const bool synced = written && platform::dev_fsync(block.get()) == 0;
-            result.last_write = platform::dev_close(block.release()) == 0 && synced ? count : -1;
-        }
-        if (result.last_write < 0)
+        const bool written = order == Order::in_order ? program_copy_in_order(places, at, work)
+                                                      : program_copy_header_last(places, at, work);
+        result.last_write = written ? count : -1;
+        if (!written)
             continue;
         const platform::UniqueDevice flash = open_required(places.character, O_RDONLY);
         std::fill(back.begin(), back.end(), 0);
-        result.verified = platform::dev_lseek(flash.get(), at, SEEK_SET) == static_cast<off_t>(at) &&
-                          platform::read_all(flash.get(), back.data(), copy_size, platform::dev_read).whole &&
-                          back == work;
+        result.verified = read_at(flash.get(), at, back.data(), copy_size) && back == work;
     }
     return result;
 }
@@ -292,37 +381,43 @@ ConfigWrite write_config(const void* image, int length)
     ipc::ResourceGuard guard(flash_sem);
     // Never more than a record: the copy holds one, a shorter image zero-filled.
     const std::size_t count = std::min<std::size_t>(byte_count(length), record_size);
-    Copy first;
-    std::optional<Copy> second;
-    const Places places = read_copies(first, second);
+    const Copies copies = read_copies();
+    const Places& places = copies.places;
     CopyBytes work(copy_size, 0);
-    std::memcpy(work.data(), image, count);
+    if (count > 0)
+        std::memcpy(work.data(), image, count);
     rec_set_u32(work.data() + tag_at, copy_tag);
     rec_set_u32(work.data() + size_at, record_size);
-    rec_set_u32(work.data() + sequence_at, next_sequence(first, second));
+    rec_set_u32(work.data() + sequence_at, next_sequence(copies));
     rec_set_u32(work.data() + crc_at, crc32(work.data(), crc_at));
+    const int written = static_cast<int>(count);
 
-    // The second copy first: the first, which older builds read, is rewritten only once the
-    // new configuration holds elsewhere; a second copy that does not hold leaves the first as
-    // it was.
-    ConfigWrite result {-1, false};
-    if (places.second) {
-        result = write_copy(places, *places.second, work, static_cast<int>(count));
-        if (!result.verified)
-            return result;
+    // The OEM image's partition keeps one copy, and takes none without its checksum.
+    if (places.checksum_required)
+        return write_copy(places, 0, work, written);
+    if (places.span == 0) {
+        debug_log_write("config_flash_write: the geometry of %s is unknown: nothing saved\n", places.character);
+        return {-1, false};
     }
-    return write_copy(places, 0, work, static_cast<int>(count));
+    // The second copy first: the first, which older builds read, is rewritten only once the
+    // new configuration holds elsewhere.
+    for (std::uint32_t at : places.second_places)
+        if (write_copy(places, at, work, written).verified)
+            return write_copy(places, 0, work, written);
+    debug_log_write("config_flash_write: no erase block of %s is left for a second copy: one copy only\n",
+                    places.character);
+    // NAND programs its pages in order: a cut save leaves the record's end erased. Elsewhere
+    // a cut program can leave any bits of its page: the header's page goes last.
+    return write_copy(places, 0, work, written, places.nand ? Order::in_order : Order::header_last);
 }
 
 bool read_config(system_global& image)
 {
-    Copy first;
-    std::optional<Copy> second;
-    const Places places = read_copies(first, second);
-    const Copy* taken = taken_copy(first, second ? &*second : nullptr, places.checksum_required);
+    const Copies copies = read_copies();
+    const Copy* taken = taken_copy(copies);
     // A copy that is not taken is still shown as the first one reads.
-    std::memcpy(image.bytes, (taken ? taken : &first)->bytes.data(), record_size);
-    return taken && taken->whole;
+    std::memcpy(image.bytes, (taken ? taken : &copies.first)->bytes.data(), record_size);
+    return taken != nullptr;
 }
 
 }  // namespace dvr::flash

@@ -13,10 +13,12 @@
  * The configuration's copies: each is the record, as builds without them store it, followed
  * by 16 bytes: "COPY", the record's size, a sequence number (u32 each, little-endian) and
  * the CRC-32 (as zlib's) of the record and those 12 bytes. The first lies at the start of
- * the partition, where every build reads the record; the second at the start of the erase
- * block after the first copy's, when the partition holds both. On older boards with flash
- * that is not "SPI", /dev/mtd6 is the OEM image's partition, which every upgrade rewrites:
- * only the first copy is kept there, and a record without its checksum is not taken.
+ * the partition, where every build reads the record; the second at the start of the first
+ * good erase block after the first copy's (NAND's bad blocks asked with MEMGETBADBLOCK; a
+ * block whose erase or read-back fails is passed over), when the partition has one. A copy
+ * whose bytes do not match its checksum is never taken. On older boards with flash that is
+ * not "SPI", /dev/mtd6 is the OEM image's partition, which every upgrade rewrites: only the
+ * first copy is kept there, and a record without its checksum is not taken.
  *
  * Each helper opens its device when it starts and closes it before it returns. Messages go
  * to standard output. */
@@ -47,9 +49,14 @@ int config_flash_read(void *buffer, int length);
  * copies under the flash semaphore: the second copy first, then the first. Each copy is
  * written through the block device, synced, read back from the flash through the character
  * device and compared; up to 30 tries, 1 ms apart, silently. A second copy that never
- * verifies leaves the first as it was (the older configuration); a first copy that never
- * verifies leaves the second holding the new one. The bytes of the image written (length,
- * at most a record) when the last try's write and sync went through, else -1. */
+ * verifies in a block goes on in the next good one; with none left (or a partition of one
+ * block) only the first copy is written, after the debug line "config_flash_write: no erase
+ * block of /dev/mtdN is left for a second copy: one copy only", so that a cut save leaves
+ * the old record or none: on NAND in page order, elsewhere through the character device
+ * with the record's first 256 bytes last. A first copy that never verifies leaves the second
+ * holding the new one. The bytes of the image written (length, at most a record) when the
+ * last try's write and sync went through, else -1 (also when the partition's geometry
+ * cannot be read, with a debug line, and nothing is written). */
 int config_flash_write(const void *image, int length);
 
 /* Erases the logo partition and writes length bytes at its start: the bytes written, or 0

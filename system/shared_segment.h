@@ -46,16 +46,19 @@ void *shared_segment_reattach(void);
 /* Reads the configuration's flash copy into image and checks that it fits this board:
  * magic number, factory version and channel count. 1 with "DB Config Version = ..." (the
  * image's video-standard fields then hold the board's jumper); else 0 after six lines that
- * show the three values. The copy read is the newer of the two whose checksum holds (the
- * other when a save was cut; config_flash.h), or a record that a build without checksums
- * wrote; a copy cut short by a power loss or a short read is rejected (its missing bytes
- * are zero in image). The shared record is not touched. */
+ * show the three values. The copy read is the newest whose checksum holds (the other when
+ * a save was cut; config_flash.h), or a record that a build without checksums wrote; a
+ * copy cut short by a power loss or a short read is rejected (its missing bytes are zero
+ * in image), and so is one whose bytes do not match its checksum. The shared record is not
+ * touched. */
 int system_global_check_magic(system_global *image);
 
 /* Writes image to the configuration's flash copies, then copies it over the shared
  * system_global. 1, or 0 when the flash never read back as written (the shared copy is
- * updated all the same; the flash still holds the older configuration) or nothing is
- * attached. */
+ * updated all the same; the flash still holds the older configuration, or, where only the
+ * first copy failed, the new one in the second copy, which the next check takes) or
+ * nothing is attached. A partition with no good block for a second copy keeps one copy:
+ * 1 when that copy read back as written. */
 int system_global_save(const system_global *image);
 
 /* Builds the factory defaults for a channel count and a variant and saves them: the

@@ -22,6 +22,7 @@
 //                          what MEMGETINFO answers instead of the partition's own sizes: a
 //                          driver whose geometry a program cannot work with
 //   power_cut              the power fails after this many changes of the flash by one process
+//                          (on NAND the page it falls in is left unprogrammed)
 //   trace                  plain reads, writes and syncs of both nodes are appended here
 // A state file that does not exist yet is created as erased flash (all 0xFF).
 //
@@ -597,9 +598,16 @@ private:
         const std::size_t last = (start + data.size() - 1) / unit_;
         const bool erased = std::all_of(known_->begin() + first, known_->begin() + last + 1,
                                         [](bool e) { return e; });
-        // A power cut leaves the bytes before it programmed, in order, and no others.
+        // A power cut leaves the bytes before it programmed, in order, and no others. NAND
+        // programs a page at a time: the page the cut falls in is left as it was (a page cut
+        // mid-program reads back erased, or fails its ECC; the first is kept).
         if (const std::uint64_t made = allowed(data.size()); made < data.size()) {
-            combine(fd, start, data.first(static_cast<std::size_t>(made)), erased);
+            std::uint64_t kept = made;
+            if (g_.nand) {
+                const std::uint64_t page_start = (start + made) / g_.writesize * g_.writesize;
+                kept = page_start > start ? page_start - start : 0;
+            }
+            combine(fd, start, data.first(static_cast<std::size_t>(kept)), erased);
             power_fails();
         }
         bool ok = combine(fd, start, data, erased);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -460,6 +461,55 @@ TEST(MtdBlockEmulation, FaultsOfThePartitionFailTheBlockDevicesWrites)
         EXPECT_EQ(errno, ENOTTY);
         dev_close(fd);
         EXPECT_EQ(data_file(), c.after);
+    }
+}
+
+// A power cut kills the writer where it is: the bytes before it are programmed in order, but
+// NAND programs a page in one operation, so the page the cut falls in stays as it was.
+TEST(MtdBlockEmulation, APowerCutLeavesWholePagesOnNandAndBytesOnNor)
+{
+    struct Case {
+        const char* what;
+        bool nand;
+        const char* device;
+        std::uint64_t cut;   // changes before the power fails: the erase counts one
+        std::string after;   // the flash afterwards
+    };
+    const std::string fill(block, 'f'), erased(block, '\xFF');
+    const std::string w(2 * page, 'w');
+    const Case cases[] = {
+        {"NAND through the block device", true, "/dev/mtdblock0", 1 + page + 188,
+         fill + w.substr(0, page) + erased.substr(page) + fill + fill},
+        {"NAND on a page boundary", true, "/dev/mtdblock0", 1 + 2 * page,
+         fill + w + erased.substr(2 * page) + fill + fill},
+        {"NAND through the character device", true, "/dev/mtd0", page + 188,
+         fill + w.substr(0, page) + erased.substr(page) + fill + fill},
+        {"NOR through the block device", false, "/dev/mtdblock0", 1 + page + 188,
+         fill + w.substr(0, page + 188) + erased.substr(page + 188) + fill + fill},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_nand("", 'f');
+        const std::string description =
+            c.nand ? std::string(nand_description)
+                   : "device = mtd\ntype = nor\nsize = 8K\nerasesize = 2K\ndata = /var/lib/flash/nand.data\n"
+                     "faults = /var/lib/flash/nand.faults\n";
+        world::write_file("/dev/mtd0", description + "power_cut = " + std::to_string(c.cut) + "\n");
+        make_block_device();
+        // The character device programs only erased flash: its block is erased beforehand.
+        if (std::string(c.device) == "/dev/mtd0") {
+            std::string flash = data_file();
+            flash.replace(block, block, erased);
+            world::write_file("/var/lib/flash/nand.data", flash);
+        }
+        test::ChildResult child = test::run_child([&] {
+            int fd = dev_open(c.device, O_RDWR);
+            if (fd < 0 || platform::dev_lseek(fd, block, SEEK_SET) != block)
+                return 2;
+            return platform::dev_write(fd, w.data(), w.size()) == ssize_t(w.size()) ? 0 : 1;
+        });
+        EXPECT_EQ(child.status, 128 + SIGKILL);
+        EXPECT_TRUE(data_file() == c.after);
     }
 }
 

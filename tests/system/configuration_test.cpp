@@ -40,18 +40,23 @@ constexpr std::size_t spi_block = 0x10000;
 constexpr std::size_t trailer = 16;
 constexpr std::size_t copy_bytes = record + trailer;
 
-// Where a board keeps its configuration: the partition and, when it holds a second copy, the
-// erase block where that one starts. Older boards whose flash is not "SPI" keep theirs in the
-// OEM image's partition, one copy only.
+// Where a board keeps its configuration: the partition, its flash and its blocks, and where a
+// save puts its copies. Older boards whose flash is not "SPI" keep theirs in the OEM image's
+// partition, one copy only.
 struct Keeper {
     const char* flash_type;
     int partition;
     bool nand;
     std::size_t block;
     bool two_copies;
+    std::size_t blocks = 2;
+    const char* faults = "";      // the partition's description keys
+    std::size_t second = 1;       // the block of the second copy
 };
 constexpr Keeper board_keeper {"NAND", 6, board_nand, board_block, DVR_BOARD_NEWER};
 constexpr Keeper spi_keeper {"SPI", 8, false, spi_block, true};
+// The SPI boards' partition on flash of either kind (SPI NAND exists), in both builds.
+constexpr Keeper spi_nand {"SPI", 8, true, 0x20000, true};
 
 // ---- the children ----------------------------------------------------------------------
 
@@ -413,8 +418,45 @@ TEST_F(ConfigFlash, TheConfigurationBlockDependsOnTheFlash)
     }
 }
 
-// The boot takes the newer copy whose checksum holds, the other one when a save was cut, and
-// a record that a build without checksums wrote as such builds do.
+// The keeper's partition, erased, with its faults.
+void make_keeper(const Keeper& k, const std::string& extra = "")
+{
+    make_partition(k.partition, k.blocks * k.block, std::string(k.faults) + extra, '\xFF', k.nand);
+}
+
+Keeper with(Keeper k, std::size_t blocks, const char* faults = "", std::size_t second = 1)
+{
+    k.blocks = blocks;
+    k.faults = faults;
+    k.second = second;
+    k.two_copies = second != 0;
+    return k;
+}
+
+// `bytes` as a page program cut part way leaves them on NOR: some of the bits it was to
+// clear still set, between `from` and `to`.
+std::string bits_left(std::string bytes, std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        bytes[i] = static_cast<char>(bytes[i] | 0x5A);
+    return bytes;
+}
+
+// The boot's check in a child, on a board of that flash: its answer, or 10 more when the
+// image it fills is not `taken`.
+test::ChildResult boot_check(const char* flash_type, const std::string& taken)
+{
+    return test::run_child([&] {
+        use_board(flash_type);
+        system_global buffer;
+        const int result = system_global_check_magic(&buffer);
+        return result + (bytes_of(buffer) == taken ? 0 : 10);
+    });
+}
+
+// The boot takes the newest copy whose checksum holds, wherever it lies, the other one when
+// a save was cut, and a record that a build without checksums wrote as such builds do; never
+// a copy whose bytes do not match its checksum, nor a record whose end a cut left erased.
 TEST_F(ConfigFlash, TheBootTakesTheNewerCopyThatHolds)
 {
     const std::string x = image(magic, version, 8, 0, 3);
@@ -422,71 +464,215 @@ TEST_F(ConfigFlash, TheBootTakesTheNewerCopyThatHolds)
     const std::string z = image(magic, version, 8, 0, 11);
     const std::string torn = y.substr(0, 4096) + std::string(copy_bytes - 4096, '\xFF');
     const std::string erased(copy_bytes, '\xFF');
+    const std::string untagged = x + std::string(trailer, '\xFF');
+    const std::string last_ff = x.substr(0, record - 1) + "\xFF";
+    // A worn cell: a byte of the record that reads 0 whatever was written.
+    std::string worn = copy_of(y, 5);
+    worn[0x100] = '\0';
+    // The last page of a copy on SPI NOR (256 bytes) holds the record's tail and the trailer:
+    // a program of it cut part way can leave the whole trailer and not all of the tail.
+    const std::string cut_tail = bits_left(copy_of(y, 5), record - 40, record);
     struct Case {
         const char* what;
         Keeper keeper;
-        std::string first, second;   // the copies as the flash holds them
-        const std::string* taken;    // nullptr: rejected
+        std::vector<std::string> blocks;   // the copies as the flash holds them, a block each
+        const std::string* taken;          // nullptr: rejected
     };
+    const Keeper three_nand = with(spi_nand, 3, "bad_blocks = 0x20000\n", 2);
     std::vector<Case> cases = {
-        {"the same save in both", board_keeper, copy_of(x, 4), copy_of(x, 4), &x},
-        {"a save cut after 4 KiB of the first copy", spi_keeper, torn, copy_of(y, 5), &y},
-        {"a save cut after 4 KiB of the second copy", spi_keeper, copy_of(x, 4), torn, &x},
-        {"the second copy newer", spi_keeper, copy_of(x, 5), copy_of(y, 6), &y},
-        {"the first copy newer", spi_keeper, copy_of(y, 7), copy_of(x, 6), &y},
-        {"sequence numbers that wrapped", spi_keeper, copy_of(x, 0xFFFFFFFF), copy_of(y, 0), &y},
+        {"the same save in both", board_keeper, {copy_of(x, 4), copy_of(x, 4)}, &x},
+        {"a save cut after 4 KiB of the first copy", spi_keeper, {torn, copy_of(y, 5)}, &y},
+        {"a save cut after 4 KiB of the second copy", spi_keeper, {copy_of(x, 4), torn}, &x},
+        {"the second copy newer", spi_keeper, {copy_of(x, 5), copy_of(y, 6)}, &y},
+        {"the first copy newer", spi_keeper, {copy_of(y, 7), copy_of(x, 6)}, &y},
+        {"sequence numbers that wrapped", spi_keeper, {copy_of(x, 0xFFFFFFFF), copy_of(y, 0)}, &y},
         // The new record reached the block, but not its trailer: the older one's stayed.
-        {"a first copy cut over an older one", spi_keeper, y.substr(0, 4096) + copy_of(x, 4).substr(4096),
-         copy_of(y, 5), &y},
-        // Such a build writes the record alone and leaves the trailer behind it as it was.
-        {"a record rewritten by a build without checksums", spi_keeper, z + copy_of(x, 4).substr(record),
-         copy_of(x, 4), &z},
-        {"a record of a build without checksums", spi_keeper, x + std::string(trailer, '\xFF'), erased, &x},
-        {"the board's copy", board_keeper, copy_of(x, 4), erased, &x},
-        {"the board's record without a checksum", board_keeper, x + std::string(trailer, '\xFF'), erased,
+        {"a first copy cut over an older one", spi_keeper, {y.substr(0, 4096) + copy_of(x, 4).substr(4096), copy_of(y, 5)},
+         &y},
+        {"a first copy whose last page was cut after its trailer", spi_keeper, {cut_tail, copy_of(y, 5)}, &y},
+        {"a first copy with a worn cell", spi_keeper, {worn, copy_of(y, 5)}, &y},
+        {"a newer first copy whose checksum fails", spi_keeper, {bits_left(copy_of(z, 7), 5000, 5001), copy_of(x, 6)},
+         &x},
+        // Such a build writes the record alone and leaves the trailer behind it as it was:
+        // that cannot be told from a copy whose tail a cut left, so the copy that holds wins.
+        {"a record rewritten over a trailer by a build without checksums", spi_keeper,
+         {z + copy_of(x, 4).substr(record), copy_of(x, 4)}, &x},
+        {"a record of a build without checksums", spi_keeper, {untagged, erased}, &x},
+        {"the board's copy", board_keeper, {copy_of(x, 4), erased}, &x},
+        {"the board's record without a checksum", board_keeper, {untagged, erased},
          board_keeper.two_copies ? &x : nullptr},
+        // A save of this build cut part way leaves a record whose end is erased.
+        {"the board's copy cut after 4 KiB", board_keeper, {torn, erased}, nullptr},
+        // Only a whole erased page at its end tells a cut: a record may end in 0xFF.
+        {"a record whose last byte is 0xFF", spi_keeper, {last_ff + std::string(trailer, '\xFF'), erased}, &last_ff},
+        // The second copy past a bad block: a copy in the bad block is not looked at.
+        {"the second copy past a bad block", three_nand, {copy_of(x, 4), copy_of(z, 9), copy_of(y, 5)}, &y},
+        // A block whose erase failed keeps an older copy; the save went on in the next.
+        {"an older copy left where an erase failed", with(spi_nand, 3), {torn, copy_of(x, 4), copy_of(y, 5)}, &y},
+        {"a newer copy in the third block", with(spi_keeper, 3), {copy_of(x, 4), erased, copy_of(y, 5)}, &y},
+        // A partition of one erase block keeps one copy.
+        {"one block, its copy", with(spi_keeper, 1, "", 0), {copy_of(x, 4)}, &x},
+        {"one block, a record of a build without checksums", with(spi_nand, 1, "", 0), {untagged}, &x},
+        {"one block, a save cut after 4 KiB", with(spi_nand, 1, "", 0), {torn}, nullptr},
+        {"one block, a save cut before its last page", with(spi_keeper, 1, "", 0),
+         {y.substr(0, record - 300) + std::string(300 + trailer, '\xFF')}, nullptr},
     };
-    // On older boards /dev/mtd6 is rewritten by every upgrade: a record without its checksum
-    // there is one of this build's saves, cut, and the board starts on its defaults.
-    if (!board_keeper.two_copies)
-        cases.push_back({"the board's copy cut after 4 KiB", board_keeper, torn, erased, nullptr});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         remove_partitions();
-        make_partition(c.keeper.partition, 2 * c.keeper.block, "", '\xFF', c.keeper.nand);
-        store(c.keeper.partition, c.first);
-        store(c.keeper.partition, c.second, c.keeper.block);
-        // The check's answer, or 10 more when the image is not the copy expected.
-        test::ChildResult child = test::run_child([&] {
-            use_board(c.keeper.flash_type);
-            system_global buffer;
-            int result = system_global_check_magic(&buffer);
-            return result + (bytes_of(buffer) == (c.taken ? *c.taken : c.first.substr(0, record)) ? 0 : 10);
+        make_keeper(c.keeper);
+        for (std::size_t b = 0; b < c.blocks.size(); ++b)
+            store(c.keeper.partition, c.blocks[b], b * c.keeper.block);
+        const test::ChildResult boot =
+            boot_check(c.keeper.flash_type, c.taken ? *c.taken : c.blocks[0].substr(0, record));
+        EXPECT_EQ(boot.status, c.taken ? 1 : 0) << boot.out;
+    }
+}
+
+// A save on worn flash: the second copy goes to the next erase block that is good and takes
+// it; a partition with none left keeps one copy, with a debug line; the next boot reads the
+// new configuration. A first copy that does not read back as written fails the save, and the
+// boot takes the second, which did.
+TEST_F(ConfigFlash, ASaveOnWornFlashIsReadAtTheNextBoot)
+{
+    const std::string old_record = image(magic, version, 8, 0, 3);
+    const std::string new_record = image(magic, version, 8, 0, 5);
+    struct Case {
+        const char* what;
+        Keeper keeper;      // `second`: the block that holds the second copy afterwards, 0 none
+        int result;         // of each save
+        bool first_holds;   // the first copy is the new one as written
+    };
+    std::vector<Case> cases = {
+        {"NAND, its second block bad", with(spi_nand, 2, "bad_blocks = 0x20000\n", 0), 1, true},
+        {"NAND, its second block bad, which the driver cannot tell",
+         with(spi_nand, 2, "bad_blocks = 0x20000\nbad_block_query = fails\n", 0), 1, true},
+        {"NAND, its second block's erase failing", with(spi_nand, 2, "erase_fails = 0x20000\n", 0), 1, true},
+        {"NAND of three blocks, the second bad", with(spi_nand, 3, "bad_blocks = 0x20000\n", 2), 1, true},
+        {"NAND of three blocks, the second's erase failing", with(spi_nand, 3, "erase_fails = 0x20000\n", 2), 1,
+         true},
+        {"NAND of three blocks, a worn cell in the second", with(spi_nand, 3, "stuck_zero = 0x20100\n", 2), 1,
+         true},
+        {"NAND of one block", with(spi_nand, 1, "", 0), 1, true},
+        {"NOR, its second block's erase failing", with(spi_keeper, 2, "erase_fails = 0x10000\n", 0), 1, true},
+        {"NOR of three blocks, a worn cell in the second", with(spi_keeper, 3, "stuck_zero = 0x10100\n", 2), 1,
+         true},
+        {"NOR of one block", with(spi_keeper, 1, "", 0), 1, true},
+        {"a worn cell in the first copy", with(spi_nand, 2, "stuck_zero = 0x100\n", 1), 0, false},
+    };
+    if (board_keeper.two_copies)
+        cases.push_back({"the board's NAND, its second block bad", with(board_keeper, 2, "bad_blocks = 0x20000\n", 0),
+                         1, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_partitions();
+        make_keeper(c.keeper);
+        const auto save = [&](const std::string& saved) {
+            return test::run_child([&] {
+                use_board(c.keeper.flash_type);
+                system_global shared {};
+                system_global_pointer = &shared;
+                system_global copy = record_of(saved);
+                return system_global_save(&copy);
+            });
+        };
+        EXPECT_EQ(save(old_record).status, c.result);
+        const test::ChildResult saved = save(new_record);
+        EXPECT_EQ(saved.status, c.result);
+        const std::string one_copy = "config_flash_write: no erase block of /dev/mtd" +
+                                     std::to_string(c.keeper.partition) +
+                                     " is left for a second copy: one copy only\n";
+        EXPECT_EQ(saved.out.find(one_copy) != std::string::npos, c.keeper.second == 0) << saved.out;
+        // The copies the second save left: the new record with its number.
+        const std::string after = flash(c.keeper.partition);
+        EXPECT_EQ(after.substr(0, copy_bytes) == copy_of(new_record, 2), c.first_holds);
+        if (c.keeper.second != 0) {
+            EXPECT_TRUE(after.substr(c.keeper.second * c.keeper.block, copy_bytes) == copy_of(new_record, 2));
+        }
+        const test::ChildResult boot = boot_check(c.keeper.flash_type, new_record);
+        EXPECT_EQ(boot.status, 1) << boot.out;
+    }
+}
+
+// Where the copies go depends on the partition's geometry: a driver that does not tell it
+// gets no save (and says so), and the flash keeps the configuration it held.
+TEST_F(ConfigFlash, APartitionWhoseGeometryIsUnknownIsNotWritten)
+{
+    const std::string old_record = image(magic, version, 8, 0, 3);
+    const std::string new_record = image(magic, version, 8, 0, 5);
+    struct Case {
+        const char* what;
+        const char* extra;
+        bool partition_file;   // /dev/mtd8 is a plain file, not a partition
+    };
+    const Case cases[] = {
+        {"an erase size of 0", "reported_erasesize = 0\n", false},
+        {"a partition smaller than a copy", "reported_size = 0x8000\n", false},
+        {"no partition information", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_partitions();
+        make_keeper(spi_keeper);
+        store(8, copy_of(old_record, 4));
+        store(8, copy_of(old_record, 4), spi_block);
+        describe_partition(8, 2 * spi_block, c.extra, false);
+        if (c.partition_file) {
+            // The block device still reaches the flash through its own description.
+            world::write_file("/dev/mtdblock8", "device = mtdblock\nmtd = mtd8.flash\n");
+            ::rename("/dev/mtd8", "/dev/mtd8.flash");
+            world::write_file("/dev/mtd8", "not a partition\n");
+        }
+        const std::string before = flash(8);
+        test::ChildResult saver = test::run_child([&] {
+            use_board("SPI");
+            return config_flash_write(new_record.data(), int(record)) == -1 ? 0 : 1;
         });
-        EXPECT_EQ(child.status, c.taken ? 1 : 0) << child.out;
+        EXPECT_EQ(saver.status, 0);
+        EXPECT_NE(saver.out.find("config_flash_write: the geometry of /dev/mtd8 is unknown: nothing saved\n"),
+                  std::string::npos)
+            << saver.out;
+        EXPECT_TRUE(flash(8) == before);
+        const test::ChildResult boot = boot_check("SPI", old_record);
+        EXPECT_EQ(boot.status, 1) << boot.out;
     }
 }
 
 // A power cut at any point of a save leaves the old configuration or the new one, never a
 // mixture: the flash is cut before and after each erase and wherever a byte more changes what
 // the check can see (each field of the header and of the trailer missing, torn or whole, both
-// ends of each copy, pages in between). A board that keeps one copy starts on its defaults
-// while that copy is torn.
+// ends of each copy, pages in between). NAND programs a page at once: there the cut falls
+// between pages. A partition that keeps one copy starts on its defaults while that copy is
+// torn: a partition of one block, one whose second block is bad, and the OEM image's.
 TEST_F(ConfigFlash, ASaveCutAtAnyPointBootsTheOldOrTheNewConfiguration)
 {
     const std::string old_record = image(magic, version, 8, 0, 3);
     const std::string new_record = image(magic, version, 8, 0, 5);
-    // The board's own flash, and SPI flash where that keeps copies the board's does not.
-    std::vector<Keeper> keepers {board_keeper};
-    if (!board_keeper.two_copies)
-        keepers.push_back(spi_keeper);
-    for (const Keeper& keeper : keepers) {
-        SCOPED_TRACE(keeper.flash_type);
+    struct Cut {
+        const char* what;
+        Keeper keeper;
+    };
+    std::vector<Cut> keepers {
+        {"the board's", board_keeper},
+        {"SPI", spi_keeper},
+        {"NAND, its second block bad", with(spi_nand, 2, "bad_blocks = 0x20000\n", 0)},
+        {"NAND of three blocks, the second bad", with(spi_nand, 3, "bad_blocks = 0x20000\n", 2)},
+        {"NOR, its second block's erase failing", with(spi_keeper, 2, "erase_fails = 0x10000\n", 0)},
+        {"NOR of one block", with(spi_keeper, 1, "", 0)},
+        {"NAND of one block", with(spi_nand, 1, "", 0)},
+    };
+    if (board_keeper.two_copies)
+        keepers.push_back({"the board's, its second block bad", with(board_keeper, 2, "bad_blocks = 0x20000\n", 0)});
+    constexpr std::size_t page = 2048, nor_page = 256;
+    const auto round_up = [](std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; };
+    for (const Cut& k : keepers) {
+        const Keeper& keeper = k.keeper;
+        SCOPED_TRACE(k.what);
         remove_partitions();
         const auto description = [&](const std::string& extra) {
-            describe_partition(keeper.partition, 2 * keeper.block, extra, keeper.nand);
+            describe_partition(keeper.partition, keeper.blocks * keeper.block, keeper.faults + extra, keeper.nand);
         };
-        make_partition(keeper.partition, 2 * keeper.block, "", '\xFF', keeper.nand);
+        make_keeper(keeper);
         test::ChildResult saved = test::run_child([&] {
             use_board(keeper.flash_type);
             return config_flash_write(old_record.data(), int(record)) == int(record) ? 0 : 1;
@@ -494,32 +680,49 @@ TEST_F(ConfigFlash, ASaveCutAtAnyPointBootsTheOldOrTheNewConfiguration)
         ASSERT_EQ(saved.status, 0);
         const std::string before = flash(keeper.partition);
 
-        // The changes a save makes, in order: for each copy an erase, then its block's bytes.
-        const std::size_t per_copy = 1 + keeper.block;
+        // How the save writes a copy: through the block device, which erases the block and
+        // programs it whole, in order; or, one copy on NOR where a record without a trailer is
+        // still read, through the character device, the header's page last.
+        const bool oem_partition = keeper.partition == 6 && !board_keeper.two_copies;
+        const bool header_last = !keeper.two_copies && !keeper.nand && !oem_partition;
+        const std::size_t programmed = header_last ? copy_bytes : keeper.block;
+        const std::size_t per_copy = 1 + programmed;   // the erase, then the bytes
         const std::size_t copies = keeper.two_copies ? 2 : 1;
-        // Bytes programmed at a cut: each u32 field of the header and of the trailer before its
-        // first byte, with one byte (the field torn) and whole; pages of the record between.
-        std::vector<std::size_t> programmed;
+        // A copy is whole once its trailer is: on NAND with the page that holds it.
+        const std::size_t whole = 1 + (keeper.nand ? round_up(copy_bytes, page) : copy_bytes);
+        // The bytes of a copy programmed before the one at `offset`.
+        const auto before_offset = [&](std::size_t offset) {
+            if (!header_last)
+                return offset;
+            return offset >= nor_page ? offset - nor_page : copy_bytes - nor_page + offset;
+        };
+        // Each u32 field of the header and of the trailer before its first byte, with one
+        // byte (the field torn) and whole; pages of the record between, its last page, the
+        // NAND page that holds the trailer and the one after it.
+        std::vector<std::size_t> offsets;
         for (std::size_t field : {std::size_t {0}, record}) {
             for (std::size_t at = field; at < field + 16; at += 4) {
-                programmed.push_back(at);
-                programmed.push_back(at + 1);
+                offsets.push_back(at);
+                offsets.push_back(at + 1);
             }
-            programmed.push_back(field + 16);
+            offsets.push_back(field + 16);
         }
-        for (std::size_t k : {std::size_t {2048}, std::size_t {4096}, record / 2, record - 1, copy_bytes + 1,
-                              keeper.block - 1})
-            programmed.push_back(k);
+        for (std::size_t at : {nor_page - 1, nor_page, page, std::size_t {4096}, record / 2,
+                               (record - 1) / nor_page * nor_page, record - 1, record / page * page,
+                               record / page * page + 1, round_up(copy_bytes, page) - 1, round_up(copy_bytes, page),
+                               copy_bytes + 1, keeper.block - 1})
+            offsets.push_back(at);
         std::vector<std::size_t> cuts;
         for (std::size_t c = 0; c < copies; ++c) {
             cuts.push_back(c * per_copy);   // before the erase
-            for (std::size_t k : programmed)
-                cuts.push_back(c * per_copy + 1 + k);
+            for (std::size_t at : offsets)
+                if (at < programmed)
+                    cuts.push_back(c * per_copy + 1 + before_offset(at));
         }
         cuts.push_back(copies * per_copy);   // the whole save
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
-        // The configuration is new once a whole copy with its trailer is on the flash.
-        const std::size_t new_from = 1 + copy_bytes;
         for (std::size_t cut : cuts) {
             SCOPED_TRACE(cut);
             world::write_file(state(keeper.partition, ".data"), before);
@@ -535,10 +738,13 @@ TEST_F(ConfigFlash, ASaveCutAtAnyPointBootsTheOldOrTheNewConfiguration)
             test::CaptureOutput quiet;
             const int result = system_global_check_magic(&buffer);
 
-            const bool torn_single = !keeper.two_copies && cut >= 1 && cut < new_from;
-            ASSERT_EQ(result, torn_single ? 0 : 1) << quiet.out();
-            if (!torn_single) {
-                ASSERT_TRUE(bytes_of(buffer) == (cut >= new_from ? new_record : old_record));
+            // Two copies: the new configuration once the second is whole. One copy: the old
+            // until its erase, none while it is torn, the new once whole.
+            const bool is_new = cut >= whole;
+            const bool none = !keeper.two_copies && cut >= 1 && !is_new;
+            ASSERT_EQ(result, none ? 0 : 1) << quiet.out();
+            if (!none) {
+                ASSERT_TRUE(bytes_of(buffer) == (is_new ? new_record : old_record));
             }
         }
     }
@@ -548,26 +754,48 @@ TEST_F(ConfigFlash, ASaveCutAtAnyPointBootsTheOldOrTheNewConfiguration)
 // Each copy reaches the flash before it is read back, and is read back from the flash itself.
 TEST_F(ConfigFlash, EachCopyIsSyncedAndReadBackFromTheFlash)
 {
-    make_partition(6, 2 * board_block, "trace = /tmp/flash.trace\n");
-    test::ChildResult child = test::run_child([&] {
-        use_board();
-        const std::string data = image(magic, version, 8);
-        return config_flash_write(data.data(), int(record)) == int(record) ? 0 : 1;
-    });
-    EXPECT_EQ(child.status, 0);
-    const auto line = [](const char* node, const char* call, std::size_t at) {
+    const auto line = [](const char* node, const char* call, std::size_t at, std::size_t count = copy_bytes) {
         char text[64];
-        std::snprintf(text, sizeof text, "%s %s 0x%zx %zu\n", node, call, at, copy_bytes);
+        std::snprintf(text, sizeof text, "%s %s 0x%zx %zu\n", node, call, at, count);
         return std::string(text);
     };
     const auto save_copy = [&](std::size_t at) {
         return line("block", "write", at) + "block sync\n" + line("character", "read", at);
     };
-    const std::string expected =
-        board_keeper.two_copies
-            ? line("block", "read", 0) + line("block", "read", board_block) + save_copy(board_block) + save_copy(0)
-            : line("block", "read", 0) + save_copy(0);
-    EXPECT_EQ(world::read_file("/tmp/flash.trace"), expected);
+    // Where a second copy may lie, only the trailer is read while none is there.
+    const auto survey = [&](std::size_t second) {
+        return line("block", "read", 0) + (second ? line("block", "read", second + record, trailer) : "");
+    };
+    struct Case {
+        const char* what;
+        Keeper keeper;
+        std::string trace;
+    };
+    const Case cases[] = {
+        {"the board's", board_keeper,
+         board_keeper.two_copies ? survey(board_block) + save_copy(board_block) + save_copy(0)
+                                 : survey(0) + save_copy(0)},
+        // One copy on NOR: through the character device, its header's page last, so that a
+        // cut save leaves no header.
+        {"one copy on NOR", with(spi_keeper, 1, "", 0),
+         survey(0) + line("character", "write", 256, copy_bytes - 256) + line("character", "write", 0, 256) +
+             line("character", "read", 0)},
+        // On NAND the pages go in order: a cut save leaves the record's end erased.
+        {"one copy on NAND", with(spi_nand, 1, "", 0), survey(0) + save_copy(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_partitions();
+        ::unlink("/tmp/flash.trace");
+        make_keeper(c.keeper, "trace = /tmp/flash.trace\n");
+        test::ChildResult child = test::run_child([&] {
+            use_board(c.keeper.flash_type);
+            const std::string data = image(magic, version, 8);
+            return config_flash_write(data.data(), int(record)) == int(record) ? 0 : 1;
+        });
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(world::read_file("/tmp/flash.trace"), c.trace);
+    }
 }
 
 TEST_F(ConfigFlash, AMissingPartitionEndsTheProcessAsFailed)
