@@ -476,60 +476,65 @@ TEST(FlashUpgrade, BadBlocksAreSkippedAndTheImagesStillMatch)
                      "Bad block at 3e0000 block(s) from 3e0000 will be skipped\n");
 }
 
-// A page the chip cannot program costs its block, as with nandwrite: the block is marked bad
-// and the image goes on in the next good block, its pages from that block's first on, in the
-// same attempt. The image is whole on the flash (the marked block skipped) and was read back.
-TEST(FlashUpgrade, ABlockWhoseProgramFailsIsMarkedBadAndTheImageGoesOn)
+// A block that does not take its pages costs the image that block, in the same attempt: one
+// whose page the chip cannot program, as nandwrite deals with it, one whose erase fails (EIO),
+// as ubiformat does, and one whose pages do not read back as written, as UBI does. The block
+// is marked bad and the image goes on in the next good block, its pages from that block's
+// first on. Each image is erased and written once, and is whole on the flash (the marked
+// block skipped) and was read back.
+TEST(FlashUpgrade, BlocksThatDoNotTakeTheirPagesAreMarkedBadAndTheImageGoesOn)
 {
-    simrec::Options o = options();
-    o.flash_faults[2].write_fails = {0x200800};     // the kernel's, inside block 0x200000
-    o.flash_faults[4].write_fails_once = {0x100000};
-    simrec::Run r = run(o);
-    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
-    // One erase and one write each.
-    EXPECT_NE(r.out.find("KERNEL  Diff\nErase size = 400000\nWrite size = 400000\n"
-                         " --- writepage error\nMarking block at 00200000 bad\nRAMDISK  Diff\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("APPS  Diff\nErase size = 4200000\nWrite size = 4200000\n"
-                         " --- writepage error\nMarking block at 00100000 bad\nLOGO  Diff\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
-    EXPECT_EQ(r.err, "Erasing failed write from 0x200000 to 0x21ffff\n"
-                     "Erasing failed write from 0x100000 to 0x11ffff\n");
-    // The driver keeps them bad: the kernel's image has lost its last block's worth of
-    // (blank) pages past the partition's end.
-    EXPECT_EQ(world::read_file(simrec::flash_state_path(2, "bad")), "0x200000\n");
-    EXPECT_EQ(world::read_file(simrec::flash_state_path(4, "bad")), "0x100000\n");
-    EXPECT_EQ(check_of(r, "KERNEL").pages_cut, 64u);
-}
-
-// A block whose erase fails (EIO) is retired, as ubiformat does, and so is one whose pages do
-// not read back as written, as UBI does: marked bad, and the image goes on in the next good
-// block in the same attempt. Each image is erased and written once and is whole on the flash.
-TEST(FlashUpgrade, BlocksWhoseEraseFailsOrThatDoNotReadBackAreMarkedBadAndTheImageGoesOn)
-{
-    simrec::Options o = options();
-    o.flash_faults[2].erase_fails = {0x200000};                    // the kernel's
-    o.flash_faults[3].description = {"stuck_zero = 0x100123"};    // the RAM disk's
-    simrec::Run r = run(o);
-    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
-    EXPECT_NE(r.out.find("KERNEL  Diff\nErase size = 400000\nMarking block at 00200000 bad\n"
-                         "Write size = 400000\nRAMDISK  Diff\nErase size = 3200000\n"
-                         "Write size = 3200000\nMarking block at 00100000 bad\nAPPS  Diff\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
-    EXPECT_EQ(r.err, "KERNEL: MTD Erase failure\n"
-                     "Bad block at 200000 block(s) from 200000 will be skipped\n"
-                     "RAMDISK: the flash differs from the package at 0x100123\n"
-                     "Erasing failed write from 0x100000 to 0x11ffff\n");
-    EXPECT_EQ(world::read_file(simrec::flash_state_path(2, "bad")), "0x200000\n");
-    EXPECT_EQ(world::read_file(simrec::flash_state_path(3, "bad")), "0x100000\n");
-    EXPECT_EQ(check_of(r, "KERNEL").pages_cut, 64u);
+    struct Case {
+        const char* what;
+        void (*make)(simrec::Options&);
+        std::vector<std::string> out_has;
+        std::string err;
+        std::map<int, std::string> marked;   // by mtd number, the driver's bad-block table
+    };
+    const Case cases[] = {
+        {"page programs that fail",
+         [](simrec::Options& o) {
+             o.flash_faults[2].write_fails = {0x200800};   // the kernel's, inside block 0x200000
+             o.flash_faults[4].write_fails_once = {0x100000};
+         },
+         {"KERNEL  Diff\nErase size = 400000\nWrite size = 400000\n"
+          " --- writepage error\nMarking block at 00200000 bad\nRAMDISK  Diff\n",
+          "APPS  Diff\nErase size = 4200000\nWrite size = 4200000\n"
+          " --- writepage error\nMarking block at 00100000 bad\nLOGO  Diff\n"},
+         "Erasing failed write from 0x200000 to 0x21ffff\n"
+         "Erasing failed write from 0x100000 to 0x11ffff\n",
+         {{2, "0x200000\n"}, {4, "0x100000\n"}}},
+        {"an erase that fails and a byte that does not read back",
+         [](simrec::Options& o) {
+             o.flash_faults[2].erase_fails = {0x200000};
+             o.flash_faults[3].description = {"stuck_zero = 0x100123"};
+         },
+         {"KERNEL  Diff\nErase size = 400000\nMarking block at 00200000 bad\n"
+          "Write size = 400000\nRAMDISK  Diff\nErase size = 3200000\n"
+          "Write size = 3200000\nMarking block at 00100000 bad\nAPPS  Diff\n"},
+         "KERNEL: MTD Erase failure\n"
+         "Bad block at 200000 block(s) from 200000 will be skipped\n"
+         "RAMDISK: the flash differs from the package at 0x100123\n"
+         "Erasing failed write from 0x100000 to 0x11ffff\n",
+         {{2, "0x200000\n"}, {3, "0x100000\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simrec::Options o = options();
+        c.make(o);
+        simrec::Run r = run(o);
+        ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
+        EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
+        for (const std::string& part : c.out_has)
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << "\nin:\n" << r.out;
+        EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
+        EXPECT_EQ(r.err, c.err);
+        for (const auto& [mtd, blocks] : c.marked)
+            EXPECT_EQ(world::read_file(simrec::flash_state_path(mtd, "bad")), blocks) << mtd;
+        // The kernel's image has lost its last block's worth of (blank) pages past the
+        // partition's end.
+        EXPECT_EQ(check_of(r, "KERNEL").pages_cut, 64u);
+    }
 }
 
 // A boot loader that is not rewritten may lie in a bad first block: the board starts from it
