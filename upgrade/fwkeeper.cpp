@@ -304,7 +304,8 @@ void wait_for_the_stick_to_be_pulled()
     while (!stick_pulled(path, here.st_dev))
         dvr::platform::wait_seconds(1);
     // Blanks cover the rest of the longer text.
-    const std::string text = complete + std::string(std::strlen(remove) - std::strlen(complete), ' ');
+    const std::string text =
+        complete + std::string(std::strlen(remove) - std::strlen(complete), ' ');
     say_end("USB stick removed: reboot now", text.c_str());
 }
 
@@ -336,8 +337,8 @@ int main(int argc, char** argv)
     std::memset(&up_global, 0, sizeof up_global);
 
     // Nothing of the recorder is touched before the package is known to be whole and readable,
-    // every flash device can be written, and both version tables are read: what is left to
-    // fail after the stop is the flash itself.
+    // both version tables are read, and every flash device can be written and has room for
+    // its image in its good blocks: what is left to fail after the stop is the flash itself.
     dvr::up::ImageExtents images;
     up_global.package_fd = dvr::up::open_checked_package(images);
     if (up_global.package_fd < 0)

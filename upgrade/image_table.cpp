@@ -9,8 +9,8 @@
 #include <fcntl.h>
 
 #include <array>
-#include <string_view>
 #include <cstdio>
+#include <string_view>
 
 namespace dvr::up {
 namespace {
@@ -80,10 +80,6 @@ int open_devices(up_global_t* g)
     }
     return 1;
 }
-
-}  // namespace
-
-namespace {
 
 // The device of one row, checked as the run will use it.
 bool check_device(const ImageRow& row, std::uint32_t used, bool rewritten)

@@ -60,7 +60,8 @@ void note_extents(const unsigned char* bytes, std::size_t count, std::uint64_t o
 {
     for (const ImageRow& row : image_rows()) {
         const std::uint64_t from = std::max<std::uint64_t>(offset, row.offset);
-        const std::uint64_t to = std::min<std::uint64_t>(offset + count, std::uint64_t(row.offset) + row.size);
+        const std::uint64_t to =
+            std::min<std::uint64_t>(offset + count, std::uint64_t(row.offset) + row.size);
         if (from >= to)
             continue;
         const std::size_t used = without_blank_tail(bytes + (from - offset), to - from);

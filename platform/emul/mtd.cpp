@@ -890,8 +890,8 @@ OpenedDevice open_partition(const Description& d, int flags, Node node)
     const std::string marked = faults.marked;
     auto device = std::make_unique<MtdDevice>(node, g, reported, std::move(faults),
                                               std::move(oob), writable,
-                                              shared_state(st, g.size / unit, marked), changes_made(st),
-                                              queries_asked(st));
+                                              shared_state(st, g.size / unit, marked),
+                                              changes_made(st), queries_asked(st));
     return {std::move(data), std::move(device)};
 }
 

@@ -321,7 +321,8 @@ const FailedImage failed_images[] = {
      [](simrec::Options& o) { o.flash_faults[0].write_fails = {0x800}; },
      times(3, boot_block_kept) + "UBOOT image erased but not written\n",
      {{"UBOOT", V::wrong}},
-     "UBOOT  Diff\n" + times(3, "Erase size = 100000\nWrite size = 100000\n --- writepage error\n") +
+     "UBOOT  Diff\n" +
+         times(3, "Erase size = 100000\nWrite size = 100000\n --- writepage error\n") +
          "KERNEL  Diff\n"},
     // The check found room for the logo in the good blocks; the erase retires one more.
     {"image data that no longer fits once a block is retired",
@@ -426,7 +427,8 @@ TEST(FlashUpgrade, APackageTheStickKeepsHoldsTheResetUntilTheStickIsPulled)
         std::string error;
         std::optional<emul::Screen> screen = emul::read_screen(simrec::screen_device, error);
         if (screen)
-            test::expect_text(*screen, 155, 422, "Upgrade complete!!! Remove the USB stick.", 0xFC00);
+            test::expect_text(*screen, 155, 422, "Upgrade complete!!! Remove the USB stick.",
+                              0xFC00);
         else
             ADD_FAILURE() << error;
         pulled_at = monotonic_now();
@@ -567,7 +569,8 @@ TEST(FlashUpgrade, AnEraseThatCouldAskNoBlockLeavesThePartitionAndTheBoardAsThey
         }
     simrec::Run r = run(o);
     ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    EXPECT_NE(r.out.find("upgrade failed, nothing erased: reboot now\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("upgrade failed, nothing erased: reboot now\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("Write size"), std::string::npos);
     EXPECT_EQ(verdicts(r), all(V::untouched)) << simrec::report(o, r);
     // Three attempts, each asking every block.

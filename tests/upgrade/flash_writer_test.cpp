@@ -385,7 +385,8 @@ TEST(FlashWriter, ABlockThatDoesNotTakeItsPagesIsMarkedBadAndItsPagesGoOn)
         {"a page program that fails", "write_fails = 0x1200\n", "", "",
          " --- writepage error\nMarking block at 00001000 bad\n",
          "Erasing failed write from 0x001000 to 0x0017ff\n", erased},
-        {"a byte that does not read back", "stuck_zero = 0x1234\n", "", "", "Marking block at 00001000 bad\n",
+        {"a byte that does not read back", "stuck_zero = 0x1234\n", "", "",
+         "Marking block at 00001000 bad\n",
          "%s: the flash differs from the package at 0x1234\n"
          "Erasing failed write from 0x001000 to 0x0017ff\n",
          erased},
@@ -505,7 +506,8 @@ TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
         // The boot ROM reads the boot loader's first block, bad or not: it is never retired,
         // and a boot loader whose first block is bad is not written from a later one.
         {{"erase failure of the boot loader's first block", erase, "erase_fails = 0x0\n",
-          UP_ERASE_INCOMPLETE, "Erase size = 800\n", "UBOOT: MTD Erase failure\n" + boot_block_kept},
+          UP_ERASE_INCOMPLETE, "Erase size = 800\n",
+          "UBOOT: MTD Erase failure\n" + boot_block_kept},
          pages_of(old, 4) + pages_of(erased, 28)},
         {{"erase failure of the kernel's first block", erase, "erase_fails = 0x0\n", UP_ERASED,
           "Erase size = 800\nMarking block at 00000000 bad\n", "KERNEL: MTD Erase failure\n",
