@@ -4,7 +4,9 @@
 // only when the flash holds it as the package has it: a step that could not do its part says
 // so, and the caller does not take the image for written. What the write put down is read
 // back and compared with the package: a driver that took a page it did not keep is found
-// before the board is reset into it.
+// before the board is reset into it. On NAND each block is read back as soon as its pages
+// are down, so that a block that does not keep them is retired, and its pages go into the
+// next good block, within the same attempt.
 #include "upgrade/flash_writer.hpp"
 #include "upgrade/image_table.hpp"
 #include "upgrade/upgrade.h"
@@ -100,10 +102,12 @@ bool get_info(int fd, mtd::mtd_info_user& info)
 }  // namespace
 
 // The loops step through the partition in erase blocks (and NAND pages): sizes they cannot
-// step by would divide by zero or never end.
+// step by would divide by zero, never end, or put a page across two blocks.
 bool dvr::up::usable_geometry(const mtd::mtd_info_user& info, const char* name)
 {
-    const bool pages = !dvr::board::traits.flash_has_pages || info.writesize != 0;
+    // A NAND page never straddles two blocks.
+    const bool pages = !dvr::board::traits.flash_has_pages ||
+                       (info.writesize != 0 && info.erasesize % info.writesize == 0);
     if (info.erasesize != 0 && info.size >= info.erasesize && pages)
         return true;
     std::fprintf(stderr,
@@ -125,6 +129,48 @@ bool dvr::up::writable_geometry(const mtd::mtd_info_user& info, const char* name
         return false;
     }
     return true;
+}
+
+int dvr::up::query_bad_block(int fd, std::uint32_t start, const char* name)
+{
+    std::int64_t offset = start;
+    const int answer = dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset);
+    if (answer >= 0)
+        return answer > 0 ? 1 : 0;
+    if (errno == EOPNOTSUPP)
+        std::fprintf(stderr, "%s: Bad block check not available\n", name);
+    else
+        std::fprintf(stderr, "%s: MTD get bad block failed\n", name);
+    return -1;
+}
+
+namespace {
+
+void report_does_not_fit(const char* name)
+{
+    std::fprintf(stderr, "%s: the image does not fit the good blocks of its partition\n", name);
+}
+
+}  // namespace
+
+bool dvr::up::fits_partition(const mtd::mtd_info_user& info, std::uint32_t good_blocks,
+                             std::uint32_t region, std::uint32_t used, bool oob_in_package,
+                             const char* name)
+{
+    // NOR takes the whole region in plain writes, which fail at the partition's end.
+    std::uint64_t needed = region;
+    std::uint64_t room = info.size;
+    if (dvr::board::traits.flash_has_pages) {
+        // Pages, each written whole with its out-of-band bytes; a last partial one is not
+        // written at all.
+        const std::uint64_t unit = info.writesize + (oob_in_package ? info.oobsize : 0);
+        needed = std::min<std::uint64_t>(region / unit, (std::uint64_t(used) + unit - 1) / unit);
+        room = std::uint64_t(good_blocks) * (info.erasesize / info.writesize);
+    }
+    if (needed <= room)
+        return true;
+    report_does_not_fit(name);
+    return false;
 }
 
 namespace {
@@ -298,23 +344,41 @@ int block_is_bad(int fd, std::uint32_t start)
     return answer > 0 ? 1 : answer;
 }
 
-// NAND blocks are erased only when they are known to be good. 1: erase it; 0: a bad block,
-// left as it is; -1: no answer, the block is left unerased.
+// A bad block is passed over, with its line; -1 when the driver could not answer.
 int may_erase(int fd, std::uint32_t start, const char* name)
 {
-    int bad = block_is_bad(fd, start);
-    if (bad > 0) {
+    const int bad = dvr::up::query_bad_block(fd, start, name);
+    if (bad > 0)
         std::printf("Skipping bad block at 0x%08x\n", start);
-        return 0;
-    }
-    if (bad < 0) {
-        if (errno == EOPNOTSUPP)
-            std::fprintf(stderr, "%s: Bad block check not available\n", name);
-        else
-            std::fprintf(stderr, "%s: MTD get bad block failed\n", name);
-        return -1;
-    }
-    return 1;
+    return bad;
+}
+
+// The boot ROM reads the boot loader from the first block of its partition and skips no bad
+// block: that block is never retired, and the boot loader is written there or not at all.
+bool boot_block(int index, std::uint32_t block)
+{
+    return index == dvr::up::boot_loader_index && block == 0;
+}
+
+void report_boot_block_kept(const char* name)
+{
+    std::fprintf(stderr,
+                 "%s: the boot ROM reads the boot loader from the first block: it is not "
+                 "marked bad\n",
+                 name);
+}
+
+// Marks a block bad, as the driver keeps it from then on. False when the mark failed: the
+// block would be met again.
+bool mark_bad(int fd, std::uint32_t block, const char* name)
+{
+    std::printf("Marking block at %08x bad\n", block);
+    std::int64_t offset = block;
+    if (dev_ioctl(fd, mtd::MEMSETBADBLOCK, &offset) == 0)
+        return true;
+    const int error = errno;
+    std::fprintf(stderr, "%s: MTD Mark bad block failure: %s\n", name, std::strerror(error));
+    return false;
 }
 
 // The image's whole pages that found no good block, read from the package: an erased page
@@ -328,8 +392,7 @@ int rest_is_blank(PackageWindow& package, std::int32_t remaining, std::int32_t u
         if (!bytes)
             return 0;
         if (std::any_of(bytes, bytes + unit, [](unsigned char b) { return b != 0xFF; })) {
-            std::fprintf(stderr, "%s: the image does not fit the good blocks of its partition\n",
-                         name);
+            report_does_not_fit(name);
             return -1;
         }
     }
@@ -340,7 +403,8 @@ int rest_is_blank(PackageWindow& package, std::int32_t remaining, std::int32_t u
 }  // namespace
 
 // The whole partition is erased, not only the image's part of it. Bad blocks exist only on
-// NAND; NOR blocks are all erased.
+// NAND; NOR blocks are all erased. A NAND block whose erase fails (EIO) is retired, as
+// ubiformat does: marked bad, so that the write passes it over.
 extern "C" int up_erase_image(int index)
 {
     const Slot slot = slot_of(index);
@@ -357,22 +421,39 @@ extern "C" int up_erase_image(int index)
         return UP_ERASE_UNUSABLE;
     // Pages of a block left unerased would be programmed over old data.
     bool complete = true;
+    // Whether a block was changed (erased, or marked bad, which erases it): a partition
+    // nothing was done to still holds the firmware the board runs.
+    bool changed = false;
     for (std::uint64_t at = 0; at < info.size; at += info.erasesize) {
         const auto start = static_cast<std::uint32_t>(at);
 #if DVR_BOARD_NEWER
-        if (int erase = may_erase(slot.fd, start, name); erase <= 0) {
-            complete = complete && erase == 0;
+        if (int bad = may_erase(slot.fd, start, name); bad != 0) {
+            if (bad > 0 && boot_block(index, start)) {
+                dvr::up::report_bad_boot_block(name);
+                return UP_ERASE_UNUSABLE;
+            }
+            complete = complete && bad > 0;
             continue;
         }
 #endif
+        changed = true;
         if (!erase_block(slot.fd, start, info.erasesize)) {
+            [[maybe_unused]] const int error = errno;
             std::fprintf(stderr, "%s: MTD Erase failure\n", name);
+#if DVR_BOARD_NEWER
+            if (error == EIO && boot_block(index, start))
+                report_boot_block_kept(name);
+            else if (error == EIO && mark_bad(slot.fd, start, name))
+                continue;
+#endif
             complete = false;
             continue;
         }
         show_erase_percent(start, info.size);
     }
-    return complete ? UP_ERASED : UP_ERASE_INCOMPLETE;
+    if (complete)
+        return UP_ERASED;
+    return changed ? UP_ERASE_INCOMPLETE : UP_ERASE_NOTHING;
 }
 
 #if DVR_BOARD_NEWER
@@ -385,59 +466,29 @@ std::uint64_t whole_units(std::int32_t remaining, std::int32_t unit)
     return remaining > 0 ? std::uint64_t(remaining / unit) * std::uint64_t(unit) : 0;
 }
 
-// A block whose program failed is dealt with as nandwrite deals with one: erased (its pages
-// written so far go with it), marked bad, and its pages left to the next good block. False
-// when the mark failed: the block would be met again.
+// A block that did not take its pages is dealt with as nandwrite deals with one whose program
+// failed: erased (its pages written so far go with it), marked bad, and its pages left to the
+// next good block. False when the mark failed: the block would be met again.
 bool retire_block(int fd, std::uint32_t block, std::uint32_t erasesize, const char* name)
 {
     std::fprintf(stderr, "Erasing failed write from 0x%06x to 0x%06x\n", block,
                  block + erasesize - 1);
     if (!erase_block(fd, block, erasesize))
         std::fprintf(stderr, "%s: MTD Erase failure\n", name);
-    std::printf("Marking block at %08x bad\n", block);
-    std::int64_t offset = block;
-    if (dev_ioctl(fd, mtd::MEMSETBADBLOCK, &offset) != 0) {
-        const int error = errno;
-        std::fprintf(stderr, "%s: MTD Mark bad block failure: %s\n", name, std::strerror(error));
-        return false;
-    }
-    return true;
+    return mark_bad(fd, block, name);
 }
 
-// The image's first `units` pages as the flash gives them back, against the package, in the
-// good blocks the write put them into. Out-of-band bytes are not compared: the flash
-// controller's ECC owns some of them. 1 when every page holds the package's; else 0 after
-// the line that says why either could not be read, or UP_WRITE_DIFFERS after the line that
-// says where the flash differs.
-int read_back(const Slot& slot, const mtd::mtd_info_user& info, std::int32_t unit,
-              std::uint64_t units, PackageWindow& package, const char* name)
+// The data of the first `count` bytes of pages of `block` as the flash gives them back,
+// against `written`, what the write handed over for them. Out-of-band bytes are not compared:
+// the flash controller's ECC owns some of them. 1 when they are the same; else 0 after the
+// line that says the flash could not be read, or UP_WRITE_DIFFERS after the line that says
+// where it differs.
+int read_back(int fd, std::uint32_t block, const unsigned char* written, unsigned char* flash,
+              std::size_t count, const char* name)
 {
-    dvr::platform::dev_lseek(up_global.package_fd, slot.offset, SEEK_SET);
-    package.begin(static_cast<std::size_t>(unit), units * std::uint64_t(unit));
-    std::vector<unsigned char> flash(info.erasesize);
-    const std::uint64_t pages_per_block = info.erasesize / info.writesize;
-    for (std::uint64_t block = 0; units > 0 && block < info.size; block += info.erasesize) {
-        const int bad = block_is_bad(slot.fd, static_cast<std::uint32_t>(block));
-        if (bad < 0) {
-            std::perror("ioctl(MEMGETBADBLOCK)");
-            return 0;
-        }
-        if (bad > 0)
-            continue;
-        const std::uint64_t pages = std::min(pages_per_block, units);
-        if (!read_flash(slot.fd, block, flash.data(), pages * info.writesize, name))
-            return 0;
-        for (std::uint64_t i = 0; i < pages; ++i) {
-            const unsigned char* expected = package.next(name);
-            if (!expected)
-                return 0;
-            if (!same_bytes(flash.data() + i * info.writesize, expected, info.writesize,
-                            block + i * info.writesize, name))
-                return UP_WRITE_DIFFERS;
-        }
-        units -= pages;
-    }
-    return 1;
+    if (!read_flash(fd, block, flash, count, name))
+        return 0;
+    return same_bytes(flash, written, count, block, name) ? 1 : UP_WRITE_DIFFERS;
 }
 
 }  // namespace
@@ -467,27 +518,68 @@ extern "C" int up_write_image(int index)
     package.begin(static_cast<std::size_t>(unit), whole_units(remaining, unit));
     std::uint64_t position = 0;
     std::int64_t current_block = -1;
-    // What was left to write when the current block was reached: the pages that a block whose
-    // program fails takes with it are written again from there.
+    // What was left to write when the current block was reached: the pages that a retired
+    // block takes with it are written again from there.
     std::int32_t remaining_at_block = remaining;
+    // The pages written into the current block, as they were handed over, for its read-back.
+    std::vector<unsigned char> written(info.erasesize), flash(info.erasesize);
+    std::size_t written_bytes = 0;
+
+    // The image goes on in the block after `block`, which no longer holds its pages.
+    auto go_on_after = [&](std::uint32_t block) {
+        remaining = remaining_at_block;
+        position = std::uint64_t(block) + info.erasesize;
+        written_bytes = 0;
+        dvr::platform::dev_lseek(up_global.package_fd,
+                                 static_cast<off_t>(slot.offset) + (slot.size - remaining),
+                                 SEEK_SET);
+        package.begin(static_cast<std::size_t>(unit), whole_units(remaining, unit));
+    };
 
     // A last partial page is not written.
-    while (remaining >= unit) {
+    for (;;) {
+        // A block is read back once the write leaves it, before the next one is written.
+        const bool leaving = remaining < unit || position >= info.size ||
+                             static_cast<std::int64_t>(position - position % info.erasesize) !=
+                                 current_block;
+        if (written_bytes > 0 && leaving) {
+            const auto block = static_cast<std::uint32_t>(current_block);
+            const int same =
+                read_back(slot.fd, block, written.data(), flash.data(), written_bytes, name);
+            written_bytes = 0;
+            if (same == UP_WRITE_DIFFERS && !boot_block(index, block)) {
+                if (!retire_block(slot.fd, block, info.erasesize, name))
+                    return 0;
+                go_on_after(block);
+                continue;
+            }
+            if (same == UP_WRITE_DIFFERS)
+                report_boot_block_kept(name);
+            if (same != 1)
+                return same;
+        }
+        if (remaining < unit)
+            break;
+
         // Bad blocks take no package bytes: the data goes into the next good block.
         while (position < info.size &&
                static_cast<std::int64_t>(position - position % info.erasesize) != current_block) {
             current_block = static_cast<std::int64_t>(position - position % info.erasesize);
             remaining_at_block = remaining;
-            int bad = block_is_bad(slot.fd, static_cast<std::uint32_t>(current_block));
+            const auto block = static_cast<std::uint32_t>(current_block);
+            int bad = block_is_bad(slot.fd, block);
             if (bad < 0) {
                 std::perror("ioctl(MEMGETBADBLOCK)");
                 return 0;
             }
+            if (bad > 0 && boot_block(index, block)) {
+                dvr::up::report_bad_boot_block(name);
+                return -1;
+            }
             if (bad > 0) {
                 std::fprintf(stderr, "Bad block at %x block(s) from %x will be skipped\n",
-                             static_cast<unsigned>(current_block),
-                             static_cast<unsigned>(current_block));
-                position = static_cast<std::uint64_t>(current_block) + info.erasesize;
+                             block, block);
+                position = std::uint64_t(block) + info.erasesize;
             }
         }
         if (position >= info.size) {
@@ -499,6 +591,7 @@ extern "C" int up_write_image(int index)
         const unsigned char* page = package.next(name);
         if (!page)
             return 0;
+        const auto block = static_cast<std::uint32_t>(current_block);
         mtd::mtd_write_req request {};
         request.start = position;
         request.len = info.writesize;
@@ -512,26 +605,25 @@ extern "C" int up_write_image(int index)
             std::puts(" --- writepage error");
             // A page the chip could not program (EIO) costs its block; any other refusal
             // fails this attempt.
-            const auto block = static_cast<std::uint32_t>(current_block);
-            if (error != EIO || !retire_block(slot.fd, block, info.erasesize, name))
+            if (error != EIO)
                 return 0;
-            remaining = remaining_at_block;
-            position = std::uint64_t(block) + info.erasesize;
-            dvr::platform::dev_lseek(up_global.package_fd,
-                                     static_cast<off_t>(slot.offset) + (slot.size - remaining),
-                                     SEEK_SET);
-            package.begin(static_cast<std::size_t>(unit), whole_units(remaining, unit));
+            if (boot_block(index, block)) {
+                report_boot_block_kept(name);
+                return 0;
+            }
+            if (!retire_block(slot.fd, block, info.erasesize, name))
+                return 0;
+            go_on_after(block);
             continue;
         }
+        std::memcpy(written.data() + (position - block), page, info.writesize);
+        written_bytes = static_cast<std::size_t>(position - block) + info.writesize;
 
         remaining -= unit;
         position += info.writesize;
         if (remaining >= unit)
             progress.show(remaining);
     }
-    const std::uint64_t written = (slot.size - static_cast<std::uint32_t>(remaining)) / unit;
-    if (int same = read_back(slot, info, unit, written, package, name); same != 1)
-        return same;
     show_write_percent(100);
     return 1;
 }

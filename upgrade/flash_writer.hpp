@@ -5,6 +5,7 @@
 #include "platform/mtd_abi.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace dvr::up {
 
@@ -19,5 +20,18 @@ bool usable_geometry(const mtd::mtd_info_user& info, const char* name);
 
 // The same for the write, whose pages must also fit its buffers.
 bool writable_geometry(const mtd::mtd_info_user& info, const char* name);
+
+// Whether the NAND block at `start` is bad: 1 when it is, 0 when it is good, -1 after the
+// line that says the driver could not answer ("NAME: Bad block check not available" when it
+// does not know the question, else "NAME: MTD get bad block failed"; standard error).
+int query_bad_block(int fd, std::uint32_t start, const char* name);
+
+// Whether an image whose region in the package is `region` bytes, the first `used` of them
+// not a blank tail, can be written into a partition of `good_blocks` good blocks: on NAND its
+// whole pages up to the last that is not blank (a blank page needs no writing), on NOR its
+// whole region. False after "NAME: the image does not fit the good blocks of its partition".
+bool fits_partition(const mtd::mtd_info_user& info, std::uint32_t good_blocks,
+                    std::uint32_t region, std::uint32_t used, bool oob_in_package,
+                    const char* name);
 
 }  // namespace dvr::up

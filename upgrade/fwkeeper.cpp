@@ -8,6 +8,7 @@
 #endif
 
 #include "platform/device.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "system/board_traits.hpp"
 #include "system/gpio.h"
@@ -17,6 +18,8 @@
 #include "status/signal_trap.h"
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -121,6 +125,9 @@ Flashed flash_image(int index, bool& erased)
         }
         if (erase == UP_ERASE_UNUSABLE)
             break;
+        // No block could be asked whether it is bad: the partition is as it was.
+        if (erase == UP_ERASE_NOTHING)
+            continue;
         erased = true;
         // Pages written over blocks that still hold old data would not hold the image.
         if (erase == UP_ERASE_INCOMPLETE) {
@@ -175,12 +182,13 @@ void show_final_text(const char* text)
     up_fb_refresh(&up_global, up_global.line1_x, up_global.line2_y + 42, width, 100);
 }
 
-// How the run ends, on standard output and on the screen.
+// How the run ends, on the screen and on standard output: the line comes once the screen
+// shows it.
 void say_end(const char* line, const char* text)
 {
+    show_final_text(text);
     std::puts(line);
     std::fflush(stdout);
-    show_final_text(text);
 }
 
 void close_flash_devices()
@@ -233,13 +241,86 @@ extern "C" int up_watchdog_reboot(void)
     return loaded && counting ? 1 : 0;
 }
 
+namespace {
+
+// The names USB mode removes; a package left on the stick is flashed again at every start.
+constexpr const char* package_names[] = {"flash.bin", "up_table", "fwkeeper"};
+
+// Whether nothing of the package is left at `directory` (a descriptor, or AT_FDCWD with a
+// path). Only "not there" counts: any other answer (a read error of the stick) could not
+// tell.
+bool package_gone(int directory, const std::string& path)
+{
+    for (const char* name : package_names) {
+        const std::string at = path.empty() ? name : path + "/" + name;
+        struct stat st {};
+        if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            (errno != ENOENT && errno != ENOTDIR))
+            return false;
+    }
+    return true;
+}
+
+// The removal counts once it is on the stick: the names are gone from the package's
+// directory and its file system was synced without an error.
+bool package_removed()
+{
+    dvr::UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!here || !package_gone(here.get(), ""))
+        return false;
+    if (::syncfs(here.get()) != 0) {
+        std::perror("syncfs");
+        return false;
+    }
+    return true;
+}
+
+// Whether the stick whose package directory was `path` on the file system `stick` has been
+// pulled: the path leads nowhere, or to another file system that holds no package.
+bool stick_pulled(const std::string& path, dev_t stick)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return st.st_dev != stick && package_gone(AT_FDCWD, path);
+}
+
+// The package could not be removed (a write-protected stick, or a FAT the kernel turned
+// read-only after an error): a reset now would start this upgrade again at every boot. The
+// firmware is written; the board resets once the stick is pulled. Its package directory is
+// looked for by its path, from the root, as the stick's mount point shows it.
+void wait_for_the_stick_to_be_pulled()
+{
+    constexpr const char* complete = "Upgrade complete!!! reboot now.";
+    constexpr const char* remove = "Upgrade complete!!! Remove the USB stick.";
+    say_end("the package is still on the USB stick: remove the USB stick", remove);
+    char cwd[PATH_MAX];
+    struct stat here {};
+    // Where the package lies cannot be told: only a power cycle after the stick is pulled
+    // ends the run.
+    if (!::getcwd(cwd, sizeof cwd) || ::stat(".", &here) != 0)
+        dvr::platform::wait_forever();
+    const std::string path = cwd;
+    while (!stick_pulled(path, here.st_dev))
+        dvr::platform::wait_seconds(1);
+    // Blanks cover the rest of the longer text.
+    const std::string text =
+        complete + std::string(std::strlen(remove) - std::strlen(complete), ' ');
+    say_end("USB stick removed: reboot now", text.c_str());
+}
+
+}  // namespace
+
 // The removal must be on the stick before the reset: one still in the cache when the board
 // resets leaves the package there, and the recorder upgrades again at every start.
 extern "C" void up_finish(int usb_mode)
 {
     close_flash_devices();
-    if (usb_mode)
+    if (usb_mode) {
         dvr::platform::run_shell("/bin/rm flash.bin up_table fwkeeper");
+        if (!package_removed())
+            wait_for_the_stick_to_be_pulled();
+    }
     sync();
     reset_board();
 }
@@ -256,14 +337,17 @@ int main(int argc, char** argv)
     std::memset(&up_global, 0, sizeof up_global);
 
     // Nothing of the recorder is touched before the package is known to be whole and readable,
-    // every flash device can be written, and both version tables are read: what is left to
-    // fail after the stop is the flash itself.
-    up_global.package_fd = dvr::up::open_checked_package();
-    if (up_global.package_fd < 0 || !dvr::up::check_devices())
+    // both version tables are read, and every flash device can be written and has room for
+    // its image in its good blocks: what is left to fail after the stop is the flash itself.
+    dvr::up::ImageExtents images;
+    up_global.package_fd = dvr::up::open_checked_package(images);
+    if (up_global.package_fd < 0)
         return 1;
     int rewrite[UP_IMAGE_COUNT];
     for (int index = 0; index < UP_IMAGE_COUNT; ++index)
         rewrite[index] = up_check_version(index);
+    if (!dvr::up::check_devices(images, rewrite))
+        return 1;
 #if DVR_BOARD_NEWER
     dvr::up::report_signals();
 #endif

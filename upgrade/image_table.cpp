@@ -4,11 +4,13 @@
 
 #include "platform/device.hpp"
 #include "platform/mtd_abi.hpp"
+#include "system/board_traits.hpp"
 
 #include <fcntl.h>
 
 #include <array>
 #include <cstdio>
+#include <string_view>
 
 namespace dvr::up {
 namespace {
@@ -49,6 +51,8 @@ constexpr bool regions_follow_each_other()
     return next == package_end;
 }
 static_assert(std::size(rows) == UP_IMAGE_COUNT);
+static_assert(std::string_view(rows[boot_loader_index].name) == "UBOOT" &&
+              rows[boot_loader_index].index == boot_loader_index);
 static_assert(regions_follow_each_other());
 
 constexpr auto names_by_index()
@@ -77,25 +81,57 @@ int open_devices(up_global_t* g)
     return 1;
 }
 
+// The device of one row, checked as the run will use it.
+bool check_device(const ImageRow& row, std::uint32_t used, bool rewritten)
+{
+    platform::UniqueDevice fd(platform::dev_open(row.device, open_flags));
+    if (!fd) {
+        std::puts(row.open_error);
+        return false;
+    }
+    mtd::mtd_info_user info {};
+    if (platform::dev_ioctl(fd.get(), mtd::MEMGETINFO, &info) != 0) {
+        std::fprintf(stderr, "unable to get MTD device info %s \n", row.name);
+        return false;
+    }
+    if (!writable_geometry(info, row.name))
+        return false;
+    // NOR has no bad blocks: all of it is good.
+    std::uint32_t good_blocks = info.size / info.erasesize;
+    if (board::traits.flash_has_pages) {
+        // A driver that cannot say which blocks are bad would leave the erase nothing it may
+        // erase, once the recorder is stopped.
+        good_blocks = 0;
+        for (std::uint64_t at = 0; at < info.size; at += info.erasesize) {
+            const int bad = query_bad_block(fd.get(), static_cast<std::uint32_t>(at), row.name);
+            if (bad < 0)
+                return false;
+            if (bad > 0 && at == 0 && rewritten && row.index == boot_loader_index) {
+                report_bad_boot_block(row.name);
+                return false;
+            }
+            good_blocks += bad == 0;
+        }
+    }
+    return fits_partition(info, good_blocks, row.size, used, row.oob_in_package, row.name);
+}
+
 }  // namespace
 
-bool check_devices()
+bool check_devices(const ImageExtents& images, const int (&rewrite)[UP_IMAGE_COUNT])
 {
-    for (const ImageRow& row : rows) {
-        platform::UniqueDevice fd(platform::dev_open(row.device, open_flags));
-        if (!fd) {
-            std::puts(row.open_error);
+    for (const ImageRow& row : rows)
+        if (!check_device(row, images.used[row.index], rewrite[row.index] == 1))
             return false;
-        }
-        mtd::mtd_info_user info {};
-        if (platform::dev_ioctl(fd.get(), mtd::MEMGETINFO, &info) != 0) {
-            std::fprintf(stderr, "unable to get MTD device info %s \n", row.name);
-            return false;
-        }
-        if (!writable_geometry(info, row.name))
-            return false;
-    }
     return true;
+}
+
+void report_bad_boot_block(const char* name)
+{
+    std::fprintf(stderr,
+                 "%s: the first block is bad, and the boot ROM reads the boot loader from there: "
+                 "the image cannot be written\n",
+                 name);
 }
 
 std::uint32_t package_layout_size()

@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,10 +36,45 @@ void report_short(std::uint64_t has)
                 static_cast<unsigned long long>(needed));
 }
 
+// The length of `bytes` without its tail of 0xFF, looked at a block of bytes at a time: a
+// region can be megabytes of it.
+std::size_t without_blank_tail(const unsigned char* bytes, std::size_t count)
+{
+    static constexpr auto blank = [] {
+        std::array<unsigned char, 64> b {};
+        b.fill(0xFF);
+        return b;
+    }();
+    while (count >= blank.size() &&
+           std::memcmp(bytes + count - blank.size(), blank.data(), blank.size()) == 0)
+        count -= blank.size();
+    while (count > 0 && bytes[count - 1] == 0xFF)
+        --count;
+    return count;
+}
+
+// The bytes at `offset` of the package, against the image regions they fall into: a region
+// whose bytes here are not all blank is used up to its last one that is not.
+void note_extents(const unsigned char* bytes, std::size_t count, std::uint64_t offset,
+                  ImageExtents& images)
+{
+    for (const ImageRow& row : image_rows()) {
+        const std::uint64_t from = std::max<std::uint64_t>(offset, row.offset);
+        const std::uint64_t to =
+            std::min<std::uint64_t>(offset + count, std::uint64_t(row.offset) + row.size);
+        if (from >= to)
+            continue;
+        const std::size_t used = without_blank_tail(bytes + (from - offset), to - from);
+        if (used > 0)
+            images.used[row.index] = static_cast<std::uint32_t>(from + used - row.offset);
+    }
+}
+
 }  // namespace
 
-int open_checked_package()
+int open_checked_package(ImageExtents& images)
 {
+    images = ImageExtents {};
     // Not blocking: a FIFO in the package's place would hold the open for good. It is no
     // regular file and is refused below.
     UniqueFd fd(platform::dev_open("flash.bin", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -61,6 +98,7 @@ int open_checked_package()
     for (;;) {
         const platform::Transfer read =
             platform::read_all(fd.get(), buffer.data(), buffer.size(), platform::dev_read);
+        note_extents(buffer.data(), read.done, offset, images);
         offset += read.done;
         if (read.error) {
             std::printf("upgrade file error: flash.bin read error at offset 0x%llx: %s\n",

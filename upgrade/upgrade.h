@@ -80,20 +80,26 @@ int up_check_version(int index);
 int up_get_table_value(const char *table, const char *key, char *value);
 
 /* Results of up_erase_image. Bad blocks are skipped and reported; they do not make an
- * erase incomplete. */
+ * erase incomplete, nor does a NAND block whose erase failed and that is now marked bad. */
 #define UP_ERASED 0
 #define UP_ERASE_NO_INFO (-1)     /* MTD information unreadable: nothing erased */
 #define UP_ERASE_INCOMPLETE (-2)  /* blocks whose erase failed, or that could not be asked
-                                     whether they are bad, still hold old data */
-#define UP_ERASE_UNUSABLE (-3)    /* geometry the erase cannot work with: nothing erased */
+                                     whether they are bad, still hold old data; others were
+                                     erased */
+#define UP_ERASE_UNUSABLE (-3)    /* geometry the erase cannot work with, or a boot loader
+                                     whose first block is bad: nothing erased */
+#define UP_ERASE_NOTHING (-4)     /* no block could be asked whether it is bad (or erased):
+                                     the partition is as it was */
 int up_erase_image(int index);
 
 /* 1 when the image is on the flash as the package has it (read back and compared); 0 when
  * the write failed (erase and write again); UP_WRITE_DIFFERS when it was written and reads
  * back otherwise (erase and write again); -1 when it cannot succeed on this partition
  * (geometry the writer cannot work with, package bytes other than 0xFF that do not fit the
- * partition's good blocks). A NAND block whose program fails is marked bad and the image
- * goes on in the next good block. */
+ * partition's good blocks, a boot loader whose first block is bad). A NAND block whose
+ * program fails, or whose pages read back otherwise, is marked bad and the image goes on in
+ * the next good block; never the boot loader's first block, which the boot ROM reads
+ * without skipping bad blocks. */
 #define UP_WRITE_DIFFERS (-2)
 int up_write_image(int index);
 

@@ -10,6 +10,8 @@
 //   data, oob              state files; default: the description's path + ".data" / ".oob"
 //   bad_blocks             NAND: blocks that are bad (offsets in the partition)
 //   bad_block_query        answers | unsupported | fails
+//   bad_block_query_fails_after
+//                          bad-block queries after the first N of a process fail
 //   erase_fails            blocks whose erase fails
 //   write_fails            offsets whose every write fails
 //   write_fails_once       offsets whose first write fails
@@ -79,6 +81,7 @@ struct Faults {
     std::vector<std::uint32_t> stuck_zero;        // offsets
     std::optional<std::uint32_t> open_fails_after;
     Query query = Query::answers;
+    std::optional<std::uint32_t> query_fails_after;
     std::string state;                            // once-faults already used
     std::string marked;                           // blocks marked bad
     std::optional<std::uint64_t> power_cut;       // changes of the flash before the power fails
@@ -93,6 +96,15 @@ std::uint64_t& changes_made(const struct stat& data)
     static std::map<std::pair<dev_t, ino_t>, std::uint64_t> made;
     std::lock_guard guard(lock);
     return made[{data.st_dev, data.st_ino}];
+}
+
+// The bad-block queries one process asked of a partition, across its opens.
+std::uint64_t& queries_asked(const struct stat& data)
+{
+    static std::mutex lock;
+    static std::map<std::pair<dev_t, ino_t>, std::uint64_t> asked;
+    std::lock_guard guard(lock);
+    return asked[{data.st_dev, data.st_ino}];
 }
 
 bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value)
@@ -187,11 +199,13 @@ enum class Node { character, block };
 class MtdDevice final : public EmulatedDevice {
 public:
     MtdDevice(Node node, Geometry geometry, Reported reported, Faults faults, UniqueFd oob,
-              bool writable, std::shared_ptr<Shared> shared, std::uint64_t& changes)
+              bool writable, std::shared_ptr<Shared> shared, std::uint64_t& changes,
+              std::uint64_t& queries)
         : node_(node), g_(geometry), reported_(reported), faults_(std::move(faults)),
           oob_(std::move(oob)),
           writable_(writable), unit_(g_.nand ? g_.writesize : nor_unit(g_.erasesize)),
           shared_(std::move(shared)), known_(&shared_->erased), changes_(changes),
+          queries_(queries),
           erased_(std::max<std::size_t>(g_.erasesize, oob_bytes(g_.erasesize)), 0xFF)
     {
     }
@@ -350,6 +364,8 @@ private:
         if (faults_.query == Query::unsupported)
             return fail(EOPNOTSUPP);
         if (faults_.query == Query::fails)
+            return fail(EIO);
+        if (faults_.query_fails_after && ++queries_ > *faults_.query_fails_after)
             return fail(EIO);
         if (offset < 0 || offset >= g_.size)
             return fail(EINVAL);
@@ -649,6 +665,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::vector<bool>* known_;   // shared_->erased
     std::uint64_t& changes_;     // this process's changes of the flash
+    std::uint64_t& queries_;     // this process's bad-block queries
     std::vector<unsigned char> erased_;       // 0xFF for one block and its out-of-band bytes
     std::vector<unsigned char> scratch_;
     std::vector<unsigned char> padded_oob_;
@@ -658,7 +675,8 @@ bool read_geometry(const Description& d, Geometry& g, std::string& error)
 {
     std::string bad = d.unknown_key({"type", "size", "erasesize", "writesize", "oobsize",
                                      "subpagesize", "data",
-                                     "oob", "bad_blocks", "bad_block_query", "erase_fails",
+                                     "oob", "bad_blocks", "bad_block_query",
+                                     "bad_block_query_fails_after", "erase_fails",
                                      "write_fails", "write_fails_once", "stuck_zero",
                                      "open_fails_after", "faults", "marked_bad",
                                      "reported_size", "reported_erasesize",
@@ -767,6 +785,12 @@ bool read_faults(const Description& d, const Geometry& g, Faults& f, std::string
             return false;
         f.open_fails_after = count;
     }
+    if (d.find("bad_block_query_fails_after")) {
+        std::uint32_t count = 0;
+        if (!read_u32(d, "bad_block_query_fails_after", count, error))
+            return false;
+        f.query_fails_after = count;
+    }
     if (const std::string* query = d.find("bad_block_query")) {
         if (*query == "answers")
             f.query = Query::answers;
@@ -874,7 +898,8 @@ OpenedDevice open_partition(const Description& d, int flags, Node node)
     const std::string marked = faults.marked;
     auto device = std::make_unique<MtdDevice>(node, g, reported, std::move(faults),
                                               std::move(oob), writable,
-                                              shared_state(st, g.size / unit, marked), changes_made(st));
+                                              shared_state(st, g.size / unit, marked),
+                                              changes_made(st), queries_asked(st));
     return {std::move(data), std::move(device)};
 }
 

@@ -306,6 +306,29 @@ TEST(MtdEmulation, BadBlockQueriesAnswerFromTheDescription)
     dev_close(fd);
 }
 
+// A driver that stops answering: a process's first N bad-block queries of the partition are
+// answered, counted across its opens, and the later ones fail with EIO; a mark still goes
+// through.
+TEST(MtdEmulation, BadBlockQueriesAfterTheFirstOnesFail)
+{
+    make_nand("bad_blocks = 0x800\nbad_block_query_fails_after = 3\n");
+    int fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(query(fd, 0x0), 0);
+    EXPECT_EQ(query(fd, 0x800), 1);
+    dev_close(fd);
+    fd = dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(query(fd, 0x800), 1);
+    for (std::int64_t offset : {0x0, 0x800}) {
+        errno = 0;
+        EXPECT_EQ(query(fd, offset), -1);
+        EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(mark(fd, 0x1000), 0);
+    dev_close(fd);
+}
+
 TEST(MtdEmulation, WriteFaultsFailOnceOrEveryTime)
 {
     make_nand("write_fails = 0x400\nwrite_fails_once = 0x610\n", '\xFF');

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,11 +206,34 @@ const RefusedPackage refused_packages[] = {
      [](simrec::Options& o) { o.flash_faults[3].description = {"reported_erasesize = 0"}; }, "",
      "RAMDISK: flash geometry that cannot be worked with: partition size 0x3200000, erase size "
      "0x0, page size 0x800\n"},
+    // A driver that cannot say which blocks are bad would leave the erase nothing it may erase.
+    {"a bad-block query that fails",
+     [](simrec::Options& o) { o.flash_faults[3].bad_block_query = "fails"; }, "",
+     "RAMDISK: MTD get bad block failed\n"},
+    {"a bad-block check that is not available",
+     [](simrec::Options& o) { o.flash_faults[4].bad_block_query = "unsupported"; }, "",
+     "APPS: Bad block check not available\n"},
+    // Two bad blocks at the end push a block of the logo's data past its partition.
+    {"image data that does not fit the good blocks",
+     [](simrec::Options& o) { o.flash_faults[5].bad_blocks = {0x3C0000, 0x3E0000}; }, "",
+     "LOGO: the image does not fit the good blocks of its partition\n"},
+    {"an image longer than its partition",
+     [](simrec::Options& o) { o.flash_faults[5].description = {"reported_size = 0x3C0000"}; }, "",
+     "LOGO: the image does not fit the good blocks of its partition\n"},
+    // The boot ROM reads the boot loader from that block, bad or not.
+    {"a boot loader whose first block is bad",
+     [](simrec::Options& o) { o.flash_faults[0].bad_blocks = {0x0}; }, "",
+     "UBOOT: the first block is bad, and the boot ROM reads the boot loader from there: the "
+     "image cannot be written\n"},
 #else
     {"an erase size of 0",
      [](simrec::Options& o) { o.flash_faults[6].description = {"reported_erasesize = 0"}; }, "",
      "OEM: flash geometry that cannot be worked with: partition size 0x230000, erase size 0x0, "
      "page size 0x1\n"},
+    // NOR takes the whole region: its plain writes would fail at the partition's end.
+    {"an image longer than its partition",
+     [](simrec::Options& o) { o.flash_faults[6].description = {"reported_size = 0x220000"}; }, "",
+     "OEM: the image does not fit the good blocks of its partition\n"},
 #endif
 };
 
@@ -271,23 +297,40 @@ const FailedImage unreadable_during_write = {
     {{"KERNEL", V::wrong}}};
 
 #if DVR_BOARD_NEWER
+// The boot ROM reads the boot loader from its partition's first block, bad or not: that block
+// is never retired, and a failure there fails the boot loader's image.
+const std::string boot_block_kept =
+    "UBOOT: the boot ROM reads the boot loader from the first block: it is not marked bad\n";
+
 const FailedImage failed_images[] = {
     // Each attempt's read-back finds the byte that the erase could not set.
-    {"flash that does not read back as written",
-     [](simrec::Options& o) { o.flash_faults[2].description = {"stuck_zero = 0x200123"}; },
-     times(3, "KERNEL: the flash differs from the package at 0x200123\n") +
-         "KERNEL image written, but it does not read back as the package has it\n",
-     {{"KERNEL", V::wrong}},
-     "KERNEL  Diff\n" + times(3, "Erase size = 400000\nWrite size = 400000\n") +
-         "RAMDISK  Diff\n"},
-    {"an erase that fails",
-     [](simrec::Options& o) { o.flash_faults[3].erase_fails = {0x100000}; },
-     times(3, "RAMDISK: MTD Erase failure\n") +
-         "RAMDISK image not written, its partition not completely erased\n",
-     {{"RAMDISK", V::wrong}}},
-    // Two bad blocks at the end push a block of the logo's data past its partition.
-    {"image data that does not fit the good blocks",
-     [](simrec::Options& o) { o.flash_faults[5].bad_blocks = {0x3C0000, 0x3E0000}; },
+    {"flash of the boot loader's first block that does not read back as written",
+     [](simrec::Options& o) { o.flash_faults[0].description = {"stuck_zero = 0x123"}; },
+     times(3, "UBOOT: the flash differs from the package at 0x123\n" + boot_block_kept) +
+         "UBOOT image written, but it does not read back as the package has it\n",
+     {{"UBOOT", V::wrong}},
+     "UBOOT  Diff\n" + times(3, "Erase size = 100000\nWrite size = 100000\n") +
+         "KERNEL  Diff\n"},
+    {"an erase that fails in the boot loader's first block",
+     [](simrec::Options& o) { o.flash_faults[0].erase_fails = {0x0}; },
+     times(3, "UBOOT: MTD Erase failure\n" + boot_block_kept) +
+         "UBOOT image not written, its partition not completely erased\n",
+     {{"UBOOT", V::wrong}}},
+    // The boot loader is never written from a later block.
+    {"a page program that fails in the boot loader's first block",
+     [](simrec::Options& o) { o.flash_faults[0].write_fails = {0x800}; },
+     times(3, boot_block_kept) + "UBOOT image erased but not written\n",
+     {{"UBOOT", V::wrong}},
+     "UBOOT  Diff\n" +
+         times(3, "Erase size = 100000\nWrite size = 100000\n --- writepage error\n") +
+         "KERNEL  Diff\n"},
+    // The check found room for the logo in the good blocks; the erase retires one more.
+    {"image data that no longer fits once a block is retired",
+     [](simrec::Options& o) {
+         o.flash_faults[5].bad_blocks = {0x3C0000};
+         o.flash_faults[5].erase_fails = {0x3E0000};
+     },
+     "LOGO: MTD Erase failure\n"
      "Bad block at 3c0000 block(s) from 3c0000 will be skipped\n"
      "Bad block at 3e0000 block(s) from 3e0000 will be skipped\n"
      "LOGO: the image does not fit the good blocks of its partition\n"
@@ -349,6 +392,68 @@ TEST_P(FailedImages, AreReportedAndTheBoardWaits)
 INSTANTIATE_TEST_SUITE_P(Kinds, FailedImages, testing::ValuesIn(failed_images),
                          case_name<FailedImage>);
 
+// The monotonic clock's time at which the watchdog's count started, from its state file; -1
+// while it has not started.
+double watchdog_since()
+{
+    const std::string path = std::string(simrec::gpio_state_dir) + "/watchdog";
+    if (::access(path.c_str(), F_OK) != 0)
+        return -1;
+    const std::string state = world::read_file(path);
+    const std::size_t at = state.find("since = ");
+    return at == std::string::npos ? -1 : std::stod(state.substr(at + 8));
+}
+
+double monotonic_now()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A stick that keeps the package (write-protected, or a FAT the kernel turned read-only after
+// an error) would start the upgrade again at every boot: the board says so, on standard
+// output and on the screen, and is reset only once the stick is pulled. The stick is a
+// tmpfs made read-only after the package was laid out; pulling it unmounts it.
+TEST(FlashUpgrade, APackageTheStickKeepsHoldsTheResetUntilTheStickIsPulled)
+{
+    world::mount_tmpfs("/usba");
+    simrec::Options o = options();
+    o.args = {"usb"};
+    double pulled_at = -1;
+    o.events = {{"remove the USB stick\n", [&] {
+        // Not reset yet, and the screen says what to do.
+        EXPECT_EQ(watchdog_since(), -1);
+        std::string error;
+        std::optional<emul::Screen> screen = emul::read_screen(simrec::screen_device, error);
+        if (screen)
+            test::expect_text(*screen, 155, 422, "Upgrade complete!!! Remove the USB stick.",
+                              0xFC00);
+        else
+            ADD_FAILURE() << error;
+        pulled_at = monotonic_now();
+        EXPECT_EQ(::umount2("/usba", MNT_DETACH), 0);
+    }}};
+    simrec::Recorder recorder(o);
+    recorder.lay_out();
+    ASSERT_EQ(::mount(nullptr, "/usba", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    simrec::Run r = recorder.run();
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
+    ASSERT_GT(pulled_at, 0) << r.out;
+    EXPECT_GT(watchdog_since(), pulled_at);
+    EXPECT_NE(r.out.find("upgrade complete\n"
+                         "the package is still on the USB stick: remove the USB stick\n"
+                         "USB stick removed: reboot now\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("cannot remove 'flash.bin': Read-only file system"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
+    ASSERT_TRUE(r.screen) << r.screen_error;
+    // The longer text's tail is blanked.
+    test::expect_text(*r.screen, 155, 422, "Upgrade complete!!! reboot now.          ", 0xFC00);
+}
+
 #if DVR_BOARD_NEWER
 TEST(FlashUpgrade, BadBlocksAreSkippedAndTheImagesStillMatch)
 {
@@ -373,34 +478,109 @@ TEST(FlashUpgrade, BadBlocksAreSkippedAndTheImagesStillMatch)
                      "Bad block at 3e0000 block(s) from 3e0000 will be skipped\n");
 }
 
-// A page the chip cannot program costs its block, as with nandwrite: the block is marked bad
-// and the image goes on in the next good block, its pages from that block's first on, in the
-// same attempt. The image is whole on the flash (the marked block skipped) and was read back.
-TEST(FlashUpgrade, ABlockWhoseProgramFailsIsMarkedBadAndTheImageGoesOn)
+// A block that does not take its pages costs the image that block, in the same attempt: one
+// whose page the chip cannot program, as nandwrite deals with it, one whose erase fails (EIO),
+// as ubiformat does, and one whose pages do not read back as written, as UBI does. The block
+// is marked bad and the image goes on in the next good block, its pages from that block's
+// first on. Each image is erased and written once, and is whole on the flash (the marked
+// block skipped) and was read back.
+TEST(FlashUpgrade, BlocksThatDoNotTakeTheirPagesAreMarkedBadAndTheImageGoesOn)
+{
+    struct Case {
+        const char* what;
+        void (*make)(simrec::Options&);
+        std::vector<std::string> out_has;
+        std::string err;
+        std::map<int, std::string> marked;   // by mtd number, the driver's bad-block table
+    };
+    const Case cases[] = {
+        {"page programs that fail",
+         [](simrec::Options& o) {
+             o.flash_faults[2].write_fails = {0x200800};   // the kernel's, inside block 0x200000
+             o.flash_faults[4].write_fails_once = {0x100000};
+         },
+         {"KERNEL  Diff\nErase size = 400000\nWrite size = 400000\n"
+          " --- writepage error\nMarking block at 00200000 bad\nRAMDISK  Diff\n",
+          "APPS  Diff\nErase size = 4200000\nWrite size = 4200000\n"
+          " --- writepage error\nMarking block at 00100000 bad\nLOGO  Diff\n"},
+         "Erasing failed write from 0x200000 to 0x21ffff\n"
+         "Erasing failed write from 0x100000 to 0x11ffff\n",
+         {{2, "0x200000\n"}, {4, "0x100000\n"}}},
+        {"an erase that fails and a byte that does not read back",
+         [](simrec::Options& o) {
+             o.flash_faults[2].erase_fails = {0x200000};
+             o.flash_faults[3].description = {"stuck_zero = 0x100123"};
+         },
+         {"KERNEL  Diff\nErase size = 400000\nMarking block at 00200000 bad\n"
+          "Write size = 400000\nRAMDISK  Diff\nErase size = 3200000\n"
+          "Write size = 3200000\nMarking block at 00100000 bad\nAPPS  Diff\n"},
+         "KERNEL: MTD Erase failure\n"
+         "Bad block at 200000 block(s) from 200000 will be skipped\n"
+         "RAMDISK: the flash differs from the package at 0x100123\n"
+         "Erasing failed write from 0x100000 to 0x11ffff\n",
+         {{2, "0x200000\n"}, {3, "0x100000\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simrec::Options o = options();
+        c.make(o);
+        simrec::Run r = run(o);
+        ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
+        EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
+        for (const std::string& part : c.out_has)
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << "\nin:\n" << r.out;
+        EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
+        EXPECT_EQ(r.err, c.err);
+        for (const auto& [mtd, blocks] : c.marked)
+            EXPECT_EQ(world::read_file(simrec::flash_state_path(mtd, "bad")), blocks) << mtd;
+        // The kernel's image has lost its last block's worth of (blank) pages past the
+        // partition's end.
+        EXPECT_EQ(check_of(r, "KERNEL").pages_cut, 64u);
+    }
+}
+
+// A boot loader that is not rewritten may lie in a bad first block: the board starts from it
+// as it does now, and the other images are written.
+TEST(FlashUpgrade, ABootLoaderThatStaysAsItWasMayHaveABadFirstBlock)
 {
     simrec::Options o = options();
-    o.flash_faults[2].write_fails = {0x200800};     // the kernel's, inside block 0x200000
-    o.flash_faults[4].write_fails_once = {0x100000};
+    o.same_versions = {"UBOOT"};
+    o.flash_faults[0].bad_blocks = {0x0};
     simrec::Run r = run(o);
     ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
-    EXPECT_EQ(verdicts(r), all(V::written)) << simrec::report(o, r);
-    // One erase and one write each.
-    EXPECT_NE(r.out.find("KERNEL  Diff\nErase size = 400000\nWrite size = 400000\n"
-                         " --- writepage error\nMarking block at 00200000 bad\nRAMDISK  Diff\n"),
-              std::string::npos)
+    EXPECT_EQ(verdicts(r), all(V::written, {{"UBOOT", V::same}})) << simrec::report(o, r);
+    EXPECT_EQ(r.err, "");
+}
+
+// A driver that answered the check and then stops answering bad-block questions: the erase
+// erases no block it could not ask about, says that it erased nothing, and a run that erased
+// nothing anywhere resets the board, which comes back with its firmware as it was.
+TEST(FlashUpgrade, AnEraseThatCouldAskNoBlockLeavesThePartitionAndTheBoardAsTheyWere)
+{
+    simrec::Options o = options();
+    o.args = {"usb"};
+    // The check asks each block once; every later question fails.
+    std::map<std::string, std::uint32_t> blocks;
+    for (const simrec::Partition& p : board_layout().partitions)
+        if (p.image) {
+            blocks[p.image] = p.size / board_layout().erasesize;
+            o.flash_faults[p.mtd].description = {"bad_block_query_fails_after = " +
+                                                 std::to_string(blocks[p.image])};
+        }
+    simrec::Run r = run(o);
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
+    EXPECT_NE(r.out.find("upgrade failed, nothing erased: reboot now\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("APPS  Diff\nErase size = 4200000\nWrite size = 4200000\n"
-                         " --- writepage error\nMarking block at 00100000 bad\nLOGO  Diff\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("upgrade complete\n"), std::string::npos);
-    EXPECT_EQ(r.err, "Erasing failed write from 0x200000 to 0x21ffff\n"
-                     "Erasing failed write from 0x100000 to 0x11ffff\n");
-    // The driver keeps them bad: the kernel's image has lost its last block's worth of
-    // (blank) pages past the partition's end.
-    EXPECT_EQ(world::read_file(simrec::flash_state_path(2, "bad")), "0x200000\n");
-    EXPECT_EQ(world::read_file(simrec::flash_state_path(4, "bad")), "0x100000\n");
-    EXPECT_EQ(check_of(r, "KERNEL").pages_cut, 64u);
+    EXPECT_EQ(r.out.find("Write size"), std::string::npos);
+    EXPECT_EQ(verdicts(r), all(V::untouched)) << simrec::report(o, r);
+    // Three attempts, each asking every block.
+    for (const auto& [image, count_of_blocks] : blocks) {
+        EXPECT_EQ(count(r.err, image + ": MTD get bad block failed\n"), 3u * count_of_blocks)
+            << image;
+        EXPECT_EQ(count(r.err, image + " image not written, its partition left as it was\n"), 1u)
+            << image;
+    }
+    EXPECT_EQ(std::count(r.package_left.begin(), r.package_left.end(), "flash.bin"), 1);
 }
 
 // The simulator's own check: a changed byte, in the data or in the out-of-band bytes, is

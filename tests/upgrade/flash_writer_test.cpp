@@ -180,6 +180,13 @@ std::string percent(int value)
     return text;
 }
 
+// Why the boot loader's first block is not retired, and why its image is not written.
+const std::string boot_block_kept =
+    "UBOOT: the boot ROM reads the boot loader from the first block: it is not marked bad\n";
+[[maybe_unused]] const std::string boot_block_bad =
+    "UBOOT: the first block is bad, and the boot ROM reads the boot loader from there: the "
+    "image cannot be written\n";
+
 // A row of a failure table: one step on a fixture, its result and its messages.
 enum Step { erase, write };
 struct Failure {
@@ -191,6 +198,7 @@ struct Failure {
     bool plain_device = false;   // /dev/mtd1, a plain file: no MTD information
     bool unreadable = false;     // the package cannot be read
     bool cut = false;            // the package ends inside the image, after half its units
+    int index = 0;               // the image: 0 the boot loader, 1 the kernel
 };
 
 void run_failure(const Failure& c, Fixture& f, int package_units, std::uint32_t image_size)
@@ -208,7 +216,7 @@ void run_failure(const Failure& c, Fixture& f, int package_units, std::uint32_t 
         f.open(image_size);
     }
     test::CaptureOutput output;
-    EXPECT_EQ(c.step == erase ? up_erase_image(0) : up_write_image(0), c.result);
+    EXPECT_EQ(c.step == erase ? up_erase_image(c.index) : up_write_image(c.index), c.result);
     EXPECT_EQ(output.out(), c.out);
     EXPECT_EQ(output.err(), c.err);
 }
@@ -359,42 +367,72 @@ TEST(FlashWriter, PagesGoIntoTheGoodBlocksInPackageOrder)
     }
 }
 
-// A page the chip cannot program costs its block, as with nandwrite: the block is erased,
-// marked bad (the driver answers so from then on, and its first out-of-band byte holds the
-// marker) and its pages go into the next good block, from the block's first page on. The
-// image is then read back whole.
-TEST(FlashWriter, ABlockWhoseProgramFailsIsMarkedBadAndItsPagesGoOn)
+// A block that does not take its pages is retired, as nandwrite retires one whose page the
+// chip cannot program, ubiformat one whose erase fails, UBI one that does not read back: the
+// block is marked bad (the driver answers so from then on, and its first out-of-band byte
+// holds the marker) and its pages go into the next good block, from the block's first page
+// on, in the same attempt.
+TEST(FlashWriter, ABlockThatDoesNotTakeItsPagesIsMarkedBadAndItsPagesGoOn)
 {
-    for (int index : {0, 2}) {
-        const bool with_oob = index == 2;
-        SCOPED_TRACE(with_oob ? "pages with their out-of-band bytes" : "plain pages");
-        // Block 2 fails at its second page: units 8 and 9 go into block 3.
-        Fixture f(index, small, "write_fails = 0x1200\n", '\0');
-        const std::uint32_t image = 10 * (with_oob ? unit_oob : 512);
-        f.package(10, 0, with_oob);
-        f.open(image);
-        test::CaptureOutput output;
-        ASSERT_EQ(up_erase_image(index), UP_ERASED);
-        EXPECT_EQ(up_write_image(index), 1);
-        const std::string out = output.out();
-        char size_line[32];
-        std::snprintf(size_line, sizeof size_line, "Write size = %x\n", image);
-        EXPECT_EQ(out.substr(out.find('\n') + 1),
-                  std::string(size_line) + " --- writepage error\nMarking block at 00001000 bad\n");
-        EXPECT_EQ(output.err(), "Erasing failed write from 0x001000 to 0x0017ff\n");
-        EXPECT_EQ(second_line().back(), "[100%.]");
+    struct Case {
+        const char* what;
+        std::string keys;
+        std::string erase_out, erase_err;   // after "Erase size = ..."
+        std::string write_out, err;         // after "Write size = ..."
+        int block_2;                        // what block 2 holds: erased, or as it was
+    };
+    const Case cases[] = {
+        {"a page program that fails", "write_fails = 0x1200\n", "", "",
+         " --- writepage error\nMarking block at 00001000 bad\n",
+         "Erasing failed write from 0x001000 to 0x0017ff\n", erased},
+        {"a byte that does not read back", "stuck_zero = 0x1234\n", "", "",
+         "Marking block at 00001000 bad\n",
+         "%s: the flash differs from the package at 0x1234\n"
+         "Erasing failed write from 0x001000 to 0x0017ff\n",
+         erased},
+        {"an erase that fails", "erase_fails = 0x1000\n", "Marking block at 00001000 bad\n",
+         "%s: MTD Erase failure\n", "", "Bad block at 1000 block(s) from 1000 will be skipped\n",
+         old},
+    };
+    for (const Case& c : cases) {
+        for (int index : {0, 2}) {
+            const bool with_oob = index == 2;
+            const char* name = up_image_names[index];
+            SCOPED_TRACE(std::string(c.what) + (with_oob ? ", pages with their out-of-band bytes"
+                                                         : ", plain pages"));
+            // Block 2 fails: units 8 and 9 go into block 3.
+            Fixture f(index, small, c.keys, '\0');
+            const std::uint32_t image = 10 * (with_oob ? unit_oob : 512);
+            f.package(10, 0, with_oob);
+            f.open(image);
+            test::CaptureOutput output;
+            ASSERT_EQ(up_erase_image(index), UP_ERASED);
+            EXPECT_EQ(up_write_image(index), 1);
+            char size_lines[64];
+            std::snprintf(size_lines, sizeof size_lines, "Erase size = %x\n", image);
+            std::string expected_out = size_lines + c.erase_out;
+            std::snprintf(size_lines, sizeof size_lines, "Write size = %x\n", image);
+            expected_out += size_lines + c.write_out;
+            EXPECT_EQ(output.out(), expected_out);
+            char err[256];
+            std::snprintf(err, sizeof err, (c.erase_err + c.err).c_str(), name);
+            EXPECT_EQ(output.err(), err);
+            EXPECT_EQ(second_line().back(), "[100%.]");
 
-        Fixture::Expected e = f.expect(units(0, 8) + pages_of(erased, 4) + units(8, 2) +
-                                           pages_of(erased, 18),
-                                       with_oob, '\0');
-        e.oob[8 * small.oobsize] = '\0';   // the bad-block marker of block 2's first page
-        EXPECT_EQ(f.data(), e.data);
-        EXPECT_EQ(f.oob(), e.oob);
-        int fd = platform::dev_open("/dev/mtd0", O_RDONLY);
-        ASSERT_GE(fd, 0);
-        std::int64_t offset = 0x1000;
-        EXPECT_EQ(platform::dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset), 1);
-        platform::dev_close(fd);
+            Fixture::Expected e = f.expect(units(0, 8) + pages_of(c.block_2, 4) + units(8, 2) +
+                                               pages_of(erased, 18),
+                                           with_oob, '\0');
+            e.oob[8 * small.oobsize] = '\0';   // the bad-block marker of block 2's first page
+            if (c.keys.rfind("stuck_zero", 0) == 0)
+                e.data[0x1234] = '\0';
+            EXPECT_EQ(f.data(), e.data);
+            EXPECT_EQ(f.oob(), e.oob);
+            int fd = platform::dev_open("/dev/mtd0", O_RDONLY);
+            ASSERT_GE(fd, 0);
+            std::int64_t offset = 0x1000;
+            EXPECT_EQ(platform::dev_ioctl(fd, mtd::MEMGETBADBLOCK, &offset), 1);
+            platform::dev_close(fd);
+        }
     }
 }
 
@@ -442,20 +480,52 @@ TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
           "unable to get MTD device info UBOOT \n", true}},
         {{"MTD information unreadable, write", write, "", 0,
           "Write size = 800\nMEMGETINFO error\n", "", true}},
-        // A block left unerased leaves the erase incomplete: its pages hold old data.
+        // A partition no block of which could be asked whether it is bad is as it was.
         {{"bad-block check not available, erase", erase, "bad_block_query = unsupported\n",
-          UP_ERASE_INCOMPLETE, "Erase size = 800\n",
+          UP_ERASE_NOTHING, "Erase size = 800\n",
           repeat("UBOOT: Bad block check not available\n", 8)},
          pages_of(old, 32)},
-        {{"bad-block query fails, erase", erase, "bad_block_query = fails\n", UP_ERASE_INCOMPLETE,
+        {{"bad-block query fails, erase", erase, "bad_block_query = fails\n", UP_ERASE_NOTHING,
           "Erase size = 800\n", repeat("UBOOT: MTD get bad block failed\n", 8)},
          pages_of(old, 32)},
-        {{"erase failure", erase, "erase_fails = 0x1000, 0x1800\n", UP_ERASE_INCOMPLETE,
-          "Erase size = 800\n", "UBOOT: MTD Erase failure\nUBOOT: MTD Erase failure\n"},
+        // Blocks left unerased leave the erase incomplete: their pages hold old data.
+        {{"bad-block query that fails after three blocks, erase", erase,
+          "bad_block_query_fails_after = 3\n", UP_ERASE_INCOMPLETE, "Erase size = 800\n",
+          repeat("UBOOT: MTD get bad block failed\n", 5)},
+         pages_of(erased, 12) + pages_of(old, 20)},
+        // A block whose erase fails is retired: marked bad, the write passes it over.
+        {{"erase failure", erase, "erase_fails = 0x1000, 0x1800\n", UP_ERASED,
+          "Erase size = 800\nMarking block at 00001000 bad\nMarking block at 00001800 bad\n",
+          "UBOOT: MTD Erase failure\nUBOOT: MTD Erase failure\n"},
          pages_of(erased, 8) + pages_of(old, 8) + pages_of(erased, 16)},
-        {{"bad block, erase", erase, "bad_blocks = 0x0\n", 0,
-          "Erase size = 800\nSkipping bad block at 0x00000000\n", ""},
+        {{"erase failure whose block cannot be marked bad", erase,
+          "erase_fails = 0x1000\nmarked_bad = /proc/no-such-table\n", UP_ERASE_INCOMPLETE,
+          "Erase size = 800\nMarking block at 00001000 bad\n",
+          "UBOOT: MTD Erase failure\nUBOOT: MTD Mark bad block failure: Input/output error\n"},
+         pages_of(erased, 8) + pages_of(old, 4) + pages_of(erased, 20)},
+        // The boot ROM reads the boot loader's first block, bad or not: it is never retired,
+        // and a boot loader whose first block is bad is not written from a later one.
+        {{"erase failure of the boot loader's first block", erase, "erase_fails = 0x0\n",
+          UP_ERASE_INCOMPLETE, "Erase size = 800\n",
+          "UBOOT: MTD Erase failure\n" + boot_block_kept},
          pages_of(old, 4) + pages_of(erased, 28)},
+        {{"erase failure of the kernel's first block", erase, "erase_fails = 0x0\n", UP_ERASED,
+          "Erase size = 800\nMarking block at 00000000 bad\n", "KERNEL: MTD Erase failure\n",
+          false, false, false, 1},
+         pages_of(old, 4) + pages_of(erased, 28)},
+        {{"bad block, erase", erase, "bad_blocks = 0x0\n", 0,
+          "Erase size = 800\nSkipping bad block at 0x00000000\n", "", false, false, false, 1},
+         pages_of(old, 4) + pages_of(erased, 28)},
+        {{"the boot loader's first block bad, erase", erase, "bad_blocks = 0x0\n",
+          UP_ERASE_UNUSABLE, "Erase size = 800\nSkipping bad block at 0x00000000\n",
+          boot_block_bad},
+         pages_of(old, 32)},
+        {{"the boot loader's first block bad, write", write, "bad_blocks = 0x0\n", -1,
+          "Write size = 800\n", boot_block_bad},
+         pages_of(old, 32)},
+        {{"page write failure in the boot loader's first block", write, "write_fails = 0x200\n",
+          0, "Write size = 800\n --- writepage error\n", boot_block_kept},
+         units(0, 1) + pages_of(old, 31)},
         {{"bad-block query error, write", write, "bad_block_query = unsupported\n", 0,
           "Write size = 800\n", "ioctl(MEMGETBADBLOCK): Operation not supported\n"},
          pages_of(old, 32)},
@@ -471,7 +541,7 @@ TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
           "write_fails = 0x200\nmarked_bad = /proc/no-such-table\n", 0,
           "Write size = 800\n --- writepage error\nMarking block at 00000000 bad\n",
           "Erasing failed write from 0x000000 to 0x0007ff\n"
-          "UBOOT: MTD Mark bad block failure: Input/output error\n"},
+          "KERNEL: MTD Mark bad block failure: Input/output error\n", false, false, false, 1},
          pages_of(erased, 4) + pages_of(old, 28)},
         // Larger than the writer's 8,192 + 512 byte buffers: refused before any read.
         {{"pages larger than the buffers", write, "", -1, "Write size = 800\n",
@@ -482,7 +552,7 @@ TEST(FlashWriter, FailuresAreReportedAsTheTableHasThem)
         SCOPED_TRACE(c.failure.what);
         // An erase meets flash that holds 0x00, a write erased flash.
         const char fill = c.failure.step == erase ? '\0' : '\xFF';
-        Fixture f(0, c.g, c.failure.keys, fill);
+        Fixture f(c.failure.index, c.g, c.failure.keys, fill);
         run_failure(c.failure, f, 4, 0x800);
         if (!c.pages.empty()) {
             Fixture::Expected e = f.expect(c.pages, false, fill);
@@ -631,7 +701,8 @@ TEST(FlashWriter, GeometryTheLoopsCannotWorkWithFailsTheImage)
 // What the write put down is read back and compared with the package: a byte whose bits
 // the erase could not set (a worn-out cell; neither the erase nor the write says so) makes
 // the image one that must be erased and written again. NAND is read back in its good blocks,
-// NOR from the partition's start.
+// NOR from the partition's start; on NAND the boot loader's first block, which cannot be
+// retired, is the one where this happens.
 TEST(FlashWriter, AnImageThatDoesNotReadBackAsWrittenFails)
 {
     constexpr Geometry g = board_flash;
@@ -644,7 +715,10 @@ TEST(FlashWriter, AnImageThatDoesNotReadBackAsWrittenFails)
         test::CaptureOutput output;
         ASSERT_EQ(up_erase_image(0), UP_ERASED);
         EXPECT_EQ(up_write_image(0), *stuck ? UP_WRITE_DIFFERS : 1);
-        EXPECT_EQ(output.err(), *stuck ? "UBOOT: the flash differs from the package at 0x345\n" : "");
+        // On NAND only the boot loader's first block fails so: another block is retired.
+        const std::string kept = DVR_BOARD_NEWER ? boot_block_kept : "";
+        EXPECT_EQ(output.err(),
+                  *stuck ? "UBOOT: the flash differs from the package at 0x345\n" + kept : "");
         EXPECT_EQ(second_line().back() == "[100%.]", !*stuck);
     }
 }

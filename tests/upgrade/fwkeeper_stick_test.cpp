@@ -57,5 +57,47 @@ TEST(FwkeeperOnStick, ThePackagesRemovalIsOnTheStickWhenTheBoardResets)
     EXPECT_EQ(::umount("/usba"), 0);
 }
 
+// A write-protected stick: its block device is read-only, so the kernel mounts it so, and
+// the package's removal fails. The package stays on the stick, and the board must not be
+// reset while the stick is in: it would start the same upgrade again at every boot. It waits
+// until the stick is pulled (its mount gone), then resets.
+TEST(FwkeeperOnStick, AWriteProtectedStickIsPulledBeforeTheBoardResets)
+{
+    const std::string image = "/tmp/stick.img";
+    test::sparse_image(image, 256 << 20);
+    test::run_tool({"/sbin/mkfs.ext2", "-q", "-F", "-b", "4096", image});
+
+    simrec::Options o;
+    o.board = DVR_BOARD_NEWER ? simrec::Board::newer : simrec::Board::older;
+    o.fwkeeper = test::build::fwkeeper;
+    o.args = {"usb"};
+    bool pulled = false;
+    o.events = {{"remove the USB stick\n", [&] {
+        EXPECT_TRUE(::access("/var/lib/gpio/watchdog", F_OK) != 0) << "the watchdog runs";
+        pulled = ::umount2("/usba", MNT_DETACH) == 0;
+    }}};
+    simrec::Recorder recorder(o);
+    {
+        // The package as a PC leaves it on the stick.
+        world::LoopDisk writable = world::attach_loop(image, "/dev/sdb");
+        ASSERT_EQ(::mount("/dev/sdb", "/usba", "ext2", MS_NOATIME, nullptr), 0);
+        recorder.lay_out();
+        ASSERT_EQ(::umount("/usba"), 0);
+    }
+    world::LoopDisk stick = world::attach_loop(image, "/dev/sdc", {.read_only = true});
+    ASSERT_EQ(::mount("/dev/sdc", "/usba", "ext2", MS_RDONLY | MS_NOATIME, nullptr), 0);
+
+    simrec::Run r = recorder.run();
+    ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
+    EXPECT_TRUE(pulled) << r.out;
+    EXPECT_NE(r.out.find("the package is still on the USB stick: remove the USB stick\n"
+                         "USB stick removed: reboot now\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+    const std::string left = test::run_tool({"/sbin/debugfs", "-R", "ls /update", image});
+    EXPECT_NE(left.find("flash.bin"), std::string::npos) << left;
+}
+
 }  // namespace
 }  // namespace dvr

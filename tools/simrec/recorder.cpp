@@ -746,6 +746,7 @@ Run Recorder::run()
         ::waitpid(pid, nullptr, 0);
     };
     std::vector<bool> sent(options_.signals.size(), false);
+    std::size_t events_done = 0;
     const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
     const double scale = options_.hardware_watchdog ? 1.0 : emul::wait_scale();
     const double period = std::chrono::duration<double>(watchdog_period).count() * scale;
@@ -759,6 +760,9 @@ Run Recorder::run()
                 sent[i] = true;
                 result.signals_sent.push_back(options_.signals[i].signo);
             }
+        while (events_done < options_.events.size() &&
+               result.out.find(options_.events[events_done].after) != std::string::npos)
+            options_.events[events_done++].act();
         int status = 0;
         pid_t got = ::waitpid(pid, &status, WNOHANG);
         if (got == 0 && moment_due(options_, result))

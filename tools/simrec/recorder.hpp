@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +23,13 @@ namespace dvr::simrec {
 struct SignalAt {
     int signo;
     std::string after;
+};
+
+// Something the board's surroundings do once fwkeeper's standard output holds `after` (a USB
+// stick pulled): run once, in the simulator, while fwkeeper goes on.
+struct EventAt {
+    std::string after;
+    std::function<void()> act;
 };
 
 // Faults of one emulated flash partition (platform/README.md); offsets in the partition.
@@ -59,6 +67,7 @@ struct Options {
     bool dvrinfo = true;                 // false: no /root/application/dvrinfo
     bool keep_flash = false;             // reuse flash contents left by an earlier run
     std::vector<SignalAt> signals;       // sent in this order, each once
+    std::vector<EventAt> events;         // each once, in this order
     std::map<int, FlashFaults> flash_faults;   // by mtd number
     std::set<int> plain_devices;         // mtd numbers whose node is a plain file, no flash
     bool package_unreadable = false;     // flash.bin opens but cannot be read (a directory)
