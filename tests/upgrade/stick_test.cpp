@@ -57,7 +57,6 @@ TEST_P(StickPull, OnlyAGoneBlockDeviceOrAGonePackageIsAPull)
     world::mount_tmpfs("/sys/dev");
     world::make_dirs("/sys/dev/block");
     const std::string entry = entry_of(device);
-    // Even an entry for a file system on no block device must not count.
     if (c.listed) {
         ASSERT_EQ(::symlink("../../devices/virtual/block/sdb1", entry.c_str()), 0) << entry;
     }
@@ -88,6 +87,7 @@ const PullCase pull_cases[] = {
     {"sysfs_cannot_answer", makedev(8, 17), true, PullCase::sysfs_fails, false},
     // A kernel or a /sys without the entry: its absence says nothing of the stick.
     {"block_device_never_listed", makedev(8, 17), false, PullCase::nothing, false},
+    // Not even an entry that goes counts for a file system on no block device.
     {"no_block_device", 0, true, PullCase::entry_goes, false},
     {"no_block_device_unmounted", 0, false, PullCase::unmounted, true},
     {"block_device_listed_unmounted", makedev(8, 17), true, PullCase::unmounted, true},
