@@ -2,13 +2,13 @@
 // directory and reboots the board through the watchdog.
 #include "upgrade/image_table.hpp"
 #include "upgrade/package.hpp"
+#include "upgrade/stick.hpp"
 #include "upgrade/upgrade.h"
 #if DVR_BOARD_NEWER
 #include "upgrade/signal_report.hpp"
 #endif
 
 #include "platform/device.hpp"
-#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "system/board_traits.hpp"
 #include "system/gpio.h"
@@ -18,8 +18,6 @@
 #include "status/signal_trap.h"
 #endif
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -243,65 +242,21 @@ extern "C" int up_watchdog_reboot(void)
 
 namespace {
 
-// The names USB mode removes; a package left on the stick is flashed again at every start.
-constexpr const char* package_names[] = {"flash.bin", "up_table", "fwkeeper"};
-
-// Whether nothing of the package is left at `directory` (a descriptor, or AT_FDCWD with a
-// path). Only "not there" counts: any other answer (a read error of the stick) could not
-// tell.
-bool package_gone(int directory, const std::string& path)
-{
-    for (const char* name : package_names) {
-        const std::string at = path.empty() ? name : path + "/" + name;
-        struct stat st {};
-        if (::fstatat(directory, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-            (errno != ENOENT && errno != ENOTDIR))
-            return false;
-    }
-    return true;
-}
-
-// The removal counts once it is on the stick: the names are gone from the package's
-// directory and its file system was synced without an error.
-bool package_removed()
-{
-    dvr::UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!here || !package_gone(here.get(), ""))
-        return false;
-    if (::syncfs(here.get()) != 0) {
-        std::perror("syncfs");
-        return false;
-    }
-    return true;
-}
-
-// Whether the stick whose package directory was `path` on the file system `stick` has been
-// pulled: the path leads nowhere, or to another file system that holds no package.
-bool stick_pulled(const std::string& path, dev_t stick)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR;
-    return st.st_dev != stick && package_gone(AT_FDCWD, path);
-}
-
 // The package could not be removed (a write-protected stick, or a FAT the kernel turned
 // read-only after an error): a reset now would start this upgrade again at every boot. The
-// firmware is written; the board resets once the stick is pulled. Its package directory is
-// looked for by its path, from the root, as the stick's mount point shows it.
+// firmware is written; the board resets once the stick is pulled, which its package
+// directory's path or its block device tells.
 void wait_for_the_stick_to_be_pulled()
 {
     constexpr const char* complete = "Upgrade complete!!! reboot now.";
     constexpr const char* remove = "Upgrade complete!!! Remove the USB stick.";
     say_end("the package is still on the USB stick: remove the USB stick", remove);
-    char cwd[PATH_MAX];
-    struct stat here {};
+    const std::optional<dvr::up::Stick> stick = dvr::up::stick_here();
     // Where the package lies cannot be told: only a power cycle after the stick is pulled
     // ends the run.
-    if (!::getcwd(cwd, sizeof cwd) || ::stat(".", &here) != 0)
+    if (!stick)
         dvr::platform::wait_forever();
-    const std::string path = cwd;
-    while (!stick_pulled(path, here.st_dev))
+    while (!dvr::up::stick_pulled(*stick))
         dvr::platform::wait_seconds(1);
     // Blanks cover the rest of the longer text.
     const std::string text =
@@ -318,7 +273,7 @@ extern "C" void up_finish(int usb_mode)
     close_flash_devices();
     if (usb_mode) {
         dvr::platform::run_shell("/bin/rm flash.bin up_table fwkeeper");
-        if (!package_removed())
+        if (!dvr::up::package_removed())
             wait_for_the_stick_to_be_pulled();
     }
     sync();

@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -60,9 +62,21 @@ TEST(FwkeeperOnStick, ThePackagesRemovalIsOnTheStickWhenTheBoardResets)
 // A write-protected stick: its block device is read-only, so the kernel mounts it so, and
 // the package's removal fails. The package stays on the stick, and the board must not be
 // reset while the stick is in: it would start the same upgrade again at every boot. It waits
-// until the stick is pulled (its mount gone), then resets.
-TEST(FwkeeperOnStick, AWriteProtectedStickIsPulledBeforeTheBoardResets)
+// until the stick is pulled, then resets. A pulled stick is seen by its mount going, or, with
+// the recorder's programs stopped and nothing left to unmount it, by its block device
+// leaving the kernel while its file system stays mounted and the package is still found
+// there: the kernel then removes the device's /sys/dev/block entry, which a fixture over
+// that directory holds here.
+struct Pull {
+    const char* what;
+    bool mount_stays;
+};
+
+class FwkeeperOnStickPulled : public testing::TestWithParam<Pull> {};
+
+TEST_P(FwkeeperOnStickPulled, AWriteProtectedStickIsPulledBeforeTheBoardResets)
 {
+    const Pull& pull = GetParam();
     const std::string image = "/tmp/stick.img";
     test::sparse_image(image, 256 << 20);
     test::run_tool({"/sbin/mkfs.ext2", "-q", "-F", "-b", "4096", image});
@@ -71,10 +85,12 @@ TEST(FwkeeperOnStick, AWriteProtectedStickIsPulledBeforeTheBoardResets)
     o.board = DVR_BOARD_NEWER ? simrec::Board::newer : simrec::Board::older;
     o.fwkeeper = test::build::fwkeeper;
     o.args = {"usb"};
+    std::string entry;   // the kernel's entry of the stick's block device
     bool pulled = false;
     o.events = {{"remove the USB stick\n", [&] {
         EXPECT_TRUE(::access("/var/lib/gpio/watchdog", F_OK) != 0) << "the watchdog runs";
-        pulled = ::umount2("/usba", MNT_DETACH) == 0;
+        pulled = pull.mount_stays ? ::unlink(entry.c_str()) == 0
+                                  : ::umount2("/usba", MNT_DETACH) == 0;
     }}};
     simrec::Recorder recorder(o);
     {
@@ -87,6 +103,14 @@ TEST(FwkeeperOnStick, AWriteProtectedStickIsPulledBeforeTheBoardResets)
     world::LoopDisk stick = world::attach_loop(image, "/dev/sdc", {.read_only = true});
     ASSERT_EQ(::mount("/dev/sdc", "/usba", "ext2", MS_RDONLY | MS_NOATIME, nullptr), 0);
 
+    // The entry as the kernel links it.
+    struct stat node {};
+    ASSERT_EQ(::stat("/dev/sdc", &node), 0);
+    entry = "/sys/dev/block/" + std::to_string(major(node.st_rdev)) + ":" +
+            std::to_string(minor(node.st_rdev));
+    world::mount_tmpfs("/sys/dev/block");
+    ASSERT_EQ(::symlink(("../../devices/virtual/block/" + stick.loop()).c_str(), entry.c_str()), 0);
+
     simrec::Run r = recorder.run();
     ASSERT_TRUE(r.watchdog_reset) << simrec::report(o, r);
     EXPECT_TRUE(pulled) << r.out;
@@ -95,9 +119,19 @@ TEST(FwkeeperOnStick, AWriteProtectedStickIsPulledBeforeTheBoardResets)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+    // Only the block device could have told the pull: the package is found where it was.
+    if (pull.mount_stays) {
+        EXPECT_EQ(::access((simrec::package_dir(o) + "/flash.bin").c_str(), F_OK), 0);
+    }
     const std::string left = test::run_tool({"/sbin/debugfs", "-R", "ls /update", image});
     EXPECT_NE(left.find("flash.bin"), std::string::npos) << left;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulls, FwkeeperOnStickPulled,
+    testing::Values(Pull {"its_mount_goes", false},
+                    Pull {"its_block_device_leaves_its_mount_stays", true}),
+    [](const testing::TestParamInfo<Pull>& row) { return std::string(row.param.what); });
 
 }  // namespace
 }  // namespace dvr
