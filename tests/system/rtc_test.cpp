@@ -253,6 +253,19 @@ TEST_F(Rtc, TheChipsHourRegisterBothWays)
                        "1 de000000 02000000 01000000 31000000 01000000 -> ok\n"
                        "1 de000000 01000000 01000000 05000000 01000000 -> ok\n"
                        "1 de000000 00000000 01000000 06000000 01000000 -> ok\n");
+
+    // A chip whose registers were cleared holds hour 0x00: hour 0, as twelve a.m. reads; with
+    // the p.m. bit, 12. Written back, they take the chip's own form.
+    const Case cleared[] = {{0x00, 0}, {0x20, 12}};
+    for (const Case& c : cleared) {
+        SCOPED_TRACE(c.hour);
+        chip(chip_registers(2026, 12, 14, c.reg, 4, 30));
+        const auto [t, out] = printed(rtc_read);
+        EXPECT_EQ(t, utc(2026, 12, 14, c.hour, 4, 30));
+        char line[64];
+        std::snprintf(line, sizeof line, "read_rtc = 2026/12/14 %02d:04:30\n", c.hour);
+        EXPECT_EQ(out, std::string("H/W OEM MOLVE\n") + line);
+    }
 }
 
 TEST_F(Rtc, ARolloverBetweenRegisterReadsNeverGivesATornTime)
@@ -382,9 +395,12 @@ TEST_F(Rtc, AnImpossibleTimeFourPassesThenTheMainApplicationIsKilled)
         {"day 0", [](Rtc& r) { r.chip(chip_registers(2026, 5, 0, 0x07, 8, 9)); }, true},
         {"day 0x32", [](Rtc& r) { r.chip(chip_registers(2026, 5, 32, 0x07, 8, 9)); }, true},
         {"day 0x31", [](Rtc& r) { r.chip(chip_registers(2026, 5, 31, 0x07, 8, 9)); }, false},
-        {"hour 0x00", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x00, 8, 9)); }, true},
+        {"hour 0x00", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x00, 8, 9)); }, false},
+        {"hour 0x20", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x20, 8, 9)); }, false},
         {"hour 0x13", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x13, 8, 9)); }, true},
+        {"hour 0x33", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x33, 8, 9)); }, true},
         {"hour 0x2A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x2A, 8, 9)); }, true},
+        {"hour 0x1A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x1A, 8, 9)); }, true},
         {"minute 0x60", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 60, 9)); }, true},
         {"second 0x60", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 60)); }, true},
         {"second 0x5A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 9) + "0xde 0x00 0x5a\n"); }, true},
