@@ -296,7 +296,8 @@ ConfigWrite write_config(const void* image, int length)
     std::optional<Copy> second;
     const Places places = read_copies(first, second);
     CopyBytes work(copy_size, 0);
-    std::memcpy(work.data(), image, count);
+    if (count > 0)   // an image of no bytes may come without a buffer
+        std::memcpy(work.data(), image, count);
     rec_set_u32(work.data() + tag_at, copy_tag);
     rec_set_u32(work.data() + size_at, record_size);
     rec_set_u32(work.data() + sequence_at, next_sequence(first, second));
