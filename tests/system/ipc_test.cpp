@@ -670,6 +670,29 @@ TEST_F(Semaphore, UnlockGivesBackOnlyWhatThisThreadHolds)
     EXPECT_EQ(0, threads.result) << threads.err;
 }
 
+// A process that takes shared_lock, tells, and holds it until the test lets it go.
+int hold_shared_lock(Stepped& self)
+{
+    if (shared_lock.lock() != 0)
+        return 1;
+    self.tell();
+    self.await();
+    return shared_lock.unlock();
+}
+
+// While `holder` holds the lock, a third process finds it taken; once it lets go, the lock
+// is free.
+void expect_the_only_holder(Stepped& holder)
+{
+    EXPECT_EQ(0, value_of(test_key));
+    EXPECT_EQ(-1, in_child([] { return try_wait_sem(sem_of(test_key)); }).result)
+        << "a third process took the lock that another holds";
+    holder.go();
+    EXPECT_EQ(0, holder.finish());
+    EXPECT_EQ(1, value_of(test_key));
+    EXPECT_EQ(0, in_child([] { return try_wait_sem(sem_of(test_key)); }).result);
+}
+
 // A maker that is slow, not dead: held after making the set, before it initialises it. Whether
 // it goes on while another process waits for it or only after that process gave it up and
 // took the lock, one process at a time holds the lock; a late maker frees nothing.
@@ -684,27 +707,14 @@ TEST_F(Semaphore, AMakerHeldBeforeInitialisingNeverLetsTwoProcessesHoldTheLock)
         });
         ASSERT_TRUE(maker.told()) << "the maker never wrote the set it made";
         ASSERT_EQ(0, value_of(test_key));
-        Stepped second([](Stepped& self) {
-            if (shared_lock.lock() != 0)
-                return 1;
-            self.tell();
-            self.await();
-            return shared_lock.unlock();
-        });
+        Stepped second(hold_shared_lock);
         if (!maker_late)
             maker.go();
         ASSERT_TRUE(second.told()) << "the second process never took the lock";
         if (maker_late)
             maker.go();
         EXPECT_EQ(0, maker.finish());
-
-        EXPECT_EQ(0, value_of(test_key));
-        EXPECT_EQ(-1, in_child([] { return try_wait_sem(sem_of(test_key)); }).result)
-            << "a third process took the lock that the second holds";
-        second.go();
-        EXPECT_EQ(0, second.finish());
-        EXPECT_EQ(1, value_of(test_key));
-        EXPECT_EQ(0, in_child([] { return try_wait_sem(sem_of(test_key)); }).result);
+        expect_the_only_holder(second);
     }
 }
 
@@ -770,23 +780,11 @@ TEST_F(Semaphore, OfTwoProcessesSettingAHalfMadeSemaphoreFreeOnlyTheFirstDoes)
         return init_sem(test_key) == sem_of(test_key) ? 0 : 1;
     });
     ASSERT_TRUE(late.told()) << "the process never set the half-made set free";
-    Stepped first([](Stepped& self) {
-        if (shared_lock.lock() != 0)
-            return 1;
-        self.tell();
-        self.await();
-        return shared_lock.unlock();
-    });
+    Stepped first(hold_shared_lock);
     ASSERT_TRUE(first.told()) << "the other process never took the lock";
     late.go();
     EXPECT_EQ(0, late.finish());
-
-    EXPECT_EQ(0, value_of(test_key));
-    EXPECT_EQ(-1, in_child([] { return try_wait_sem(sem_of(test_key)); }).result)
-        << "a third process took the lock that the first holds";
-    first.go();
-    EXPECT_EQ(0, first.finish());
-    EXPECT_EQ(1, value_of(test_key));
+    expect_the_only_holder(first);
 }
 
 // In the debug and sanitizer builds a lock taken against the order 0x507, 0x604, 0x508,

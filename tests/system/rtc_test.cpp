@@ -230,10 +230,14 @@ TEST_F(Rtc, TheChipsHourRegisterBothWays)
     struct Case {
         int reg;
         int hour;
+        int written;   // the register as the hour is written back
     };
-    const Case cases[] = {{0x12, 0}, {0x01, 1}, {0x11, 11}, {0x32, 12}, {0x21, 13}, {0x31, 23}};
+    // A chip whose registers were cleared holds hour 0x00: hour 0, as twelve a.m. reads; with
+    // the p.m. bit, 12. Written back, they take the chip's own form.
+    const Case cases[] = {{0x12, 0, 0x12},  {0x00, 0, 0x12},  {0x01, 1, 0x01},  {0x11, 11, 0x11},
+                          {0x32, 12, 0x32}, {0x20, 12, 0x32}, {0x21, 13, 0x21}, {0x31, 23, 0x31}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.hour);
+        SCOPED_TRACE(testing::Message() << std::hex << c.reg);
         chip(chip_registers(2026, 12, 14, c.reg, 4, 30));
         const auto [t, out] = printed(rtc_read);
         EXPECT_EQ(t, utc(2026, 12, 14, c.hour, 4, 30));
@@ -243,7 +247,7 @@ TEST_F(Rtc, TheChipsHourRegisterBothWays)
 
         ::unlink("/dev/i2c.trace");
         EXPECT_EQ(rtc_write(utc(2031, 1, 2, c.hour, 5, 6)), 1);
-        EXPECT_EQ(chip_register(2), c.reg);
+        EXPECT_EQ(chip_register(2), c.written);
     }
     // Year, month, day, hour, minute, second, in that order.
     const std::string written = read_or_empty("/dev/i2c.trace");
@@ -253,19 +257,6 @@ TEST_F(Rtc, TheChipsHourRegisterBothWays)
                        "1 de000000 02000000 01000000 31000000 01000000 -> ok\n"
                        "1 de000000 01000000 01000000 05000000 01000000 -> ok\n"
                        "1 de000000 00000000 01000000 06000000 01000000 -> ok\n");
-
-    // A chip whose registers were cleared holds hour 0x00: hour 0, as twelve a.m. reads; with
-    // the p.m. bit, 12. Written back, they take the chip's own form.
-    const Case cleared[] = {{0x00, 0}, {0x20, 12}};
-    for (const Case& c : cleared) {
-        SCOPED_TRACE(c.hour);
-        chip(chip_registers(2026, 12, 14, c.reg, 4, 30));
-        const auto [t, out] = printed(rtc_read);
-        EXPECT_EQ(t, utc(2026, 12, 14, c.hour, 4, 30));
-        char line[64];
-        std::snprintf(line, sizeof line, "read_rtc = 2026/12/14 %02d:04:30\n", c.hour);
-        EXPECT_EQ(out, std::string("H/W OEM MOLVE\n") + line);
-    }
 }
 
 TEST_F(Rtc, ARolloverBetweenRegisterReadsNeverGivesATornTime)
