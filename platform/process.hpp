@@ -151,6 +151,10 @@ int wait_for(pid_t pid);
 // interrupts them; on an emulated board (platform/README.md) the time may be scaled down.
 void wait_seconds(unsigned seconds);
 
+// How long a fixed wait of `seconds` lasts, for a wait that polls until then: that long on a
+// board, scaled down as wait_seconds is on an emulated one.
+double wait_length(unsigned seconds);
+
 // Sleeps that long on the monotonic clock, through interrupting signals.
 void sleep_monotonic(double seconds);
 

@@ -288,8 +288,10 @@ extern "C" int get_value_between(const char* text, const char* start, const char
     if (!stop || stop == value)
         return 0;
     auto length = static_cast<std::size_t>(stop - value);
-    std::size_t copy = max > 0 ? std::min(length, static_cast<std::size_t>(max)) : 0;
-    std::memcpy(out, value, copy);
+    // A caller that asks only for the length passes no buffer.
+    std::size_t copy = max > 0 && out ? std::min(length, static_cast<std::size_t>(max)) : 0;
+    if (copy > 0)
+        std::memcpy(out, value, copy);
     return static_cast<int>(length);
 }
 

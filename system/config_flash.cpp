@@ -384,7 +384,7 @@ ConfigWrite write_config(const void* image, int length)
     const Copies copies = read_copies();
     const Places& places = copies.places;
     CopyBytes work(copy_size, 0);
-    if (count > 0)
+    if (count > 0)   // an image of no bytes may come without a buffer
         std::memcpy(work.data(), image, count);
     rec_set_u32(work.data() + tag_at, copy_tag);
     rec_set_u32(work.data() + size_at, record_size);

@@ -35,14 +35,17 @@ enum ipc_keys {
 #define MSG_QUEUE_COUNT 16
 
 /* ---- Semaphores ----------------------------------------------------------------------
- * Each set holds one semaphore, 1 when free and 0 when taken. Taking it subtracts 1 with
- * undo, so a process that dies holding it gives it back; releasing sets it to 1, so a
- * release of a free semaphore leaves it at 1. An identifier of -1 means none. */
+ * The lock of each set is its semaphore 0, 1 when free and 0 when taken. Taking it subtracts
+ * 1 with undo, so a process that dies holding it gives it back; releasing sets it to 1, so a
+ * release of a free semaphore leaves it at 1. A set this library makes holds a second
+ * semaphore, 0 until the set is initialised and 1 after, which no caller needs to know of.
+ * An identifier of -1 means none. */
 
 /* Creates the semaphore with value 1 (mode 0600), or attaches to an existing one without
- * touching its value. -1 after perror("init_sem() failed"). An existing one still at 0 that
- * no process has ever operated on (its maker was killed before setting it to 1) is given a
- * second to be finished, and then set to 1 with a debug line. */
+ * touching its value. -1 after perror("init_sem() failed"). An existing one that its maker
+ * has not initialised yet is waited for; one still at 0 that no process has operated on 30
+ * seconds later (its maker was killed before setting it to 1) is set to 1, by one operation
+ * that succeeds once, with a debug line. */
 int init_sem(key_t key);
 
 /* Attaches to an existing semaphore (found half made: as init_sem); when there is none,

@@ -69,8 +69,9 @@ typedef struct machine_info {
 int system_global_fill_machine_info(void);
 
 /* Copies at most max bytes of the text between the first `start` in `text` and the next
- * `end` after it into out, without a terminator, and returns the text's whole length;
- * 0 (nothing copied) when an argument is null, a marker is missing or the text is empty. */
+ * `end` after it into out, without a terminator, and returns the text's whole length (a null
+ * out copies nothing); 0 (nothing copied) when text, start or end is null, a marker is
+ * missing or the text is empty. */
 int get_value_between(const char *text, const char *start, const char *end, char *out, int max);
 
 /* 1 when the dvrinfo line "video output" names PAL, else 0. */

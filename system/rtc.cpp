@@ -45,7 +45,8 @@ constexpr int reg_month = 4;
 constexpr int reg_year = 5;
 constexpr int reg_control = 8;
 constexpr int control_initialised = 0x40;
-// Hour register: bits 0..4 the hour 1..12 in BCD (twelve standing for 0), bit 5 p.m.
+// Hour register: bits 0..4 the hour 1..12 in BCD (twelve standing for 0), bit 5 p.m. A chip
+// whose registers were cleared holds 0 there, which reads as hour 0 too.
 constexpr int hour_mask = 0x1F;
 constexpr int hour_pm = 0x20;
 constexpr int hour_twelve = 0x12;
@@ -167,7 +168,7 @@ std::optional<Reading> read_chip_once()
     const std::optional<int> year = from_bcd(regs[reg_year], 0, 99);
     const std::optional<int> month = from_bcd(regs[reg_month], 1, 12);
     const std::optional<int> day = from_bcd(regs[reg_day], 1, 31);
-    const std::optional<int> hour12 = from_bcd(regs[reg_hour] & hour_mask, 1, 12);
+    const std::optional<int> hour12 = from_bcd(regs[reg_hour] & hour_mask, 0, 12);
     const std::optional<int> minute = from_bcd(regs[reg_minute], 0, 59);
     const std::optional<int> second = from_bcd(regs[reg_second], 0, 59);
     if (!year || !month || !day || !hour12 || !minute || !second)

@@ -8,11 +8,14 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -27,39 +30,117 @@ constexpr int create_mode = IPC_CREAT | IPC_EXCL | 0600;
 constexpr int attach_mode = 0664;
 constexpr int free_keys_tried = 600;
 
+// Semaphore 0 is the lock, the one the recorder's other programs know: 1 free, 0 taken. A
+// set this library makes holds a second semaphore behind it, the made mark: 0 until the set
+// is initialised, 1 from then on. Programs that attach with one semaphore see the lock only.
+constexpr unsigned short lock_sem = 0;
+constexpr unsigned short made_mark = 1;
+constexpr int made_set_size = 2;
+
+// A set found not yet initialised is given this long before its maker is taken for dead: a
+// maker that is merely slow (a loaded board, a process stopped for a while) must never find
+// its set initialised and taken by another process.
+constexpr unsigned maker_grace_seconds = 30;
+
 int set_free(int sem_id)
 {
     semun arg{};
     arg.val = 1;
-    return ::semctl(sem_id, 0, SETVAL, arg);
+    return ::semctl(sem_id, lock_sem, SETVAL, arg);
 }
 
-// A set made with semget starts at 0 and its creator sets it to 1 right after: one still at 0
-// that no process has ever operated on (sem_otime 0; setting a value does not count) was
-// left half made, its creator killed in between, and every process would wait on it for
-// good.
-bool half_made(int sem_id)
+// The one initialisation of a set, as one operation: the lock from 0 to 1 and, where the set
+// has it, the made mark from 0 to 1. The mark makes it succeed once per set: a second
+// repairer, or a maker that comes late after a repair, finds the mark at 1 and changes
+// nothing (EAGAIN), even while a process holds the lock. Being an operation, it sets the
+// set's sem_otime, which the processes that attach wait for. No undo: the value outlives the
+// process that set it.
+int initialise(int sem_id, bool with_mark)
+{
+    sembuf ops[] = {
+        {made_mark, 0, IPC_NOWAIT}, {made_mark, 1, 0},
+        {lock_sem, 0, IPC_NOWAIT}, {lock_sem, 1, 0},
+    };
+    return with_mark ? ::semop(sem_id, ops, 4) : ::semop(sem_id, ops + 2, 2);
+}
+
+// The maker's initialisation of the set it made: false with errno when the set could not be
+// operated on; a set that a repairer initialised first is left as it is.
+bool initialise_made(int sem_id)
+{
+    return initialise(sem_id, true) == 0 || errno == EAGAIN;
+}
+
+// A set as the processes that attach see it.
+struct SetState {
+    time_t operated;   // sem_otime: 0 while no operation ever completed on the set
+    bool with_mark;
+    int lock;
+    int mark;
+};
+
+std::optional<SetState> look(int sem_id)
 {
     semid_ds ds {};
     semun arg {};
     arg.buf = &ds;
-    return ::semctl(sem_id, 0, IPC_STAT, arg) == 0 && ds.sem_otime == 0 && ::semctl(sem_id, 0, GETVAL) == 0;
+    if (::semctl(sem_id, 0, IPC_STAT, arg) != 0)
+        return std::nullopt;
+    SetState state {ds.sem_otime, ds.sem_nsems >= made_set_size, ::semctl(sem_id, lock_sem, GETVAL), 0};
+    if (state.with_mark)
+        state.mark = ::semctl(sem_id, made_mark, GETVAL);
+    if (state.lock < 0 || state.mark < 0)
+        return std::nullopt;
+    return state;
 }
 
-// An existing set found half made is given its creator's time to finish, then set free.
-void settle(int sem_id, key_t key)
+// Initialised: by this library's maker (the mark, and sem_otime), by a maker that sets the
+// value alone (the recorder's other programs), or operated on since.
+bool made(const SetState& s)
 {
-    if (!half_made(sem_id))
+    return s.operated != 0 || s.lock != 0 || s.mark != 0;
+}
+
+// Waits for the maker of an existing set to initialise it, and never writes its value while
+// the maker may still do so. A set that stays uninitialised for the whole grace was left by a
+// maker killed between making and initialising it (every process would wait on it for good):
+// it is initialised here, by the one operation that succeeds once. A set removed meanwhile is
+// left to the caller, whose wait on it fails.
+void wait_until_made(int sem_id, key_t key)
+{
+    std::optional<SetState> state = look(sem_id);
+    if (!state || made(*state))
         return;
-    dvr::platform::wait_seconds(1);
-    if (half_made(sem_id) && set_free(sem_id) == 0)
+    using clock = std::chrono::steady_clock;
+    const clock::time_point start = clock::now();
+    const std::chrono::duration<double> grace(dvr::platform::wait_length(maker_grace_seconds));
+    double pause = 0.001;
+    for (;;) {
+        const std::chrono::duration<double> left = grace - (clock::now() - start);
+        if (left.count() <= 0)
+            break;
+        dvr::platform::sleep_monotonic(std::min(pause, left.count()));
+        pause = std::min(pause * 2, 0.05);
+        state = look(sem_id);
+        if (!state || made(*state))
+            return;
+    }
+    if (initialise(sem_id, state->with_mark) == 0)
         debug_log_write("semaphore 0x%x was never set free by its maker: set to 1\n", static_cast<unsigned>(key));
+}
+
+// Makes the set of `key` and initialises it: the identifier, or -1 with errno (EEXIST: the
+// set exists).
+int make(key_t key)
+{
+    const int sem_id = ::semget(key, made_set_size, create_mode);
+    return sem_id >= 0 && initialise_made(sem_id) ? sem_id : -1;
 }
 
 int take(int sem_id, short flags)
 {
     sembuf op{};
-    op.sem_num = 0;
+    op.sem_num = lock_sem;
     op.sem_op = -1;
     op.sem_flg = flags;
     return ::semop(sem_id, &op, 1);
@@ -69,18 +150,13 @@ int take(int sem_id, short flags)
 
 extern "C" int init_sem(key_t key)
 {
-    int sem_id = ::semget(key, 1, create_mode);
-    if (sem_id >= 0) {
-        if (set_free(sem_id) < 0) {
-            std::perror("init_sem() failed");
-            return -1;
-        }
+    int sem_id = make(key);
+    if (sem_id >= 0)
         return sem_id;
-    }
     if (errno == EEXIST) {
         sem_id = ::semget(key, 1, 0);
         if (sem_id >= 0) {
-            settle(sem_id, key);
+            wait_until_made(sem_id, key);
             return sem_id;
         }
     }
@@ -93,7 +169,7 @@ extern "C" int get_sem(key_t key)
     const int sem_id = ::semget(key, 1, attach_mode);
     if (sem_id < 0)
         return init_sem(key);
-    settle(sem_id, key);
+    wait_until_made(sem_id, key);
     return sem_id;
 }
 
@@ -131,13 +207,13 @@ extern "C" int sem_remove(int sem_id)
 extern "C" int find_free_sem_key(key_t base)
 {
     for (int n = 0; n < free_keys_tried; ++n) {
-        int sem_id = ::semget(base + n, 1, create_mode);
+        const int sem_id = ::semget(base + n, made_set_size, create_mode);
         if (sem_id < 0)
             continue;
-        int set = set_free(sem_id);
-        int set_error = errno;
+        const bool set = initialise_made(sem_id);
+        const int set_error = errno;
         std::printf("streamer live seme key = %x\n", static_cast<unsigned>(base + n));
-        if (set < 0) {
+        if (!set) {
             errno = set_error;
             std::perror("init_sem() failed");
             return -1;

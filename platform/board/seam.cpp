@@ -86,6 +86,11 @@ void wait_seconds(unsigned seconds)
     sleep_monotonic(seconds);
 }
 
+double wait_length(unsigned seconds)
+{
+    return seconds;
+}
+
 int restart_board()
 {
     return ::reboot(RB_AUTOBOOT);

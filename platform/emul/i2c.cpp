@@ -78,7 +78,7 @@ std::optional<time_t> chip_time(const std::uint32_t regs[6])
 {
     const auto second = from_bcd(regs[0], 0, 59);
     const auto minute = from_bcd(regs[1], 0, 59);
-    const auto hour12 = from_bcd(regs[2] & 0x1F, 1, 12);
+    const auto hour12 = from_bcd(regs[2] & 0x1F, 0, 12);   // 0 reads as twelve does
     const auto day = from_bcd(regs[3], 1, 31);
     const auto month = from_bcd(regs[4], 1, 12);
     const auto year = from_bcd(regs[5], 0, 99);

@@ -183,7 +183,12 @@ int set_current_time(const timeval& time)
 
 void wait_seconds(unsigned seconds)
 {
-    sleep_monotonic(seconds * emul::wait_scale());
+    sleep_monotonic(wait_length(seconds));
+}
+
+double wait_length(unsigned seconds)
+{
+    return seconds * emul::wait_scale();
 }
 
 int restart_board()

@@ -182,6 +182,18 @@ TEST_F(I2cEmulation, TheClockChipRunsInBcdAcrossTheYear)
         EXPECT_EQ(read(0xDE, 0), 0x01u);
 }
 
+TEST_F(I2cEmulation, AClearedHourRegisterRunsAsHourZero)
+{
+    // 00:59:59 a.m. with the hour register cleared, 750 ms into the second: the first access
+    // ends the second, and the chip writes the hour in its own form from then on.
+    world::write_file("/dev/i2c.registers", "0xde 0x00 0x59\n0xde 0x01 0x59\n0xde 0x02 0x00\n0xde 0x03 0x14\n"
+                                            "0xde 0x04 0x05\n0xde 0x05 0x26\nclock 750 0\n");
+    EXPECT_EQ(read(0xDE, 2), 0x00u);
+    const std::uint32_t after[6] = {0x00, 0x00, 0x01, 0x14, 0x05, 0x26};
+    for (std::uint32_t reg = 0; reg < 6; ++reg)
+        EXPECT_EQ(read(0xDE, reg), after[reg]) << reg;
+}
+
 TEST_F(I2cEmulation, AbsentOrFailingChipsAndWrongRequests)
 {
     struct Case {

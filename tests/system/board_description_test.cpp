@@ -131,6 +131,9 @@ TEST(GetValueBetween, CopiesTheValueWithoutTerminatorAndReturnsItsLength)
         EXPECT_EQ(std::string(out, n), c.copied) << c.text;
         EXPECT_EQ(out[n], '#') << c.text;
     }
+    // No buffer: the length alone, nothing copied.
+    EXPECT_EQ(get_value_between("v=xyz\n", "=", "\n", nullptr, 0), 3);
+    EXPECT_EQ(get_value_between("v=xyz\n", "=", "\n", nullptr, 3), 3);
     char out[4] = {};
     EXPECT_EQ(get_value_between(nullptr, ": ", "\n", out, 3), 0);
     EXPECT_EQ(get_value_between("a: b\n", nullptr, "\n", out, 3), 0);

@@ -418,6 +418,31 @@ TEST_F(ConfigFlash, TheConfigurationBlockDependsOnTheFlash)
     }
 }
 
+// A save of no data needs no buffer: without one it does what it does with an empty one, and
+// reads nothing through the missing pointer.
+TEST_F(ConfigFlash, ASaveOfNoDataWithoutABufferIsTheSaveOfAnEmptyOne)
+{
+    static const unsigned char empty[1] = {};
+    struct Run {
+        int status;
+        std::string flash;
+    };
+    std::vector<Run> runs;
+    for (const unsigned char* image : {empty, static_cast<const unsigned char*>(nullptr)}) {
+        SCOPED_TRACE(image ? "an empty buffer" : "no buffer");
+        make_partition(6);
+        make_partition(8);
+        test::ChildResult child = test::run_child([image] {
+            use_board();
+            return config_flash_write(image, 0) < 0 ? 1 : 0;
+        });
+        EXPECT_EQ(child.err, "");
+        runs.push_back({child.status, flash(6)});
+    }
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_TRUE(runs[1].flash == runs[0].flash);
+}
+
 // The keeper's partition, erased, with its faults.
 void make_keeper(const Keeper& k, const std::string& extra = "")
 {

@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -40,6 +41,87 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// ---- a process held before it writes a semaphore ------------------------------------------
+// This binary is linked with the library's semop and semctl wrapped (tests/CMakeLists.txt): a
+// process that arms the hold stops before its first write to the set of a key (an operation,
+// or a value set), as a slow or stopped process would, until the test lets it go. Otherwise
+// they are the system's calls.
+namespace dvr::held_write {
+
+struct Hold {
+    key_t key = -1;   // -1: not armed
+    int told = -1;    // a byte goes there once the process is held
+    int go = -1;      // a byte from there lets it go on
+};
+Hold hold;
+
+void arm(key_t key, int told, int go)
+{
+    hold = {key, told, go};
+}
+
+}  // namespace dvr::held_write
+
+extern "C" int __real_semop(int sem_id, sembuf* ops, size_t count);
+extern "C" int __real_semctl(int sem_id, int num, int command, ...);
+
+namespace {
+
+union semctl_argument {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+
+void stop_before_writing(int sem_id)
+{
+    dvr::held_write::Hold& h = dvr::held_write::hold;
+    if (h.key == -1 || sem_id != ::semget(h.key, 0, 0))
+        return;
+    const int errno_kept = errno;
+    const int told = h.told;
+    const int go = h.go;
+    h = {};
+    char byte = 'h';
+    (void)!::write(told, &byte, 1);
+    (void)!::read(go, &byte, 1);
+    errno = errno_kept;
+}
+
+}  // namespace
+
+extern "C" int __wrap_semop(int sem_id, sembuf* ops, size_t count)
+{
+    stop_before_writing(sem_id);
+    return __real_semop(sem_id, ops, count);
+}
+
+extern "C" int __wrap_semctl(int sem_id, int num, int command, ...)
+{
+    // Only the commands that take the fourth argument read it.
+    switch (command) {
+    case SETVAL:
+    case SETALL:
+        stop_before_writing(sem_id);
+        [[fallthrough]];
+    case GETALL:
+    case IPC_STAT:
+    case IPC_SET:
+    case IPC_INFO:
+    case SEM_INFO:
+    case SEM_STAT:
+    case SEM_STAT_ANY: {
+        va_list rest;
+        va_start(rest, command);
+        const semctl_argument argument = va_arg(rest, semctl_argument);
+        va_end(rest);
+        return __real_semctl(sem_id, num, command, argument);
+    }
+    default:
+        return __real_semctl(sem_id, num, command);
+    }
+}
 
 namespace dvr {
 namespace {
@@ -84,6 +166,64 @@ int finish(pid_t pid)
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A child that the test leads step by step: the child tells (a byte to the test) and waits
+// for the test's go. Killed if it is still running when the test lets go of it.
+class Stepped {
+public:
+    explicit Stepped(const std::function<int(Stepped&)>& body)
+    {
+        if (::pipe(up_) != 0 || ::pipe(down_) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = start_child([&] {
+            ::close(up_[0]);
+            ::close(down_[1]);
+            return body(*this);
+        });
+        ::close(up_[1]);
+        ::close(down_[0]);
+    }
+    ~Stepped()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            finish();
+        }
+        ::close(up_[0]);
+        ::close(down_[1]);
+    }
+    Stepped(const Stepped&) = delete;
+    Stepped& operator=(const Stepped&) = delete;
+
+    // In the child: stopped before its first write to the set of `key`, it tells.
+    void hold_before_writing(key_t key) { held_write::arm(key, up_[1], down_[0]); }
+    void tell() { (void)!::write(up_[1], "t", 1); }
+    void await()
+    {
+        char byte;
+        (void)!::read(down_[0], &byte, 1);
+    }
+
+    // In the test: true once the child told (or was held); false when it ended first.
+    bool told()
+    {
+        char byte;
+        return ::read(up_[0], &byte, 1) == 1;
+    }
+    void go() { (void)!::write(down_[1], "g", 1); }
+    void kill() { ::kill(pid_, SIGKILL); }
+    int finish()
+    {
+        const int status = dvr::finish(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    int up_[2] = {-1, -1};
+    int down_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
 
 void become_nobody()
 {
@@ -530,20 +670,88 @@ TEST_F(Semaphore, UnlockGivesBackOnlyWhatThisThreadHolds)
     EXPECT_EQ(0, threads.result) << threads.err;
 }
 
-// A maker killed between making the set and setting it free leaves it at 0, never operated:
-// every process would wait on it for good.
+// A process that takes shared_lock, tells, and holds it until the test lets it go.
+int hold_shared_lock(Stepped& self)
+{
+    if (shared_lock.lock() != 0)
+        return 1;
+    self.tell();
+    self.await();
+    return shared_lock.unlock();
+}
+
+// While `holder` holds the lock, a third process finds it taken; once it lets go, the lock
+// is free.
+void expect_the_only_holder(Stepped& holder)
+{
+    EXPECT_EQ(0, value_of(test_key));
+    EXPECT_EQ(-1, in_child([] { return try_wait_sem(sem_of(test_key)); }).result)
+        << "a third process took the lock that another holds";
+    holder.go();
+    EXPECT_EQ(0, holder.finish());
+    EXPECT_EQ(1, value_of(test_key));
+    EXPECT_EQ(0, in_child([] { return try_wait_sem(sem_of(test_key)); }).result);
+}
+
+// A maker that is slow, not dead: held after making the set, before it initialises it. Whether
+// it goes on while another process waits for it or only after that process gave it up and
+// took the lock, one process at a time holds the lock; a late maker frees nothing.
+TEST_F(Semaphore, AMakerHeldBeforeInitialisingNeverLetsTwoProcessesHoldTheLock)
+{
+    for (const bool maker_late : {false, true}) {
+        SCOPED_TRACE(maker_late ? "the maker goes on once the other holds the lock" : "the maker goes on at once");
+        clean();
+        Stepped maker([](Stepped& self) {
+            self.hold_before_writing(test_key);
+            return init_sem(test_key) == sem_of(test_key) ? 0 : 1;
+        });
+        ASSERT_TRUE(maker.told()) << "the maker never wrote the set it made";
+        ASSERT_EQ(0, value_of(test_key));
+        Stepped second(hold_shared_lock);
+        if (!maker_late)
+            maker.go();
+        ASSERT_TRUE(second.told()) << "the second process never took the lock";
+        if (maker_late)
+            maker.go();
+        EXPECT_EQ(0, maker.finish());
+        expect_the_only_holder(second);
+    }
+}
+
+// A maker killed between making the set and initialising it leaves it at 0, never operated:
+// every process would wait on it for good. Whoever attaches gives the maker its grace, then
+// sets it free: sets this library makes, and sets made by a program that makes them with one
+// semaphore.
 TEST_F(Semaphore, AHalfMadeSemaphoreIsSetFreeOnceItsMakerHadItsTime)
 {
-    for (auto attach : {init_sem, get_sem}) {
-        clean();
-        const int made = ::semget(test_key, 1, IPC_CREAT | IPC_EXCL | 0600);
-        ASSERT_GE(made, 0);
-        ASSERT_EQ(0, value_of(test_key));
-        Child c = in_child([attach] { return attach(test_key); });
-        EXPECT_EQ(made, c.result) << c.err;
-        EXPECT_EQ(1, value_of(test_key));
-        EXPECT_NE(std::string::npos, c.out.find("] : semaphore 0x7a01 was never set free by its maker: set to 1\n"))
-            << c.out;
+    const std::function<int()> dead_makers[] = {
+        [] { return ::semget(test_key, 1, IPC_CREAT | IPC_EXCL | 0600); },
+        [] {
+            Stepped maker([](Stepped& self) {
+                self.hold_before_writing(test_key);
+                return init_sem(test_key);
+            });
+            if (!maker.told())
+                return -1;
+            maker.kill();
+            maker.finish();
+            return sem_of(test_key);
+        },
+    };
+    for (const std::function<int()>& dead_maker : dead_makers) {
+        for (auto attach : {init_sem, get_sem}) {
+            clean();
+            const int made = dead_maker();
+            ASSERT_GE(made, 0);
+            ASSERT_EQ(0, value_of(test_key));
+            Child c = in_child([attach] { return attach(test_key); });
+            EXPECT_EQ(made, c.result) << c.err;
+            EXPECT_EQ(1, value_of(test_key));
+            EXPECT_NE(std::string::npos, c.out.find("] : semaphore 0x7a01 was never set free by its maker: set to 1\n"))
+                << c.out;
+            // Set free once: the next process takes it, a further one finds it taken.
+            EXPECT_EQ(0, in_child([] { return try_wait_sem(init_sem(test_key)) == 0 && try_wait_sem(sem_of(test_key)) == -1 ? 0 : 1; }).result);
+        }
     }
     // One at 0 because a process holds it is left so.
     clean();
@@ -552,6 +760,31 @@ TEST_F(Semaphore, AHalfMadeSemaphoreIsSetFreeOnceItsMakerHadItsTime)
     Child c = in_child([] { return init_sem(test_key) >= 0 && value_of(test_key) == 0 ? 0 : 1; });
     EXPECT_EQ(0, c.result);
     EXPECT_EQ("", c.out);
+}
+
+// Two processes find the same half-made set and both give up on its maker: the one that sets
+// it free second, held until the first has set it free and taken the lock, changes nothing.
+TEST_F(Semaphore, OfTwoProcessesSettingAHalfMadeSemaphoreFreeOnlyTheFirstDoes)
+{
+    {
+        Stepped maker([](Stepped& self) {
+            self.hold_before_writing(test_key);
+            return init_sem(test_key);
+        });
+        ASSERT_TRUE(maker.told());
+        maker.kill();
+    }
+    ASSERT_EQ(0, value_of(test_key));
+    Stepped late([](Stepped& self) {
+        self.hold_before_writing(test_key);
+        return init_sem(test_key) == sem_of(test_key) ? 0 : 1;
+    });
+    ASSERT_TRUE(late.told()) << "the process never set the half-made set free";
+    Stepped first(hold_shared_lock);
+    ASSERT_TRUE(first.told()) << "the other process never took the lock";
+    late.go();
+    EXPECT_EQ(0, late.finish());
+    expect_the_only_holder(first);
 }
 
 // In the debug and sanitizer builds a lock taken against the order 0x507, 0x604, 0x508,

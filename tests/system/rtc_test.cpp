@@ -230,10 +230,14 @@ TEST_F(Rtc, TheChipsHourRegisterBothWays)
     struct Case {
         int reg;
         int hour;
+        int written;   // the register as the hour is written back
     };
-    const Case cases[] = {{0x12, 0}, {0x01, 1}, {0x11, 11}, {0x32, 12}, {0x21, 13}, {0x31, 23}};
+    // A chip whose registers were cleared holds hour 0x00: hour 0, as twelve a.m. reads; with
+    // the p.m. bit, 12. Written back, they take the chip's own form.
+    const Case cases[] = {{0x12, 0, 0x12},  {0x00, 0, 0x12},  {0x01, 1, 0x01},  {0x11, 11, 0x11},
+                          {0x32, 12, 0x32}, {0x20, 12, 0x32}, {0x21, 13, 0x21}, {0x31, 23, 0x31}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.hour);
+        SCOPED_TRACE(testing::Message() << std::hex << c.reg);
         chip(chip_registers(2026, 12, 14, c.reg, 4, 30));
         const auto [t, out] = printed(rtc_read);
         EXPECT_EQ(t, utc(2026, 12, 14, c.hour, 4, 30));
@@ -243,7 +247,7 @@ TEST_F(Rtc, TheChipsHourRegisterBothWays)
 
         ::unlink("/dev/i2c.trace");
         EXPECT_EQ(rtc_write(utc(2031, 1, 2, c.hour, 5, 6)), 1);
-        EXPECT_EQ(chip_register(2), c.reg);
+        EXPECT_EQ(chip_register(2), c.written);
     }
     // Year, month, day, hour, minute, second, in that order.
     const std::string written = read_or_empty("/dev/i2c.trace");
@@ -382,9 +386,12 @@ TEST_F(Rtc, AnImpossibleTimeFourPassesThenTheMainApplicationIsKilled)
         {"day 0", [](Rtc& r) { r.chip(chip_registers(2026, 5, 0, 0x07, 8, 9)); }, true},
         {"day 0x32", [](Rtc& r) { r.chip(chip_registers(2026, 5, 32, 0x07, 8, 9)); }, true},
         {"day 0x31", [](Rtc& r) { r.chip(chip_registers(2026, 5, 31, 0x07, 8, 9)); }, false},
-        {"hour 0x00", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x00, 8, 9)); }, true},
+        {"hour 0x00", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x00, 8, 9)); }, false},
+        {"hour 0x20", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x20, 8, 9)); }, false},
         {"hour 0x13", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x13, 8, 9)); }, true},
+        {"hour 0x33", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x33, 8, 9)); }, true},
         {"hour 0x2A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x2A, 8, 9)); }, true},
+        {"hour 0x1A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x1A, 8, 9)); }, true},
         {"minute 0x60", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 60, 9)); }, true},
         {"second 0x60", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 60)); }, true},
         {"second 0x5A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 9) + "0xde 0x00 0x5a\n"); }, true},
