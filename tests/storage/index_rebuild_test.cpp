@@ -272,15 +272,19 @@ TEST(LocalIndexRebuild, MasterAndLocalRebuildsOntoAFullDiskKeepTheOldIndex)
 }
 
 // A rebuild run with only `spare` descriptors free, for every count of them up to the whole run:
-// a directory it cannot list or a local index it cannot open leaves the old index (the rebuild
-// fails), never one without their records.
+// a directory it cannot list, a date directory it cannot enter again in the catch-up or a local
+// index it cannot open leaves the old index (the rebuild fails), or none where there was none,
+// never one without their records.
 TEST(LocalIndexRebuild, RunningOutOfDescriptorsKeepsTheOldIndex)
 {
     const struct Case {
         const char* what;
         const char* target;
         int (*rebuild)();
+        bool without_index = false;   // the local index removed before each run
     } cases[] = {{"rebuild_dir_all_local_db", "/hdda/search.ldb", [] { return rebuild_dir_all_local_db("/hdda"); }},
+                 {"rebuild_dir_all_local_db without an index", "/hdda/search.ldb",
+                  [] { return rebuild_dir_all_local_db("/hdda"); }, true},
                  {"master_db_rebuild", "/hdda/search.ndb", [] {
                       master_db_rebuild();
                       return 1;
@@ -305,10 +309,16 @@ TEST(LocalIndexRebuild, RunningOutOfDescriptorsKeepsTheOldIndex)
         ASSERT_GE(whole.size(), 3u * SEARCH_DB_RECORD_SIZE);
         int last = 0;
         for (int spare = 0; spare <= 12; ++spare) {
+            if (c.without_index)
+                ::unlink(c.target);
             last = test::run_with_spare_descriptors(spare, c.rebuild);
             SCOPED_TRACE(std::string(c.what) + ", spare descriptors " + std::to_string(spare));
             ASSERT_TRUE(last == 0 || last == 1) << last;
-            EXPECT_EQ(world::read_file(c.target), whole);
+            if (c.without_index && last == 0) {
+                EXPECT_FALSE(test::exists(c.target));
+            } else {
+                EXPECT_EQ(world::read_file(c.target), whole);
+            }
             EXPECT_FALSE(test::exists("/hdda/temp_db") || test::exists("/hdda/.search.ndb.tmp"));
         }
         EXPECT_EQ(last, 1) << c.what << ": no run had descriptors enough";
