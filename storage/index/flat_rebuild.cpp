@@ -123,8 +123,10 @@ Summary summarise(const std::string& path, search_db_record& out, const std::str
             return Summary::invalid;
         return index::not_there(s.error) ? Summary::gone : Summary::unseen;
     }
-    if (s.stop == recording::Stop::read_error)
-        return Summary::unseen;
+    // Frames or an info block that could not be read: the record would be of a part, or have
+    // the standard and size of no block.
+    if (s.stop == recording::Stop::read_error || s.info_error != 0)
+        return index::not_there(s.info_error) ? Summary::gone : Summary::unseen;
     const auto v = recording::view(s.summary);
     if (s.stop == recording::Stop::bad_header && rec::get(v, mfsummary::frame_count) == 0)
         return Summary::invalid;

@@ -160,20 +160,24 @@ private:
     std::string last_stem_;
 };
 
-// search_db_local_count's answer, but -1 when search.ldb is there and could not be looked at:
-// an index taken for an empty one would be emptied, or get every recording's record again.
+// search_db_local_count's answer (0 for a missing file), but -1 when search.ldb could not be
+// looked at: an index taken for an empty one would be emptied, or get every recording's
+// record again.
 int Check::local_count() const
 {
+#if DVR_BOARD_OLDER
+    // A disk that is not mounted has no local index to count.
+    if (*search_db_local_path(disk_index_ + 1) == '\0')
+        return 0;
+#endif
     struct stat st {};
-    if (::fstatat(tree_.fd(), "search.ldb", &st, 0) != 0 && errno != ENOENT) {
+    if (::fstatat(tree_.fd(), "search.ldb", &st, 0) != 0) {
+        if (errno == ENOENT)
+            return 0;
         debug_log_write("BOOT CHECK cannot look at %s: %s\n", path("search.ldb").c_str(), std::strerror(errno));
         return -1;
     }
-#if DVR_BOARD_NEWER
-    return search_db_local_count(disk_.c_str());
-#else
-    return search_db_local_count(disk_index_ + 1);
-#endif
+    return st.st_size < SEARCH_DB_RECORD_SIZE ? 0 : static_cast<int>(st.st_size / SEARCH_DB_RECORD_SIZE);
 }
 
 IndexList Check::read_index(int count) const
