@@ -24,15 +24,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -324,6 +327,58 @@ TEST(LocalIndexRebuild, RunningOutOfDescriptorsKeepsTheOldIndex)
         EXPECT_EQ(last, 1) << c.what << ": no run had descriptors enough";
         ASSERT_EQ(::umount("/hdda"), 0);
     }
+}
+
+// A date directory that cannot be entered while the rebuild catches up (its mode changed
+// meanwhile, and the rebuild may not override it): its recordings cannot be looked for again,
+// so the rebuild fails and the old index stays. Before, their records went as if the
+// recordings were gone, and the rebuild said it succeeded.
+TEST(LocalIndexRebuild, ADateDirectoryThatCannotBeEnteredInTheCatchUpKeepsTheOldIndex)
+{
+    Board board;
+    world::mount_tmpfs("/hdda");
+    for (const char* name : {"20170607/20170607_010000_nDn.ps", "20170607/20170607_020000_nDn.ps",
+                             "20170608/20170608_010000_nDn.ps"}) {
+        const std::string path = std::string("/hdda/") + name;
+        world::make_dirs(path.substr(0, path.rfind('/')));
+        world::write_file(path, std::string(400, 'v'));
+        world::write_file(path.substr(0, path.size() - 3) + ".idx", "");
+    }
+    const std::string old = bytes_of({at(1), at(2)});
+    world::write_file("/hdda/search.ldb", old);
+    test::CaptureOutput out;
+    // The index lock held here: the rebuild reads the recordings and waits for it to catch up.
+    ASSERT_EQ(file_db_lock(), 0);
+    const int sem = ::semget(IPC_KEY_INDEX_DB, 1, 0);
+    ASSERT_GE(sem, 0);
+    int result = -1;
+    std::thread rebuild([&result] {
+        // As a program that may not override a directory's mode (capabilities are a thread's).
+        __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+            return;
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        if (::syscall(SYS_capset, &header, data) != 0)
+            return;
+        result = rebuild_dir_all_local_db("/hdda");
+    });
+    while (::semctl(sem, 0, GETNCNT) < 1)
+        std::this_thread::yield();
+    ASSERT_EQ(::chmod("/hdda/20170608", 0), 0);
+    ASSERT_EQ(file_db_unlock(), 0);
+    rebuild.join();
+    const std::string text = out.out();
+    EXPECT_EQ(result, 0) << text;
+    EXPECT_EQ(world::read_file("/hdda/search.ldb"), old);
+    EXPECT_FALSE(test::exists("/hdda/temp_db"));
+    // With the directory open again, the rebuild takes all three.
+    ASSERT_EQ(::chmod("/hdda/20170608", 0755), 0);
+    EXPECT_EQ(rebuild_dir_all_local_db("/hdda"), 1);
+    EXPECT_EQ(names_in("/hdda/search.ldb"),
+              (std::vector<std::string> {"20170607/20170607_010000_nDn.ps", "20170607/20170607_020000_nDn.ps",
+                                         "20170608/20170608_010000_nDn.ps"}));
 }
 
 // ---- a directory's flat local index from its recordings ------------------------------------

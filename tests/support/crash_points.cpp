@@ -476,6 +476,7 @@ struct Traced {
     Call killed_at;            // when killed
     std::vector<Call> calls;   // when recorded
     Call failed;               // the call made to fail, when one was
+    std::vector<Call> picked;  // the calls a Failure's `pick` made to fail
 };
 
 // A system call made to fail: the `at`-th call on files (counted as `on_files` counts: the
@@ -484,6 +485,8 @@ struct Traced {
 struct Failure {
     long at = 0;
     int error = 0;
+    // Instead: every call on files that `pick` gives an errno for fails with it.
+    std::function<int(const Call&)> pick;
 };
 
 // Skips the call the tracee is entering, whose exit then reports ENOSYS (x86_64: the call's
@@ -571,7 +574,7 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record, 
     std::set<pid_t> live {pid};      // tracees that have not ended
     std::set<pid_t> started {pid};   // tracees past their first stop
     std::map<pid_t, std::size_t> in_call;   // recorded call each tracee is in
-    pid_t failing = 0;                        // the tracee in the call made to fail
+    std::map<pid_t, int> failing;             // the tracees in a call made to fail, its errno
     long file_calls = 0;                      // entries of calls on files
     std::set<pid_t> clock_refused;            // tracees in a call that would set the clock
     long entries = 0;
@@ -640,10 +643,20 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record, 
                 kill_all();
                 continue;
             }
-            if (on_files(static_cast<long>(info.entry.nr)) && ++file_calls == failure.at) {
-                result.failed = decode(p, info);
-                skip_call(p);
-                failing = p;
+            if (on_files(static_cast<long>(info.entry.nr))) {
+                ++file_calls;
+                if (failure.pick) {
+                    Call call = decode(p, info);
+                    if (const int error = failure.pick(call); error != 0) {
+                        skip_call(p);
+                        failing[p] = error;
+                        result.picked.push_back(std::move(call));
+                    }
+                } else if (file_calls == failure.at) {
+                    result.failed = decode(p, info);
+                    skip_call(p);
+                    failing[p] = failure.error;
+                }
             }
             if (record) {
                 Call call = decode(p, info);
@@ -652,9 +665,9 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record, 
                 in_call[p] = result.calls.size();
                 result.calls.push_back(std::move(call));
             }
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && p == failing) {
-            set_result(p, -failure.error);
-            failing = 0;
+        } else if (const auto f = failing.find(p); info.op == PTRACE_SYSCALL_INFO_EXIT && f != failing.end()) {
+            set_result(p, -f->second);
+            failing.erase(f);
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && record) {
             if (auto it = in_call.find(p); it != in_call.end()) {
                 result.calls[it->second].result = info.exit.rval;
@@ -1159,6 +1172,18 @@ std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
 void PrintTo(const Rewrite& row, std::ostream* out)
 {
     *out << row.name;
+}
+
+FailingRun run_failing(const std::function<void()>& operation, const std::function<int(const Call&)>& error_of)
+{
+    Failure failure;
+    failure.pick = error_of;
+    Traced run = trace(operation, 0, false, failure);
+    FailingRun result;
+    result.status = run.status;
+    for (const Call& c : run.picked)
+        result.failed.push_back(describe(c));
+    return result;
 }
 
 std::vector<Call> record_calls(const std::function<void()>& operation)

@@ -156,6 +156,17 @@ struct Call {
 // Throws std::runtime_error when it cannot be traced or does not end with status 0.
 std::vector<Call> record_calls(const std::function<void()>& operation);
 
+// One run of `operation` in a traced child (x86_64), each of its calls on files for which
+// `error_of` gives an errno made to fail with it, as a disk fails it (the call is not made):
+// for an error this machine's disks cannot be made to give (EIO). The child's wait status
+// (exit 0: the operation returned) and the calls made to fail, described as the findings
+// name them ("unlinkat /hdda/...").
+struct FailingRun {
+    int status = 0;
+    std::vector<std::string> failed;
+};
+FailingRun run_failing(const std::function<void()>& operation, const std::function<int(const Call&)>& error_of);
+
 // Findings of `checks` on recorded calls (`lock_id`: the semaphore's identifier or -1).
 std::vector<std::string> check_calls(const std::vector<Call>& calls, const Rewrite& row, int lock_id);
 
