@@ -1058,15 +1058,16 @@ std::vector<crash::Rewrite> index_checks()
 {
     const unsigned after_catch_up = Check::replaced | Check::lock_from_catch_up_read;
     const Recordings two_days {{1}, {1, 1}};
-    const Recordings three {{1}, {2}, {1, 1}};
+    const Recordings four {{1}, {2}, {1, 1}, {2, 1}};
     std::vector<crash::Rewrite> rows {
         index_check("h_new_local_db_rebuild_vanished", two_days, check_record({1}) + check_record({2}) + check_record({1, 1}),
                     check_record({1}) + check_record({1, 1}), two_days, after_catch_up),
-        // The new records go in before the old one: a record that could not be made (its
-        // recording not opened) gives up the rewrite at the old record, which must not be
-        // left out of a new index for it.
-        index_check("h_new_local_db_rebuild_added", three, check_record({1, 1}),
-                    made_record({1}) + made_record({2}) + check_record({1, 1}), three, after_catch_up),
+        // New records go in before the old one and after it: a record that could not be made
+        // (its recording not opened) gives up the rewrite at the old record, which must not be
+        // left out of a new index for it, or after the last, which must not be left out either.
+        index_check("h_new_local_db_rebuild_added", four, check_record({1, 1}),
+                    made_record({1}) + made_record({2}) + check_record({1, 1}) + made_record({2, 1}), four,
+                    after_catch_up),
     };
     // The rebuilds that catch up take the longest after the fallback's.
     for (crash::Rewrite& row : rows)
