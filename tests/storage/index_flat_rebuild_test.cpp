@@ -9,6 +9,7 @@
 #include "system/ipc.h"
 #include "system/record.h"
 #include "tests/storage/index_records.hpp"
+#include "tests/support/capabilities.hpp"
 #include "tests/support/output.hpp"
 #include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
@@ -599,6 +600,32 @@ TEST(FlatIndexRebuild, StartupCheckOneRowPerPath)
                       return testing::Test::HasFailure() ? 1 : 0;
                   })) << c.what;
     }
+}
+
+// A local database that cannot be looked at (its disk's root not searchable, for a program
+// that may not override its mode) is no missing one: the check changes nothing. Taken for
+// missing, the master was merged again without its records.
+TEST(FlatIndexRebuild, StartupCheckOfADatabaseThatCannotBeLookedAtChangesNothing)
+{
+    EXPECT_EQ(0, world::run({}, [&] {
+        Disks disks({"/hdda", "/hddb"});
+        const search_db_record a1 = flat("20170607_100000.ps", 100, 110);
+        const search_db_record b1 = flat("20170607_110000.ps", 200, 210);
+        lay("/hdda/search.ldb", {a1});
+        lay("/hddb/search.ldb", {b1});
+        // Short of /hddb's record: a check that saw both databases would merge it again.
+        const std::string master = test::bytes_of({named(a1, "/hdda/20170607_100000.ps")});
+        world::write_file("/hdda/search.ndb", master);
+        EXPECT_EQ(::chmod("/hddb", 0), 0);
+        EXPECT_TRUE(test::drop_mode_override());
+        test::CaptureOutput out;
+        EXPECT_EQ(file_db_startup_check(), 0);
+        EXPECT_THAT(out.out(), HasSubstr("/hddb/search.ldb cannot be looked at (Permission denied)\n"));
+        EXPECT_EQ(world::read_file("/hdda/search.ndb"), master);
+        EXPECT_EQ(::chmod("/hddb", 0755), 0);
+        EXPECT_EQ(world::read_file("/hddb/search.ldb"), test::bytes_of({b1}));
+        return testing::Test::HasFailure() ? 1 : 0;
+    }));
 }
 
 TEST(FlatIndexRebuild, StartupCheckSplitsAMasterThatTheMergeCannotMend)

@@ -15,6 +15,7 @@
 #include "system/system_global.hpp"
 #include "tests/storage/index_records.hpp"
 #include "tests/storage/small_plan.hpp"
+#include "tests/support/capabilities.hpp"
 #include "tests/support/recorder_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
@@ -24,11 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,15 +353,8 @@ TEST(LocalIndexRebuild, ADateDirectoryThatCannotBeEnteredInTheCatchUpKeepsTheOld
     int result = -1;
     std::thread rebuild([&result] {
         // As a program that may not override a directory's mode (capabilities are a thread's).
-        __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-        if (::syscall(SYS_capget, &header, data) != 0)
-            return;
-        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-            data[cap / 32].effective &= ~(1u << (cap % 32));
-        if (::syscall(SYS_capset, &header, data) != 0)
-            return;
-        result = rebuild_dir_all_local_db("/hdda");
+        if (test::drop_mode_override())
+            result = rebuild_dir_all_local_db("/hdda");
     });
     while (::semctl(sem, 0, GETNCNT) < 1)
         std::this_thread::yield();

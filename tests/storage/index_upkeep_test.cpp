@@ -15,6 +15,7 @@
 #include "system/shared_segment.h"
 #include "system/system_global.h"
 #include "tests/storage/index_records.hpp"
+#include "tests/support/capabilities.hpp"
 #include "tests/support/crash_points.hpp"
 #include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
@@ -26,13 +27,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,18 +217,10 @@ bool file_bound_over(const std::string&, const std::string& recording)
     return ::mount("/tmp/bound", recording.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-// The program as one that may not override the date directory's mode (root may): the
-// capability leaves this process's effective set.
+// For a program that may not override the date directory's mode (root may).
 bool day_not_writable(const std::string& day, const std::string&)
 {
-    if (::chmod(day.c_str(), 0555) != 0)
-        return false;
-    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    data[CAP_DAC_OVERRIDE / 32].effective &= ~(1u << (CAP_DAC_OVERRIDE % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
+    return ::chmod(day.c_str(), 0555) == 0 && test::drop_mode_override();
 }
 
 // A recording whose unlink fails, for any reason but its absence, keeps its record and makes no
