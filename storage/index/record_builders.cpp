@@ -2,7 +2,6 @@
 #include "storage/index/search_db.h"
 
 #include "status/status_accessors.h"
-#include "storage/index/dir_names.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.hpp"
