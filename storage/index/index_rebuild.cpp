@@ -370,7 +370,7 @@ void read_recording(const platform::DiskTree& tree, const std::string& dir, Flat
     std::int64_t end = start;
     if (const auto files = RecordFiles::accept(dir, e.name)) {
         if (const platform::Result<bool> read = read_idx_summary(*files, e.summary); !read) {
-            std::printf("file open error,  file name = %s\n", files->index_path().c_str());
+            std::printf("%s cannot be read: %s\n", files->index_path().c_str(), read.error().message().c_str());
             e.unseen = true;
             return;
         }
