@@ -94,6 +94,29 @@ bool active_has_room(int a, std::uint64_t need)
     return true;
 }
 
+// The first whole record of a slot's search.ldb: none when there is no such file (or something
+// else in its place) or no whole record in it; the open or read that failed otherwise.
+platform::Result<std::optional<search_db_record>> first_backup_record(const char* dir)
+{
+    const platform::DiskTree tree(dir);
+    if (!tree)
+        return platform::last_error("open");
+    const UniqueFd in = tree.open_file(local_index, O_RDONLY);
+    if (!in) {
+        if (index::not_there(errno) || errno == EBADFD || errno == EISDIR)
+            return std::optional<search_db_record>();
+        return platform::last_error("open");
+    }
+    search_db_record first {};
+    const platform::Transfer t = platform::read_all(in.get(), first.bytes, sizeof first.bytes);
+    if (t.error != 0)
+        return platform::SysError {"read", t.error};
+    if (!t.whole)
+        return std::optional<search_db_record>();
+    index::terminate_name(first);
+    return std::optional<search_db_record>(first);
+}
+
 // Nothing left to make room with: each usable disk's local index is made afresh from its files.
 const char* rebuild_usable()
 {
@@ -435,10 +458,18 @@ int backup_oldest_slot(char* dir, char* name)
     int oldest = -1;
     std::int32_t oldest_start = 0;
     search_db_record first {};
+    const index::IndexFilesLock locked(true);
     for (int i = 0; i < BACKUP_SLOT_COUNT; ++i) {
-        search_db_record r {};
-        if (!backup_ldb_first_record(dir_of(i), &r))
+        const platform::Result<std::optional<search_db_record>> read = first_backup_record(dir_of(i));
+        if (!read) {
+            // The slot may hold the oldest backup: any other answer could have a newer one
+            // deleted first.
+            debug_log_write("backup: %s/%s cannot be read (%s)\n", dir_of(i), local_index, read.error().message().c_str());
+            return -1;
+        }
+        if (!*read)
             continue;
+        const search_db_record& r = **read;
         const std::int32_t start = rec::get(sdb::view(r), sdb::start);
         if (oldest < 0 || start < oldest_start) {
             oldest = i;

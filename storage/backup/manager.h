@@ -70,7 +70,8 @@ void backup_active_init(void);
 
 /* The slot whose search.ldb's first record starts earliest (the lower slot on a tie): its
  * directory (at least 6 bytes) and the record's name (at least 43 bytes) copied out, its index
- * returned; -1 when no slot has a whole record. */
+ * returned; -1 when no slot has a whole record, or when a slot's search.ldb is there but could not
+ * be read (its oldest backup is not known). */
 int backup_oldest_slot(char *dir, char *name);
 
 /* Sets the status of the slot whose directory is dir to ERROR; another dir changes nothing. */

@@ -68,9 +68,4 @@ platform::Result<bool> present_at(int dir, const std::string& name)
     return platform::last_error("fstatat");
 }
 
-bool process_failure(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
-
 }  // namespace dvr::index

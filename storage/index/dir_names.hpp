@@ -29,8 +29,4 @@ platform::Result<Names> sorted_names(const platform::DiskTree& tree, std::string
 // fstatat that failed otherwise than with ENOENT. A file is never taken for gone on an error.
 platform::Result<bool> present_at(int dir, const std::string& name);
 
-// Whether a failed open is the process's (no descriptor or memory left) and tells nothing
-// of the file: the walk that met it fails rather than leave the file out.
-bool process_failure(int error);
-
 }  // namespace dvr::index

@@ -7,6 +7,7 @@
 #include "storage/index/flat_db.h"
 #include "storage/index/index_rewrite.hpp"
 #include "storage/index/dir_names.hpp"
+#include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
 #include "storage/index/space_reclaim.h"
@@ -109,28 +110,30 @@ bool is_index_temporary(std::string_view name)
 // ---- the local rebuild ------------------------------------------------------------------
 
 // What a recording gives to the index.
-enum class Summary { indexed, unreadable, invalid, unseen };
+enum class Summary { indexed, gone, invalid, unseen };
 
 Summary summarise(const std::string& path, search_db_record& out, const std::string& name)
 {
     const recording::PictureSummary s = recording::picture_summary(path.c_str());
     if (!s.opened) {
-        // Too short to hold a frame header: no frame. Anything else is the disk's or the
-        // system's failure, and the recording stays; without a descriptor or memory nothing
-        // is known of it, and the rebuild stops.
-        if (index::process_failure(s.error))
-            return Summary::unseen;
-        return s.error == ENODATA ? Summary::invalid : Summary::unreadable;
+        // Too short to hold a frame header: no frame. Gone meanwhile: nothing to index. Any
+        // other failure (no descriptor or memory, EIO, EACCES ...) tells nothing of the
+        // recording: it stays, and so does the old index.
+        if (s.error == ENODATA)
+            return Summary::invalid;
+        return index::not_there(s.error) ? Summary::gone : Summary::unseen;
     }
-    if (s.stop == recording::Stop::read_error)
-        return Summary::unreadable;
+    // Frames or an info block that could not be read: the record would be of a part, or have
+    // the standard and size of no block.
+    if (s.stop == recording::Stop::read_error || s.info_error != 0)
+        return index::not_there(s.info_error) ? Summary::gone : Summary::unseen;
     const auto v = recording::view(s.summary);
     if (s.stop == recording::Stop::bad_header && rec::get(v, mfsummary::frame_count) == 0)
         return Summary::invalid;
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return Summary::unreadable;
+        return index::not_there(errno) ? Summary::gone : Summary::unseen;
     out = search_db_record {};
     set_name(out, name);
     out.bytes[SEARCH_DB_RECORD_OFF_in_use] = 1;
@@ -536,10 +539,25 @@ int file_db_startup_check(void)
     // append is half done, or a master being replaced, would decide on a state that never was,
     // and the split that follows a wrong "invalid" drops every local record the master lacks.
     sdb::IndexGuard held;
+    // A database that could not be looked at is no missing one: a master merged without its
+    // records, and split back over the disks, would empty it.
+    const auto missing = [](const std::string& p) -> std::optional<bool> {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0)
+            return false;
+        if (errno == ENOENT)
+            return true;
+        say("%s cannot be looked at (%s)\n", p.c_str(), std::strerror(errno));
+        return std::nullopt;
+    };
     std::vector<std::string> locals;
-    for (const std::string& p : local_paths_of_mounted_disks())
-        if (struct stat st {}; ::stat(p.c_str(), &st) == 0)
+    for (const std::string& p : local_paths_of_mounted_disks()) {
+        const std::optional<bool> gone = missing(p);
+        if (!gone)
+            return 0;
+        if (!*gone)
             locals.push_back(p);
+    }
     if (locals.empty())
         return 0;
     const std::vector<const char*> local_list = c_paths(locals);
@@ -547,7 +565,10 @@ int file_db_startup_check(void)
     const std::string master = index::master_path();
     if (master.empty())
         return 0;
-    if (struct stat st {}; ::stat(master.c_str(), &st) != 0) {
+    const std::optional<bool> no_master = missing(master);
+    if (!no_master)
+        return 0;
+    if (*no_master) {
         say("master %s  not exist create it\n", master.c_str());
         file_db_merge_db(master.c_str(), local_list.data(), count);
         held.release();
@@ -594,7 +615,11 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
     }
     // What the old database holds now; the recorder may append to it while the recordings
     // are read.
-    const index::TargetAtStart at_start = index::target_at_start(tree, db_name);
+    const platform::Result<index::TargetAtStart> at_start = index::target_at_start(tree, db_name);
+    if (!at_start) {
+        say("file %s open fail (%s)\n", db_path.c_str(), at_start.error().message().c_str());
+        return 0;
+    }
 
     // Nothing is deleted, and the old database stays, when the directory cannot be listed or
     // what lies in it cannot be looked at.
@@ -660,11 +685,10 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
             tree.unlink(n.name.substr(0, n.name.size() - 3) + ".idx");
             say("\n  %s: Invalid, remove !!\n", path.c_str());
             continue;
-        case Summary::unreadable:
-            debug_log_write("recording kept, not indexed (cannot be read): %s\n", path.c_str());
+        case Summary::gone:
             continue;
         case Summary::unseen:
-            say("file %s write fail (%s could not be opened)\n", db_path.c_str(), path.c_str());
+            say("file %s write fail (%s could not be read)\n", db_path.c_str(), path.c_str());
             return 0;
         case Summary::indexed:
             break;
@@ -680,7 +704,7 @@ int file_db_rebuild_local(const char* dir, const char* db_name)
     // recorder's own record of a name replaces the rebuild's. Recordings deleted while the
     // directory was read leave it.
     if (const platform::Result<void> replaced =
-            index::replace_after_catch_up(dir, tree, db_name, "", records, at_start);
+            index::replace_after_catch_up(dir, tree, db_name, "", records, *at_start);
         !replaced) {
         say("file %s write fail (%s)\n", db_path.c_str(), replaced.error().message().c_str());
         return 0;

@@ -3,6 +3,8 @@
 
 #include "storage/index/search_db.h"
 
+#include "platform/result.hpp"
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -37,8 +39,9 @@ struct IdxTotals {
     std::uint64_t entries = 0;
 };
 
-// Reads the .idx open at fd from its current offset to its end; none without a whole entry.
-std::optional<IdxTotals> read_idx(int fd);
+// Reads the .idx open at fd from its current offset to its end; none without a whole entry,
+// the read that failed when one did.
+platform::Result<std::optional<IdxTotals>> read_idx(int fd);
 
 // Times, masks and word into a summary.
 void store(const IdxTotals& totals, idx_file_info& summary);

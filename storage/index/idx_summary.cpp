@@ -8,6 +8,9 @@
 #include "system/ipc.hpp"
 #include "system/timekeeping.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,12 +49,12 @@ int MinuteClock::minute(time_t t)
     return timekeeping::local_time(t, local) ? local.tm_min : 0;
 }
 
-std::optional<IdxTotals> read_idx(int fd)
+platform::Result<std::optional<IdxTotals>> read_idx(int fd)
 {
     IdxTotals totals;
     MinuteClock clock;
     std::int32_t previous_time = 0;
-    for_each_record(fd, IDX_ENTRY_SIZE, entries_per_read, [&](const unsigned char* bytes) {
+    const platform::Result<std::uint64_t> read = for_each_record(fd, IDX_ENTRY_SIZE, entries_per_read, [&](const unsigned char* bytes) {
         const auto e = rec::ConstView<idx::entry>(std::span<const unsigned char, IDX_ENTRY_SIZE>(bytes, IDX_ENTRY_SIZE));
         const std::int32_t time = rec::get(e, idx::idx_time);
         if (totals.entries == 0) {
@@ -73,9 +76,34 @@ std::optional<IdxTotals> read_idx(int fd)
         ++totals.entries;
         return true;
     });
+    if (!read)
+        return read.error();
     if (totals.entries == 0)
-        return std::nullopt;
-    return totals;
+        return std::optional<IdxTotals>();
+    return std::optional<IdxTotals>(totals);
+}
+
+platform::Result<bool> read_idx_summary(const RecordFiles& files, idx_file_info& summary)
+{
+    // A recording or .idx that is not there, or something else in its place, has no summary;
+    // one that could not be looked at or read may have one.
+    const auto nothing = [](int error) { return not_there(error) || error == EBADFD || error == EISDIR; };
+    struct stat st {};
+    if (!files.stat_recording(st))
+        return nothing(errno) ? platform::Result<bool>(false) : platform::last_error("fstatat");
+    const UniqueFd fd = files.open_index();
+    if (!fd) {
+        const int error = errno;
+        std::printf("%s, file open error,  file name = %s\n", "idx_file_parsing", files.index_path().c_str());
+        return nothing(error) ? platform::Result<bool>(false) : platform::SysError {"open", error};
+    }
+    const platform::Result<std::optional<IdxTotals>> totals = read_idx(fd.get());
+    if (!totals)
+        return totals.error();
+    if (!*totals)
+        return false;
+    store(**totals, summary);
+    return true;
 }
 
 void store(const IdxTotals& totals, idx_file_info& summary)
@@ -147,19 +175,8 @@ int idx_file_parsing(const char* name, idx_file_info* summary, const char* dir)
     const auto files = index::RecordFiles::accept(dir ? dir : "", name);
     if (!files)
         return 0;
-    struct stat st {};
-    if (!files->stat_recording(st))
-        return 0;
-    const UniqueFd fd = files->open_index();
-    if (!fd) {
-        std::printf("%s, file open error,  file name = %s\n", "idx_file_parsing", files->index_path().c_str());
-        return 0;
-    }
-    const auto totals = index::read_idx(fd.get());
-    if (!totals)
-        return 0;
-    index::store(*totals, *summary);
-    return 1;
+    const platform::Result<bool> read = index::read_idx_summary(*files, *summary);
+    return read && *read ? 1 : 0;
 }
 
 }  // extern "C"

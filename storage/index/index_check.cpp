@@ -160,13 +160,24 @@ private:
     std::string last_stem_;
 };
 
+// search_db_local_count's answer (0 for a missing file), but -1 when search.ldb could not be
+// looked at: an index taken for an empty one would be emptied, or get every recording's
+// record again.
 int Check::local_count() const
 {
-#if DVR_BOARD_NEWER
-    return search_db_local_count(disk_.c_str());
-#else
-    return search_db_local_count(disk_index_ + 1);
+#if DVR_BOARD_OLDER
+    // A disk that is not mounted has no local index to count.
+    if (*search_db_local_path(disk_index_ + 1) == '\0')
+        return 0;
 #endif
+    struct stat st {};
+    if (::fstatat(tree_.fd(), "search.ldb", &st, 0) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        debug_log_write("BOOT CHECK cannot look at %s: %s\n", path("search.ldb").c_str(), std::strerror(errno));
+        return -1;
+    }
+    return st.st_size < SEARCH_DB_RECORD_SIZE ? 0 : static_cast<int>(st.st_size / SEARCH_DB_RECORD_SIZE);
 }
 
 IndexList Check::read_index(int count) const
@@ -285,8 +296,17 @@ bool Check::scan()
     }
     for (const std::string& name : *names) {
         struct stat st {};
-        if (platform::is_date_directory(name) && ::fstatat(tree_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode)) {
+        bool looked = false;
+        if (platform::is_date_directory(name)) {
+            looked = ::fstatat(tree_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            // A date directory that could not be looked at may hold recordings whose records
+            // must not go as vanished.
+            if (!looked && errno != ENOENT) {
+                debug_log_write("BOOT CHECK cannot look at %s: %s\n", path(name).c_str(), std::strerror(errno));
+                return false;
+            }
+        }
+        if (looked && S_ISDIR(st.st_mode)) {
             std::printf("**** Find %s = %s\n", disk_.c_str(), name.c_str());
             std::fflush(stdout);
             int pairs = 0;
@@ -397,6 +417,8 @@ bool Check::add_new()
     // the list (not added twice) and in the copy (not lost).
     IndexFilesLock held(disk_);
     const int count = local_count();
+    if (count < 0)
+        return false;
     IndexList index;
     if (count > 0) {
         index = read_index(count);
@@ -456,6 +478,8 @@ int Check::run()
         drop_damaged();
 #endif
         count = local_count();
+        if (count < 0)
+            return 1;
         if (count == 0 && found == 0) {
             stamped("first check OK(ALL ZERO)\n");
             return 0;

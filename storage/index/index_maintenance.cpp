@@ -8,6 +8,7 @@
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/index_rewrite.hpp"
 #include "storage/index/search_db.h"
+#include "storage/index/search_db.hpp"
 
 #include "board_build.h"
 #include "platform/disk_tree.hpp"
@@ -167,14 +168,16 @@ std::string_view listed_name(const search_db_name_entry& entry)
     return {entry, ::strnlen(entry, sizeof entry)};
 }
 
-// Writes the record built for `name` (`line` its message).
+// Writes the record built for `name` (`line` its message). False, and nothing written, when
+// the recording or its .idx could not be looked at or read: its record would be made up.
 bool write_built(platform::FileReplacement& out, const char* dir, std::string_view name, const char* line)
 {
     char text[SEARCH_DB_NAME_SLOT] = {};
     std::memcpy(text, name.data(), std::min(name.size(), sizeof text - 1));
     std::printf(line, text);
     search_db_record built {};
-    search_db_make_record(&built, dir, text);
+    if (make_record(built, dir, text) == Added::failed)
+        return false;
     return out.write(&built, sizeof built);
 }
 

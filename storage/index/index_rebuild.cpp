@@ -6,6 +6,7 @@
 #include "storage/index/dir_names.hpp"
 #include "storage/index/index_files_lock.hpp"
 #include "storage/index/index_rewrite.hpp"
+#include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.h"
 #include "storage/index/search_db.hpp"
@@ -190,9 +191,9 @@ bool rebuild_date_dir(FILE* out, const char* disk, const char* date)
         const platform::DiskTree tree(disk);
         // Entered through the resolver only: a link named like a date directory is not.
         const platform::Result<Names> names = sorted_names(tree, date);
-        // A directory that went meanwhile, or a link in its place, holds nothing of this disk;
-        // one that cannot be read may.
-        if (!names && (names.error().error == ENOENT || names.error().error == ELOOP))
+        // A directory that went meanwhile, or a link or something else in its place, holds
+        // nothing of this disk; one that cannot be read may.
+        if (!names && not_there(names.error().error))
             return true;
         if (!names) {
             debug_log_write("cannot list %s/%s: %s\n", disk, date, names.error().message().c_str());
@@ -234,7 +235,11 @@ int rebuild_dir_all_local_db(const char* disk)
         debug_log_write("Error open %s\n", disk);
         return 0;
     }
-    const TargetAtStart start = target_at_start(tree, "search.ldb");
+    const platform::Result<TargetAtStart> start = target_at_start(tree, "search.ldb");
+    if (!start) {
+        debug_log_write("%s/search.ldb cannot be looked at: %s\n", disk, start.error().message().c_str());
+        return 0;
+    }
     char* buffer = nullptr;
     std::size_t length = 0;
     FILE* work = ::open_memstream(&buffer, &length);
@@ -255,9 +260,15 @@ int rebuild_dir_all_local_db(const char* disk)
         if (ends_with(name, ".ps") || ends_with(name, ".lt")) {
             read = add_ps_file(work, disk, name.c_str()) != Added::failed;
         } else if (platform::is_date_directory(name)) {
+            // A date directory that could not be looked at may hold recordings.
             struct stat st {};
-            if (::fstatat(tree.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            if (::fstatat(tree.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                read = errno == ENOENT;
+                if (!read)
+                    debug_log_write("cannot look at %s/%s: %s\n", disk, name.c_str(), std::strerror(errno));
+            } else if (S_ISDIR(st.st_mode)) {
                 read = rebuild_date_dir(work, disk, name.c_str());
+            }
         }
     }
     const bool written = std::fflush(work) == 0 && std::ferror(work) == 0;
@@ -278,7 +289,7 @@ int rebuild_dir_all_local_db(const char* disk)
         debug_log_write("Error write %s/temp_db\n", disk);
         return 0;
     }
-    if (const platform::Result<void> replaced = replace_after_catch_up(disk, tree, "search.ldb", "temp_db", records, start);
+    if (const platform::Result<void> replaced = replace_after_catch_up(disk, tree, "search.ldb", "temp_db", records, *start);
         !replaced) {
         debug_log_write("%s/search.ldb not replaced: %s\n", disk, replaced.error().message().c_str());
         return 0;
@@ -297,7 +308,9 @@ struct FlatEntry {
     std::string name;
     bool usable = false;
     bool doomed = false;   // no frame in it at all: it goes with its .idx
-    bool unseen = false;   // not opened for want of descriptors or memory: the rebuild fails
+    // Not opened, looked at or read whole (no descriptor or memory left, EIO ...): nothing is
+    // known of it, and the rebuild fails, the old index staying.
+    bool unseen = false;
     std::int32_t start = 0;
     std::int32_t end = 0;
     std::uint32_t size = 0;
@@ -320,13 +333,14 @@ std::int64_t recording_limit()
 }
 
 // Reads the recording: its first frame must parse (a bad header is searched past); without
-// .idx times, every frame is walked for the last one's time.
+// .idx times, every frame is walked for the last one's time. A recording that went meanwhile
+// is left out; one that could not be opened or read is `unseen`.
 void read_recording(const platform::DiskTree& tree, const std::string& dir, FlatEntry& e, std::int64_t limit)
 {
     const std::string path = dir + "/" + e.name;
     UniqueFd fd = tree.open_file(e.name, O_RDONLY);
     if (!fd) {
-        e.unseen = process_failure(errno);
+        e.unseen = !not_there(errno) && errno != EBADFD && errno != EISDIR;
         std::printf("file open error,  file name = %s\n", path.c_str());
         return;
     }
@@ -344,6 +358,7 @@ void read_recording(const platform::DiskTree& tree, const std::string& dir, Flat
     if (!first) {
         if (walk.stop() == recording::Stop::read_error) {
             std::printf("file seek error,  file name = %s\n", path.c_str());
+            e.unseen = true;
             return;
         }
         std::printf("picture info error, file=%s\n", path.c_str());
@@ -353,7 +368,13 @@ void read_recording(const platform::DiskTree& tree, const std::string& dir, Flat
     // The record's times are signed 32-bit: compared as they will be stored.
     std::int64_t start = static_cast<std::int32_t>(first->time());
     std::int64_t end = start;
-    (void)idx_file_parsing(e.name.c_str(), &e.summary, dir.c_str());
+    if (const auto files = RecordFiles::accept(dir, e.name)) {
+        if (const platform::Result<bool> read = read_idx_summary(*files, e.summary); !read) {
+            std::printf("%s cannot be read: %s\n", files->index_path().c_str(), read.error().message().c_str());
+            e.unseen = true;
+            return;
+        }
+    }
     ps_name_decode_flags(e.name.c_str(), &e.summary);
     const auto s = idx::view(e.summary);
     if (rec::get(s, idx::info_first_time) == 0) {
@@ -364,6 +385,7 @@ void read_recording(const platform::DiskTree& tree, const std::string& dir, Flat
         }
         if (walk.stop() == recording::Stop::read_error) {
             std::printf("file seek error,  file name = %s\n", path.c_str());
+            e.unseen = true;
             return;
         }
     } else {
@@ -377,8 +399,10 @@ void read_recording(const platform::DiskTree& tree, const std::string& dir, Flat
     e.start = static_cast<std::int32_t>(start);
     e.end = static_cast<std::int32_t>(end);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0) {
+        e.unseen = true;
         return;
+    }
     e.size = static_cast<std::uint32_t>(st.st_size);
     e.usable = true;
 }
@@ -415,7 +439,11 @@ int rebuild_local_db(const char* dir)
     const platform::DiskTree tree(dir);
     if (!tree)
         return 0;
-    const TargetAtStart at_start = target_at_start(tree, "search.ldb");
+    const platform::Result<TargetAtStart> at_start = target_at_start(tree, "search.ldb");
+    if (!at_start) {
+        std::printf("cannot look at %s/search.ldb: %s\n", dir, at_start.error().message().c_str());
+        return 0;
+    }
 
     // Strays go: a recording without its .idx, an .idx without its recording, and what the
     // recorder does not keep. Never recursive: a directory survives. Nothing goes, and the old
@@ -453,7 +481,7 @@ int rebuild_local_db(const char* dir)
         }
         read_recording(tree, disk, e, limit);
         if (e.unseen) {
-            std::printf("%s/search.ldb not rebuilt: %s could not be opened\n", dir, e.name.c_str());
+            std::printf("%s/search.ldb not rebuilt: %s could not be read\n", dir, e.name.c_str());
             return 0;
         }
     }
@@ -475,7 +503,7 @@ int rebuild_local_db(const char* dir)
         if (e.usable)
             records.push_back(flat_record(e));
     if (const platform::Result<void> replaced =
-            replace_after_catch_up(disk, tree, "search.ldb", "search.tdb", records, at_start);
+            replace_after_catch_up(disk, tree, "search.ldb", "search.tdb", records, *at_start);
         !replaced) {
         debug_log_write("%s/search.ldb not replaced: %s\n", dir, replaced.error().message().c_str());
         std::printf("file open error, file name = %s/search.ldb\n", dir);

@@ -1,6 +1,7 @@
 // The one rewrite, merge, catch-up and append of the index files.
 #include "storage/index/index_rewrite.hpp"
 
+#include "storage/index/record_names.hpp"
 #include "storage/index/search_db.h"
 #include "storage/index/search_db.hpp"
 
@@ -187,22 +188,34 @@ platform::Result<int> merge_sources(std::vector<MergeSource>& sources, platform:
 
 namespace {
 
-// Whether the recording a record names lies on the disk now, as a regular file beneath it.
-bool recording_present(platform::TreeDirs& dirs, std::string_view name)
+// Whether the recording a record names lies on the disk now, as a regular file beneath it: no
+// when it is not there (or something else is in its place, or its name is one the resolver
+// refuses, which no file of the disk can have); the look that failed otherwise.
+platform::Result<bool> recording_present(platform::TreeDirs& dirs, std::string_view name)
 {
+    const auto absent = [](int error) { return not_there(error) || error == EINVAL || error == ENAMETOOLONG; };
     const int dir = dirs.dir_of(name);
+    if (dir < 0)
+        return absent(errno) ? platform::Result<bool>(false) : platform::last_error("open");
     const std::string last(name.substr(name.rfind('/') + 1));
     struct stat st {};
-    return dir >= 0 && ::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return absent(errno) ? platform::Result<bool>(false) : platform::last_error("fstatat");
+    return S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-TargetAtStart target_at_start(const platform::DiskTree& tree, const std::string& name)
+platform::Result<TargetAtStart> target_at_start(const platform::DiskTree& tree, const std::string& name)
 {
     TargetAtStart t;
     struct stat st {};
-    if (::fstatat(tree.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(tree.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Taken for missing, a file that is there would have its every record caught up as
+        // appended, records of recordings long gone with them.
+        if (errno != ENOENT)
+            return platform::last_error("fstatat");
+    } else if (S_ISREG(st.st_mode)) {
         t.present = true;
         t.device = st.st_dev;
         t.inode = st.st_ino;
@@ -221,7 +234,18 @@ platform::Result<void> replace_after_catch_up(const std::string& dir, const plat
     if (!out)
         return failure_of(out);
     platform::TreeDirs dirs(tree);
-    std::erase_if(records, [&](const search_db_record& r) { return !recording_present(dirs, record_name(r)); });
+    // Only a recording that is not there loses its record: one that could not be looked at
+    // may well be there, and an index without it would hide it.
+    std::vector<search_db_record> present;
+    present.reserve(records.size());
+    for (const search_db_record& r : records) {
+        const platform::Result<bool> there = recording_present(dirs, record_name(r));
+        if (!there)
+            return there.error();
+        if (*there)
+            present.push_back(r);
+    }
+    records = std::move(present);
     UniqueFd now = platform::open_regular_at(tree.fd(), name.c_str(), O_RDONLY);
     if (!now && errno != ENOENT)
         return platform::last_error("open");
@@ -248,7 +272,12 @@ platform::Result<void> replace_after_catch_up(const std::string& dir, const plat
                 break;
             const std::string record(record_name(*r));
             if (replaced) {
-                if (position.count(record) == 0 && recording_present(dirs, record)) {
+                if (position.count(record) != 0)
+                    continue;
+                const platform::Result<bool> there = recording_present(dirs, record);
+                if (!there)
+                    return there.error();
+                if (*there) {
                     position.emplace(record, records.size());
                     records.push_back(*r);
                 }

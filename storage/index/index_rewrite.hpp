@@ -120,14 +120,18 @@ struct TargetAtStart {
     ino_t inode = 0;
     off_t size = 0;
 };
-TargetAtStart target_at_start(const platform::DiskTree& tree, const std::string& name);
+// A file that is not there is not present; a stat that failed otherwise fails.
+platform::Result<TargetAtStart> target_at_start(const platform::DiskTree& tree, const std::string& name);
 
 // Under the locks of `dir`: drops from `records` those whose recording is no longer on the
 // disk, takes over the records appended to `name` since `start` (one of a name already there
 // replaces it), and replaces `name` (in the disk's root) by them through `temporary`.
 // When another rewrite replaced the file meanwhile, what was appended cannot be told by its
 // place: then every record of the file now whose name the rebuild lacks and whose recording is
-// on the disk is taken over instead. A catch-up that cannot be read fails the replacement.
+// on the disk is taken over instead. A record is dropped only when its recording is not there
+// (record_names.hpp, not_there): a recording that could not be looked at (no descriptor left,
+// a directory that cannot be entered, EIO) fails the replacement, as does a catch-up that
+// cannot be read, and the old file stays.
 platform::Result<void> replace_after_catch_up(const std::string& dir, const platform::DiskTree& tree,
                                               const std::string& name, const std::string& temporary,
                                               std::vector<search_db_record>& records, const TargetAtStart& start);

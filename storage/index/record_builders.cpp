@@ -2,7 +2,6 @@
 #include "storage/index/search_db.h"
 
 #include "status/status_accessors.h"
-#include "storage/index/dir_names.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.hpp"
@@ -28,8 +27,10 @@ enum class Times {
     silent,   // ... is mended without a word, and a span past the recording length is not believed
 };
 
-// The record of <dir>/<name> from its summary, with the size the caller found.
-void fill(search_db_record& record, const char* dir, const char* name, std::uint64_t size, Times times,
+// The record of <dir>/<name> from its summary, with the size the caller found; `files` the
+// accepted name (none: times from the name alone). False when the .idx is there but could not
+// be read: the record would carry the name's times in place of the recording's own.
+bool fill(search_db_record& record, const RecordFiles* files, const char* name, std::uint64_t size, Times times,
           std::int64_t tolerance)
 {
     std::memset(record.bytes, 0, sizeof record.bytes);
@@ -40,7 +41,17 @@ void fill(search_db_record& record, const char* dir, const char* name, std::uint
     rec::set_terminated(r, sdb::name, name);
     rec::set(r, sdb::in_use, 1);
 
-    (void)idx_file_parsing(name, &summary, dir);
+    bool whole = true;
+    if (files) {
+        // The record is made all the same (its times then the name's), for the C callers
+        // that take it whatever the answer.
+        const platform::Result<bool> read = read_idx_summary(*files, summary);
+        if (!read) {
+            debug_log_write("%s cannot be read: %s\n", files->index_path().c_str(), read.error().message().c_str());
+            summary = idx_file_info {};
+            whole = false;
+        }
+    }
     const auto s = idx::view(summary);
     std::int32_t first = rec::get(s, idx::info_first_time);
     std::int32_t last = rec::get(s, idx::info_last_time);
@@ -68,6 +79,7 @@ void fill(search_db_record& record, const char* dir, const char* name, std::uint
     rec::set(r, sdb::picture_size, rec::get(s, idx::info_picture_size));
     rec::set(r, sdb::p_flag, rec::get(s, idx::info_p_flag));
     rec::set(r, sdb::w_flag, (rec::get(s, idx::info_flag_word) & 1u) != 0 ? 1 : 0);
+    return whole;
 }
 
 // Seconds a recording may span before its .idx times are not believed.
@@ -87,17 +99,21 @@ Added make_record(search_db_record& record, const char* dir, const char* name)
 {
     std::uint64_t size = 0;
     Added made = Added::nothing;
-    if (const auto files = RecordFiles::accept(dir ? dir : "", name)) {
+    const auto files = RecordFiles::accept(dir ? dir : "", name);
+    if (files) {
         const UniqueFd fd = files->open_recording();
         struct stat st {};
         if (fd && ::fstat(fd.get(), &st) == 0) {
             size = static_cast<std::uint64_t>(st.st_size);
             made = Added::record;
-        } else if (process_failure(errno)) {
+        } else if (!not_there(errno) && errno != EBADFD && errno != EISDIR) {
+            // Not opened for want of a descriptor, or for EIO, EACCES ...: nothing is known of
+            // the recording, and a record of size 0 would say something.
             made = Added::failed;
         }
     }
-    fill(record, dir, name, size, Times::told, 0);
+    if (!fill(record, files ? &*files : nullptr, name, size, Times::told, 0))
+        made = Added::failed;
     return made;
 }
 
@@ -116,7 +132,7 @@ Added add_ps_file(FILE* out, const char* dir, const char* name)
     if (!files->stat_recording(st)) {
         // Gone, or something else in its place (a link, a fifo): no recording to index. A
         // recording that could not be looked at is the disk's failure, not its absence.
-        return errno == ENOENT || errno == EBADFD || errno == ELOOP || errno == EXDEV ? Added::nothing : Added::failed;
+        return not_there(errno) || errno == EBADFD ? Added::nothing : Added::failed;
     }
     if (st.st_size < SEARCH_DB_PS_MIN_SIZE) {
         // Not even an info block: nothing to index, nothing to play.
@@ -126,7 +142,8 @@ Added add_ps_file(FILE* out, const char* dir, const char* name)
         return Added::nothing;
     }
     search_db_record record;
-    fill(record, dir, name, static_cast<std::uint64_t>(st.st_size), Times::silent, tolerance);
+    if (!fill(record, &*files, name, static_cast<std::uint64_t>(st.st_size), Times::silent, tolerance))
+        return Added::failed;
     return std::fwrite(record.bytes, sizeof record.bytes, 1, out) == 1 ? Added::record : Added::failed;
 }
 

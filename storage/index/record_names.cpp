@@ -19,9 +19,14 @@ constexpr std::array<std::string_view, 9> record_disks {
 
 }  // namespace
 
+bool not_there(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV;
+}
+
 bool unlinked_or_absent(int unlink_result)
 {
-    return unlink_result == 0 || errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV;
+    return unlink_result == 0 || not_there(errno);
 }
 
 bool is_record_disk(std::string_view disk)

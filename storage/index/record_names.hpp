@@ -52,10 +52,15 @@ private:
     std::string index_;
 };
 
+// Whether a failed look at a record's file (a stat, an open, an unlink, the walk to its
+// directory) says that the file is not there on this disk: no such file, something that is no
+// directory in a directory's place, or a link or another file system in the way, which the
+// resolver does not follow. Any other error (no descriptor or memory left, EIO, EACCES ...)
+// says nothing of the file: it may well be there, and nothing may be decided by it.
+bool not_there(int error);
+
 // Whether an unlink of a record's file (its result) leaves the file gone from the disk:
-// removed, or not there (no such file, or a link or another file system in a directory's
-// place, which the resolver does not follow: no file of this disk). Any other failure leaves
-// it there, and its record stays.
+// removed, or not there. Any other failure leaves it there, and its record stays.
 bool unlinked_or_absent(int unlink_result);
 
 // Whether `disk` is one of the directories a record's files may lie beneath.

@@ -4,6 +4,7 @@
 
 #include "storage/index/search_db.h"
 #include "storage/index/search_db_record.hpp"
+#include "platform/result.hpp"
 #include "system/timekeeping.hpp"
 
 #include <cstdio>
@@ -20,14 +21,23 @@ inline rec::ConstView<summary> view(const idx_file_info& s) { return rec::ConstV
 
 namespace dvr::index {
 
+class RecordFiles;
+
+// The .idx summary of a recording (idx_file_parsing's): true when read into `summary`, false
+// when there is none (the recording or its .idx not there or no regular file, or no whole
+// entry), or the look, open or read that failed, which says nothing of the .idx.
+platform::Result<bool> read_idx_summary(const RecordFiles& files, idx_file_info& summary);
+
 // What search_db_add_ps_file made of a recording: its record written; nothing (a refused
 // name, a recording gone or no regular file, one too short that was deleted); or a failure
-// that says nothing of the recording (it could not be looked at, the record not written).
+// that says nothing of the recording (it or its .idx could not be looked at or read, the
+// record not written).
 enum class Added { record, nothing, failed };
 Added add_ps_file(FILE* out, const char* dir, const char* name);
 // search_db_make_record's record: `record` when the recording was opened for its size;
-// `nothing` when it could not be (the record has size 0 and the times of its name); `failed`
-// when no descriptor or memory was left to open it, which tells nothing of the recording.
+// `nothing` when it is not there or no regular file (the record has size 0 and the times of
+// its name); `failed` when it or its .idx could not be opened or read otherwise (no
+// descriptor left, EIO ...), which tells nothing of the recording.
 Added make_record(search_db_record& record, const char* dir, const char* name);
 
 #if DVR_BOARD_NEWER

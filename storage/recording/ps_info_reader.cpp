@@ -3,6 +3,7 @@
 #include "storage/recording/ps_file.h"
 #include "storage/recording/frame_reader.hpp"
 #include "storage/recording/ps_layout.hpp"
+#include "storage/recording/ps_operations.hpp"
 
 #include "platform/disk_tree.hpp"
 #include "platform/file_io.hpp"
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -168,38 +170,54 @@ void decode_v2(const unsigned char* block, ps_file_info& out)
 using namespace dvr;
 using namespace dvr::recording;
 
-extern "C" int ps_file_read_info(ps_file_info* info, const char* path)
+namespace dvr::recording {
+
+int read_info(ps_file_info& info, const char* path, int& error)
 {
-    std::memset(info->bytes, 0, sizeof info->bytes);
+    error = 0;
+    std::memset(info.bytes, 0, sizeof info.bytes);
     if (path == nullptr)
         return -1;
     UniqueFd fd = platform::open_regular_at(AT_FDCWD, path, O_RDONLY);
-    if (!fd)
+    if (!fd) {
+        error = errno;
         return -1;
+    }
     std::array<unsigned char, PS_FRAME_DATA_START> block {};
-    if (!platform::read_all(fd.get(), block.data(), block.size()).whole)
+    const platform::Transfer t = platform::read_all(fd.get(), block.data(), block.size());
+    if (!t.whole) {
+        error = t.error;
         return -1;
+    }
 
     const int version = rec::get(rec::view_at<psblock::head::record>(block.data()), psblock::head::version_byte) & 31;
     if (version < 2 || version > 5)
         return -2;
-    rec::set(view(*info), psinfo::version, static_cast<std::uint8_t>(version));
+    rec::set(view(info), psinfo::version, static_cast<std::uint8_t>(version));
     switch (version) {
     case 5:
-        decode_v5(block.data(), *info);
+        decode_v5(block.data(), info);
         return 0;
     case 4:
-        decode_v4(block.data(), *info);
+        decode_v4(block.data(), info);
         return 0;
     case 3:
-        decode_v3(block.data(), *info);
+        decode_v3(block.data(), info);
         break;
     default:
-        decode_v2(block.data(), *info);
+        decode_v2(block.data(), info);
         break;
     }
     FrameReader walk(fd.get(), scan_options(), PS_FRAME_DATA_START);
-    return fix_codecs(walk, *info);
+    return fix_codecs(walk, info);
+}
+
+}  // namespace dvr::recording
+
+extern "C" int ps_file_read_info(ps_file_info* info, const char* path)
+{
+    int error = 0;
+    return dvr::recording::read_info(*info, path, error);
 }
 
 extern "C" int ps_file_fix_codecs(FILE* stream, ps_file_info* info)

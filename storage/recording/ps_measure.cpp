@@ -40,10 +40,12 @@ PictureSize picture_size(std::uint8_t video_standard, std::uint8_t resolution)
 }
 
 // The standard and picture size of the file's info block; a block that cannot be read
-// leaves the cleared record: NTSC, full picture.
+// leaves the cleared record: NTSC, full picture (`error` then the open's or read's errno, 0
+// for a file too short to hold one).
 struct BlockFacts {
     std::uint8_t video_standard;
     PictureSize size;
+    int error = 0;
 };
 // Bytes 0..9 of either result.
 void put_picture(unsigned char* record, const BlockFacts& facts)
@@ -58,10 +60,11 @@ void put_picture(unsigned char* record, const BlockFacts& facts)
 BlockFacts block_facts(const char* path)
 {
     ps_file_info info;
-    ps_file_read_info(&info, path);
+    int error = 0;
+    read_info(info, path, error);
     const auto v = view(info);
     const std::uint8_t standard = rec::get(v, psinfo::video_standard);
-    return {standard, picture_size(standard, rec::get(v, psinfo::resolution[0]))};
+    return {standard, picture_size(standard, rec::get(v, psinfo::resolution[0])), error};
 }
 
 // Percent of `done` in `whole`, both counted in KiB first (whole at least 1 KiB).
@@ -138,6 +141,7 @@ PictureSummary picture_summary(const char* path)
     }
     result.stop = walk.stop();
     result.error = walk.error();
+    result.info_error = facts.error;
 
     put_picture(result.summary.bytes, facts);
     auto s = view(result.summary);

@@ -1,6 +1,6 @@
 // Inside the library: the summary walk of a recording that also tells why it ended, so that
-// an index rebuild keeps a recording whose frames stop at a bad header or an I/O error and
-// indexes it up to what was read.
+// an index rebuild keeps a recording whose frames stop at a bad header and indexes it up to
+// what was read, and tells an I/O error, which says nothing of the recording, from it.
 #pragma once
 
 #include "storage/recording/frame_reader.hpp"
@@ -31,11 +31,18 @@ struct PictureSummary {
     // Of the frames read before the walk stopped.
     mpeg4_file_summary summary {};
     Stop stop = Stop::none;
+    // errno of the info block's open or read that failed, whose facts (standard, picture
+    // size) are then the cleared record's; 0 when it was read, or the file is too short.
+    int info_error = 0;
 };
 
 // The walk of mpeg4_file_get_picture_info without its lines on standard output (the
 // parser's message for a bad header still goes to the debug log).
 PictureSummary picture_summary(const char* path);
+
+// ps_file_read_info's answer, with the errno of the block's open or read that failed in
+// `error` (0 when none did: the block was read, or the file is too short to hold it).
+int read_info(ps_file_info& info, const char* path, int& error);
 
 // What the walks of the operations share.
 

@@ -21,8 +21,10 @@
 #include "tests/crash/in_world.hpp"
 #include "tests/storage/log_records.hpp"
 #include "tests/support/crash_points.hpp"
+#include "tests/storage/small_plan.hpp"
 #include "tests/support/emulator.hpp"
 #include "tests/world/world.hpp"
+#include "tools/recgen/recgen.hpp"
 
 #include <crypt.h>
 #include <gmock/gmock.h>
@@ -628,26 +630,6 @@ crash::Rewrite flat_startup_check()
     return row;
 }
 
-// A directory whose only other file is an orphan .idx (reported and kept): the new database
-// holds no record.
-crash::Rewrite flat_rebuild_local()
-{
-    crash::Rewrite row;
-    row.name = "file_db_rebuild_local";
-    row.target = "/hdda/search.ldb";
-    row.before = {{"/hdda/20170607_100000_nDn.idx", Content {"idx"}}, {row.target, Content {flat_local}}};
-    row.after = {{"/hdda/20170607_100000_nDn.idx", Content {"idx"}}, {row.target, Content {""}}};
-    row.setup = index_disk;
-    row.operation = [] {
-        if (file_db_rebuild_local("/hdda", "search.ldb") != 1)
-            throw std::runtime_error("file_db_rebuild_local fails");
-    };
-    row.lock = IPC_KEY_INDEX_DB;
-    row.checks = Check::replaced | Check::lock_from_catch_up_read;
-    row.also_written = {"/hdda/debug.log"};
-    return row;
-}
-
 crash::Rewrite backup_ldb_mark()
 {
     crash::Rewrite row;
@@ -849,9 +831,121 @@ crash::Rewrite auto_backup_master_rebuild()
 }
 #endif
 
+// ---- Recordings on a disk -----------------------------------------------------------------
+// The rebuilds and the checks read a disk's recordings: a few of them, in two date
+// directories (or in the root for the flat layout), so that a listing, a look, an open or a
+// read made to fail is told apart from a disk without them. The date directories stay
+// between runs. A recording of the date layout holds 400 bytes and an empty .idx: its record
+// has the times of its name.
+
+constexpr std::uint32_t check_day = 1496793600;   // 2017-06-07 00:00:00 UTC
+
+// A recording of 7 June 2017 (day 0) or of the day after (day 1), at the hour.
+struct Dated {
+    int hour;
+    int day = 0;
+};
+using Recordings = std::vector<Dated>;
+
+std::string check_name(Dated d)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "201706%02d/201706%02d_%02d0000_nDn.ps", 7 + d.day, 7 + d.day, d.hour);
+    return name;
+}
+
+std::uint32_t check_time(Dated d)
+{
+    return check_day + static_cast<std::uint32_t>(d.day * 86400 + d.hour * 3600);
+}
+
+// Its record as the recorder appended it.
+std::string check_record(Dated d)
+{
+    return disk_record(check_name(d), check_time(d), check_time(d) + 60);
+}
+
+// The record a rebuild or the check makes of it: times from the name.
+std::string made_record(Dated d)
+{
+    std::string r(SEARCH_DB_RECORD_SIZE, '\0');
+    r.replace(0, 4, std::string("V01\0", 4));
+    const std::string name = check_name(d);
+    r.replace(SEARCH_DB_RECORD_OFF_name, name.size(), name);
+    r[SEARCH_DB_RECORD_OFF_in_use] = 1;
+    unsigned char word[4];
+    rec_set_u32(word, check_time(d));
+    r.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(word), 4);
+    rec_set_u32(word, check_time(d) + 1);
+    r.replace(SEARCH_DB_RECORD_OFF_end, 4, reinterpret_cast<const char*>(word), 4);
+    rec_set_u32(word, 400);
+    r.replace(SEARCH_DB_RECORD_OFF_file_size, 4, reinterpret_cast<const char*>(word), 4);
+    return r;
+}
+
+std::string made_records(const Recordings& recordings)
+{
+    std::string records;
+    for (const Dated& d : recordings)
+        records += made_record(d);
+    return records;
+}
+
+// ps_list.tmp of the check that found them.
+std::string check_list(const Recordings& recordings)
+{
+    std::string list;
+    for (const Dated& d : recordings) {
+        std::string entry(42, '\0');
+        const std::string name = check_name(d);
+        entry.replace(0, name.size(), name);
+        list += entry;
+    }
+    return list;
+}
+
+std::function<void()> recorded(Recordings recordings)
+{
+    return [recordings] {
+        index_disk();
+        for (const Dated& d : recordings) {
+            const std::string name = "/hdda/" + check_name(d);
+            world::make_dirs(name.substr(0, name.rfind('/')));
+            world::write_file(name, std::string(400, 'v'));
+            world::write_file(name.substr(0, name.size() - 3) + ".idx", "");
+        }
+    };
+}
+
+// Three recordings of the flat layout from the recorder's generator in the disk's root, the
+// records the rebuild makes of them as `after`; `before` holds the first two of them, as an
+// older rebuild made them, and a record of a recording that is gone.
+void flat_recordings(crash::Rewrite& row, int (*rebuild)(const char*))
+{
+    recgen::Plan plan = test::small_plan("/hdda", recgen::Layout::flat, check_day + 3600);
+    plan.file_count = 3;
+    const std::vector<recgen::Manifest> made = recgen::generate(plan);
+    if (rebuild("/hdda") != 1)
+        throw std::runtime_error("the recordings are not indexed");
+    const std::string records = world::read_file(row.target);
+    if (records.size() != made.size() * SEARCH_DB_RECORD_SIZE)
+        throw std::runtime_error("the recordings' records are not " + std::to_string(made.size()));
+    crash::Files files;
+    for (const recgen::Manifest& m : made) {
+        files[m.path] = Content {world::read_file(m.path)};
+        files[m.idx_path] = Content {world::read_file(m.idx_path)};
+    }
+    row.before = files;
+    row.before[row.target] =
+        Content {records.substr(0, 2 * SEARCH_DB_RECORD_SIZE) + index_record("20170607_000000_nDn.ps", 1, 2)};
+    row.after = files;
+    row.after[row.target] = Content {records};
+}
+
 // The master merged again from the local index; and a disk's local index built again from
-// its recordings (none here: the old records name files that are gone), written without the
-// lock and renamed under it after the catch-up read.
+// its recordings, written without the lock and renamed under it after the catch-up read: it
+// takes no recording that cannot be listed, looked at, opened or read for one that is not
+// there, and so succeeds only with every recording's record.
 crash::Rewrite index_master_rebuild()
 {
     crash::Rewrite row = master_merge("master_db_rebuild", "/hdda", "search.ndb");
@@ -870,14 +964,20 @@ crash::Rewrite index_master_rebuild()
     return row;
 }
 
-crash::Rewrite local_index_rebuild(const char* name, int (*rebuild)(const char*))
+crash::Rewrite local_index_rebuild(const char* name, int (*rebuild)(const char*), bool flat)
 {
     crash::Rewrite row;
     row.name = name;
     row.target = "/hdda/search.ldb";
-    row.before = {{row.target, Content {disk_record("20170607/a_nDn.ps", 1, 10) + disk_record("b_nDn.ps", 11, 20)}}};
-    row.after = {{row.target, Content {}}};
-    row.setup = [] { world::mount_tmpfs("/hdda"); };
+    if (flat) {
+        row.setup = index_disk;
+        row.made_in_world = [rebuild](crash::Rewrite& r) { flat_recordings(r, rebuild); };
+    } else {
+        const Recordings recordings {{1}, {2}, {1, 1}};
+        row.before = {{row.target, Content {check_record({1}) + disk_record("b_nDn.ps", 11, 20)}}};
+        row.after = {{row.target, Content {made_records(recordings)}}};
+        row.setup = recorded(recordings);
+    }
     row.operation = [rebuild] {
         if (rebuild("/hdda") != 1)
             throw std::runtime_error("the local index is not rebuilt");
@@ -886,6 +986,21 @@ crash::Rewrite local_index_rebuild(const char* name, int (*rebuild)(const char*)
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = Check::replaced | Check::lock_from_catch_up_read;
     row.also_written = {"/hdda/debug.log"};
+    row.looks_fail = true;
+    row.every_failure_reported = true;
+    return row;
+}
+
+// The flat layout's own local rebuild, beside an orphan .idx, which it reports and keeps.
+crash::Rewrite flat_rebuild_local()
+{
+    int (*const rebuild)(const char*) = [](const char* dir) { return file_db_rebuild_local(dir, "search.ldb"); };
+    crash::Rewrite row = local_index_rebuild("file_db_rebuild_local", rebuild, true);
+    row.made_in_world = [rebuild](crash::Rewrite& r) {
+        flat_recordings(r, rebuild);
+        r.before["/hdda/20170607_100000_nDn.idx"] = Content {"idx"};
+        r.after["/hdda/20170607_100000_nDn.idx"] = Content {"idx"};
+    };
     return row;
 }
 
@@ -894,66 +1009,10 @@ crash::Rewrite local_index_rebuild(const char* name, int (*rebuild)(const char*)
 // emptied when no recording is left, the records of vanished recordings dropped, records of
 // new ones added (through search.sdb), each under the index lock from its reading to the
 // rename; and the fallback to backup.ldb, whose failed index comes back when the backup fails
-// too. The recordings lie in a date directory, which stays between runs; a finished check
-// leaves its list of them and a fresh backup.ldb.
-
-constexpr std::uint32_t check_day = 1496793600;   // 2017-06-07 00:00:00 UTC
-
-std::string check_name(int hour)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "20170607/20170607_%02d0000_nDn.ps", hour);
-    return name;
-}
-
-std::string check_record(int hour)
-{
-    return disk_record(check_name(hour), check_day + hour * 3600, check_day + hour * 3600 + 60);
-}
-
-// The record the check makes of a recording of 400 bytes with an empty .idx: times from the
-// name.
-std::string made_record(int hour)
-{
-    std::string r(SEARCH_DB_RECORD_SIZE, '\0');
-    r.replace(0, 4, std::string("V01\0", 4));
-    const std::string name = check_name(hour);
-    r.replace(SEARCH_DB_RECORD_OFF_name, name.size(), name);
-    r[SEARCH_DB_RECORD_OFF_in_use] = 1;
-    unsigned char word[4];
-    rec_set_u32(word, check_day + hour * 3600);
-    r.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(word), 4);
-    rec_set_u32(word, check_day + hour * 3600 + 1);
-    r.replace(SEARCH_DB_RECORD_OFF_end, 4, reinterpret_cast<const char*>(word), 4);
-    rec_set_u32(word, 400);
-    r.replace(SEARCH_DB_RECORD_OFF_file_size, 4, reinterpret_cast<const char*>(word), 4);
-    return r;
-}
-
-std::string check_list(std::initializer_list<int> hours)
-{
-    std::string list;
-    for (int h : hours) {
-        std::string entry(42, '\0');
-        const std::string name = check_name(h);
-        entry.replace(0, name.size(), name);
-        list += entry;
-    }
-    return list;
-}
-
-std::function<void()> recorded(std::vector<int> hours)
-{
-    return [hours] {
-        index_disk();
-        world::make_dirs("/hdda/20170607");
-        for (int h : hours) {
-            const std::string name = "/hdda/" + check_name(h);
-            world::write_file(name, std::string(400, 'v'));
-            world::write_file(name.substr(0, name.size() - 3) + ".idx", "");
-        }
-    };
-}
+// too. A finished check leaves its list of the recordings and a fresh backup.ldb. A date
+// directory that cannot be listed or looked at ends the check with the index as it was. The
+// check goes on past a rewrite of its own that failed (a later one mends it): its success
+// after a failed call is no finding by itself.
 
 void check_disk_a()
 {
@@ -969,15 +1028,15 @@ void check_disk_a()
     ::unlink("/hdda/debug.log");
 }
 
-crash::Rewrite index_check(const char* name, std::vector<int> hours, const std::string& before, const std::string& after,
-                           std::initializer_list<int> listed, unsigned checks)
+crash::Rewrite index_check(const char* name, Recordings recordings, const std::string& before, const std::string& after,
+                           const Recordings& listed, unsigned checks)
 {
     crash::Rewrite row;
     row.name = name;
     row.target = "/hdda/search.ldb";
     row.before = {{row.target, Content {before}}};
     row.after = {{row.target, Content {after}}};
-    if (listed.size() > 0) {
+    if (!listed.empty()) {
         row.after["/hdda/ps_list.tmp"] = Content {check_list(listed)};
         // The backup copy's failure is not the check's: the index matches the disk.
         crash::Files without_backup = row.after;
@@ -986,10 +1045,11 @@ crash::Rewrite index_check(const char* name, std::vector<int> hours, const std::
         // Killed between the rewrite and the backup: the next check finds the index right.
         row.between = {{{row.target, Content {after}}}};
     }
-    row.setup = recorded(std::move(hours));
+    row.setup = recorded(std::move(recordings));
     row.operation = check_disk_a;
     row.lock = IPC_KEY_INDEX_DB;
     row.checks = checks;
+    row.looks_fail = true;
     row.also_written = {"/hdda/debug.log", "/hdda/ps_list.tmp", "/hdda/.backup.ldb.tmp"};
     return row;
 }
@@ -997,23 +1057,30 @@ crash::Rewrite index_check(const char* name, std::vector<int> hours, const std::
 std::vector<crash::Rewrite> index_checks()
 {
     const unsigned after_catch_up = Check::replaced | Check::lock_from_catch_up_read;
+    const Recordings two_days {{1}, {1, 1}};
+    const Recordings four {{1}, {2}, {1, 1}, {2, 1}};
     std::vector<crash::Rewrite> rows {
-        index_check("h_new_local_db_rebuild_vanished", {1}, check_record(1) + check_record(2), check_record(1), {1},
-                    after_catch_up),
-        index_check("h_new_local_db_rebuild_added", {1, 2}, check_record(1), check_record(1) + made_record(2), {1, 2},
+        index_check("h_new_local_db_rebuild_vanished", two_days, check_record({1}) + check_record({2}) + check_record({1, 1}),
+                    check_record({1}) + check_record({1, 1}), two_days, after_catch_up),
+        // New records go in before the old one and after it: a record that could not be made
+        // (its recording not opened) gives up the rewrite at the old record, which must not be
+        // left out of a new index for it, or after the last, which must not be left out either.
+        index_check("h_new_local_db_rebuild_added", four, check_record({1, 1}),
+                    made_record({1}) + made_record({2}) + check_record({1, 1}) + made_record({2, 1}), four,
                     after_catch_up),
     };
     // The rebuilds that catch up take the longest after the fallback's.
     for (crash::Rewrite& row : rows)
         row.kill_parts = 2;
 #if DVR_BOARD_NEWER
-    std::string damaged = check_record(3);
+    std::string damaged = check_record({3});
     unsigned char word[4];
     rec_set_u32(word, check_day - 86400);
     damaged.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(word), 4);
-    rows.push_back(index_check("h_new_local_db_rebuild_damaged", {1}, check_record(1) + damaged, check_record(1), {1},
-                               Check::replaced_under_lock));
-    rows.push_back(index_check("h_new_local_db_rebuild_cleared", {}, check_record(1) + check_record(2), "", {},
+    rows.push_back(index_check("h_new_local_db_rebuild_damaged", two_days,
+                               check_record({1}) + damaged + check_record({1, 1}),
+                               check_record({1}) + check_record({1, 1}), two_days, Check::replaced_under_lock));
+    rows.push_back(index_check("h_new_local_db_rebuild_cleared", {}, check_record({1}) + check_record({2}), "", {},
                                Check::replaced_under_lock));
 #endif
 
@@ -1023,8 +1090,8 @@ std::vector<crash::Rewrite> index_checks()
     // fallback does; the passing one has no row of its own, for time as well (each row of
     // the whole check is killed at some two hundred calls).
 #if DVR_BOARD_NEWER
-    const std::string failing = check_record(1) + check_record(1);
-    const std::string backup = failing + check_record(2);
+    const std::string failing = check_record({1}) + check_record({1});
+    const std::string backup = failing + check_record({2});
     crash::Rewrite row;
     row.name = "search_db_check_fallback";
     row.kill_parts = 4;   // a minute and more, the longest test of all
@@ -1032,12 +1099,12 @@ std::vector<crash::Rewrite> index_checks()
     row.before = {{row.target, Content {failing}}, {"/hdda/backup.ldb", Content {backup}}};
     row.after = {{row.target, Content {failing}},
                  {"/hdda/backup.ldb", Content {backup}},
-                 {"/hdda/ps_list.tmp", Content {check_list({1})}},
-                 {"/hdda/search.ndb", Content {disk_record("/hdda/" + check_name(1), check_day + 3600, check_day + 3660) +
-                                               disk_record("/hdda/" + check_name(1), check_day + 3600, check_day + 3660)}}};
+                 {"/hdda/ps_list.tmp", Content {check_list({{1}})}},
+                 {"/hdda/search.ndb", Content {disk_record("/hdda/" + check_name({1}), check_day + 3600, check_day + 3660) +
+                                               disk_record("/hdda/" + check_name({1}), check_day + 3600, check_day + 3660)}}};
     // Killed with the backup in place: the next check fails on it as on the failed index.
     row.between = {{{row.target, Content {backup}}, {"/hdda/backup.ldb", Content {backup}}}};
-    row.setup = recorded({1});
+    row.setup = recorded({{1}});
     row.operation = [] {
         static machine_info info {};
         machine_info_pointer = &info;
@@ -1197,8 +1264,8 @@ std::vector<crash::Rewrite> rewrites()
             index_last_record("file_db_master_update_last_record", file_db_master_update_last_record, false),
             index_add_record(), index_truncate(), backup_ldb_remove(), backup_ldb_mark(), backup_ldb_append_row(), backup_ldb_update_last_row(), backup_copy_file(),
             index_reclaim(), index_delete_after(), index_merge(), index_master_rebuild(),
-            local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db),
-            local_index_rebuild("rebuild_local_db", rebuild_local_db),
+            local_index_rebuild("rebuild_dir_all_local_db", rebuild_dir_all_local_db, false),
+            local_index_rebuild("rebuild_local_db", rebuild_local_db, true),
             flat_merge(), flat_split(), flat_rebuild_local(), flat_startup_check(), index_rebuild_records(), index_delete_records(),
             index_version_patch(), index_backup_copy(),
 #if DVR_BOARD_NEWER
@@ -1249,11 +1316,15 @@ protected:
         }
     }
 
-    static std::vector<std::string> in_own_world(const std::function<std::vector<std::string>()>& body)
+    // The row as its world made it.
+    static std::vector<std::string> in_own_world(const std::function<std::vector<std::string>(const crash::Rewrite&)>& body)
     {
         return test::findings_in_own_world([&] {
-            row_of(InOwnWorld::GetParam()).setup();
-            return body();
+            crash::Rewrite row = row_of(InOwnWorld::GetParam());
+            row.setup();
+            if (row.made_in_world)
+                row.made_in_world(row);
+            return body(row);
         });
     }
 };
@@ -1263,17 +1334,18 @@ class CrashPointKills : public InOwnWorld<KillShare> {};
 
 TEST_P(CrashPointKills, KilledAtEverySystemCall)
 {
-    const crash::Rewrite& row = GetParam().row;
     const int part = GetParam().part;
-    EXPECT_THAT(in_own_world([&] { return crash::kill_at_each_call(row, part, row.kill_parts); }), testing::IsEmpty());
-    if (row.work_between_calls && part == 1) {
-        EXPECT_THAT(in_own_world([&] { return crash::kill_at_random_instants(row, 36, 200); }), testing::IsEmpty());
+    EXPECT_THAT(in_own_world([&](const crash::Rewrite& row) { return crash::kill_at_each_call(row, part, row.kill_parts); }),
+                testing::IsEmpty());
+    if (GetParam().row.work_between_calls && part == 1) {
+        EXPECT_THAT(in_own_world([](const crash::Rewrite& row) { return crash::kill_at_random_instants(row, 36, 200); }),
+                    testing::IsEmpty());
     }
 }
 
 TEST_P(CrashPoints, SystemCallsInPowerCutOrder)
 {
-    EXPECT_THAT(in_own_world([&] { return crash::check_call_order(GetParam()); }), testing::IsEmpty());
+    EXPECT_THAT(in_own_world([](const crash::Rewrite& row) { return crash::check_call_order(row); }), testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, CrashPointKills, testing::ValuesIn(kill_shares()),
@@ -1303,7 +1375,8 @@ std::vector<crash::Rewrite> failure_rows()
 
 TEST_P(FailedCalls, EndInTheOldOrTheNewFiles)
 {
-    EXPECT_THAT(in_own_world([&] { return crash::fail_each_kind_of_call(GetParam()); }), testing::IsEmpty());
+    EXPECT_THAT(in_own_world([](const crash::Rewrite& row) { return crash::fail_each_kind_of_call(row); }),
+                testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, FailedCalls, testing::ValuesIn(failure_rows()),

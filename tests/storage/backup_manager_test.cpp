@@ -6,6 +6,7 @@
 
 #include "tests/storage/backup_slots.hpp"
 #include "tests/storage/index_records.hpp"
+#include "tests/support/capabilities.hpp"
 #include "tests/support/disk_fixtures.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
@@ -378,6 +379,16 @@ TEST(BackupOldestSlot, TheEarliestFirstRecordWins)
     EXPECT_EQ(backup_oldest_slot(dir, name), 1);
     EXPECT_STREQ(dir, "/usbb");
     EXPECT_STREQ(name, "20240101/b.ps");
+
+    // A slot whose index cannot be read (for a program that may not override its mode) may hold
+    // the oldest backup: no slot is named, where the others' oldest would have gone first.
+    ASSERT_EQ(::chmod("/usbc/search.ldb", 0), 0);
+    const test::ChildResult child = test::run_child([] {
+        char d[8] = {};
+        char n[64] = {};
+        return test::drop_mode_override() ? backup_oldest_slot(d, n) + 1 : 100;
+    });
+    EXPECT_EQ(child.status, 0);
 }
 
 }  // namespace

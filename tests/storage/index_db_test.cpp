@@ -605,6 +605,31 @@ TEST(FlatDb, AppendsAfterATornTailStayWhole)
     EXPECT_EQ(world::read_file("/hdda/search.ndb"), a_master + b_master);
 }
 
+// An append that a full disk cuts short is cut off again: the record crosses into a page the
+// disk has no room for, so a part of it is written before the write fails. The file is as it
+// was, whole records, and so is the master, which the record never reached.
+TEST(FlatDb, AnAppendCutShortByAFullDiskLeavesTheFileAsItWas)
+{
+    Disks disks {"/hdda"};
+    test::mount_small_disk("/hddc");
+    // 37 records end 100 bytes before a page's end: the 38th needs a new page for its last 8.
+    std::string local, master;
+    for (int i = 0; i < 37; ++i) {
+        const std::string name = "20170714_" + std::to_string(100000 + i) + ".ps";
+        local += record(name, i, i + 1, 0);
+        master += record("/hddc/" + name, i, i + 1, 0);
+    }
+    ASSERT_EQ(local.size() % 4096, 4096u - 100);
+    world::write_file("/hddc/search.ldb", local);
+    world::write_file("/hdda/search.ndb", master);
+    test::fill_disk("/hddc");
+    test::CaptureOutput quiet;
+    search_db_record r = as_record(record("/hddc/20170714_200000.ps", 50, 51, 0));
+    EXPECT_EQ(file_db_add_record(&r), 0);
+    EXPECT_EQ(world::read_file("/hddc/search.ldb"), local);
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), master);
+}
+
 TEST(FlatDb, TwoProcessesAddingAtOnceLoseNothing)
 {
     Disks disks {"/hdda", "/hddb"};

@@ -9,6 +9,7 @@
 #include "system/ipc.h"
 #include "system/record.h"
 #include "tests/storage/index_records.hpp"
+#include "tests/support/capabilities.hpp"
 #include "tests/support/output.hpp"
 #include "tests/support/recorder_records.hpp"
 #include "tests/world/world.hpp"
@@ -391,9 +392,11 @@ TEST(FlatIndexRebuild, AMergeOntoAFullDiskKeepsTheOldMaster)
     EXPECT_FALSE(test::exists("/hddb/.search.ndb.tmp"));
 }
 
-// A local rebuild run with only `spare` descriptors free: a recording it cannot open for want of
-// one is kept on the disk, and the index is the old one (the rebuild fails) or the whole new
-// one, never one without the recordings it could not open.
+// A local rebuild run with only `spare` descriptors free: a recording it cannot open, or cannot
+// look for again in the catch-up, for want of one is kept on the disk, and the index is the old
+// one (the rebuild fails) or the whole new one, never one without the recordings it could not
+// look at. With an old index and with none: the catch-up's open of the old index fails too when
+// there is one, which hid a catch-up that took recordings it could not look at for gone.
 TEST(FlatIndexRebuild, RecordingsThatCannotBeOpenedForWantOfDescriptorsAreKept)
 {
     const struct Case {
@@ -401,37 +404,46 @@ TEST(FlatIndexRebuild, RecordingsThatCannotBeOpenedForWantOfDescriptorsAreKept)
         int (*rebuild)(const char*);
     } cases[] = {{"file_db_rebuild_local", [](const char* dir) { return file_db_rebuild_local(dir, "search.ldb"); }},
                  {"rebuild_local_db", rebuild_local_db}};
+    const std::optional<std::string> olds[] = {test::bytes_of({flat("19990101_000000.ps", 1, 2)}), std::nullopt};
     for (const Case& c : cases) {
-        Disks disks;
-        recgen::Plan plan = flat_plan();
-        plan.file_count = 2;
-        const std::vector<recgen::Manifest> made = recgen::generate(plan);
-        std::vector<std::string> names, contents;
-        for (const recgen::Manifest& m : made) {
-            names.push_back(base_name(m.path));
-            contents.push_back(world::read_file(m.path) + world::read_file(m.idx_path));
-        }
-        const std::string old = test::bytes_of({flat("19990101_000000.ps", 1, 2)});
-        bool whole_run = false;
-        for (int spare = 0; spare <= 12; ++spare) {
-            world::write_file("/hdda/search.ldb", old);
-            const int result = test::run_with_spare_descriptors(spare, [&] { return c.rebuild("/hdda"); });
-            SCOPED_TRACE(std::string(c.what) + ", spare descriptors " + std::to_string(spare));
-            ASSERT_TRUE(result == 0 || result == 1) << result;
-            for (std::size_t i = 0; i < made.size(); ++i) {
-                ASSERT_TRUE(test::exists(made[i].path));
-                EXPECT_EQ(world::read_file(made[i].path) + world::read_file(made[i].idx_path), contents[i]);
+        for (const std::optional<std::string>& old : olds) {
+            Disks disks;
+            recgen::Plan plan = flat_plan();
+            plan.file_count = 3;
+            const std::vector<recgen::Manifest> made = recgen::generate(plan);
+            std::vector<std::string> names, contents;
+            for (const recgen::Manifest& m : made) {
+                names.push_back(base_name(m.path));
+                contents.push_back(world::read_file(m.path) + world::read_file(m.idx_path));
             }
-            const std::string now = world::read_file("/hdda/search.ldb");
-            if (result == 0) {
-                EXPECT_EQ(now, old);
-                continue;
+            bool whole_run = false;
+            for (int spare = 0; spare <= 12; ++spare) {
+                if (old)
+                    world::write_file("/hdda/search.ldb", *old);
+                else
+                    ::unlink("/hdda/search.ldb");
+                const int result = test::run_with_spare_descriptors(spare, [&] { return c.rebuild("/hdda"); });
+                SCOPED_TRACE(std::string(c.what) + (old ? ", old index" : ", no index") + ", spare descriptors " +
+                             std::to_string(spare));
+                ASSERT_TRUE(result == 0 || result == 1) << result;
+                for (std::size_t i = 0; i < made.size(); ++i) {
+                    ASSERT_TRUE(test::exists(made[i].path));
+                    EXPECT_EQ(world::read_file(made[i].path) + world::read_file(made[i].idx_path), contents[i]);
+                }
+                if (result == 0) {
+                    if (old) {
+                        EXPECT_EQ(world::read_file("/hdda/search.ldb"), *old);
+                    } else {
+                        EXPECT_FALSE(test::exists("/hdda/search.ldb"));
+                    }
+                    continue;
+                }
+                ASSERT_EQ(world::read_file("/hdda/search.ldb").size() % SEARCH_DB_RECORD_SIZE, 0u);
+                EXPECT_EQ(test::names_in("/hdda/search.ldb"), names);
+                whole_run = true;
             }
-            ASSERT_EQ(now.size() % SEARCH_DB_RECORD_SIZE, 0u);
-            EXPECT_EQ(test::names_in("/hdda/search.ldb"), names);
-            whole_run = true;
+            EXPECT_TRUE(whole_run) << c.what << ": no run had descriptors enough";
         }
-        EXPECT_TRUE(whole_run) << c.what << ": no run had descriptors enough";
     }
 }
 
@@ -588,6 +600,32 @@ TEST(FlatIndexRebuild, StartupCheckOneRowPerPath)
                       return testing::Test::HasFailure() ? 1 : 0;
                   })) << c.what;
     }
+}
+
+// A local database that cannot be looked at (its disk's root not searchable, for a program
+// that may not override its mode) is no missing one: the check changes nothing. Taken for
+// missing, the master was merged again without its records.
+TEST(FlatIndexRebuild, StartupCheckOfADatabaseThatCannotBeLookedAtChangesNothing)
+{
+    EXPECT_EQ(0, world::run({}, [&] {
+        Disks disks({"/hdda", "/hddb"});
+        const search_db_record a1 = flat("20170607_100000.ps", 100, 110);
+        const search_db_record b1 = flat("20170607_110000.ps", 200, 210);
+        lay("/hdda/search.ldb", {a1});
+        lay("/hddb/search.ldb", {b1});
+        // Short of /hddb's record: a check that saw both databases would merge it again.
+        const std::string master = test::bytes_of({named(a1, "/hdda/20170607_100000.ps")});
+        world::write_file("/hdda/search.ndb", master);
+        EXPECT_EQ(::chmod("/hddb", 0), 0);
+        EXPECT_TRUE(test::drop_mode_override());
+        test::CaptureOutput out;
+        EXPECT_EQ(file_db_startup_check(), 0);
+        EXPECT_THAT(out.out(), HasSubstr("/hddb/search.ldb cannot be looked at (Permission denied)\n"));
+        EXPECT_EQ(world::read_file("/hdda/search.ndb"), master);
+        EXPECT_EQ(::chmod("/hddb", 0755), 0);
+        EXPECT_EQ(world::read_file("/hddb/search.ldb"), test::bytes_of({b1}));
+        return testing::Test::HasFailure() ? 1 : 0;
+    }));
 }
 
 TEST(FlatIndexRebuild, StartupCheckSplitsAMasterThatTheMergeCannotMend)

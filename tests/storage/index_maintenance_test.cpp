@@ -11,6 +11,7 @@
 #include "system/record.h"
 #include "system/machine_info.h"
 #include "tests/storage/index_records.hpp"
+#include "tests/support/capabilities.hpp"
 #include "tests/support/output.hpp"
 #include "tests/world/world.hpp"
 
@@ -217,6 +218,29 @@ TEST(IndexReserve, DeletesTheLatestOfEachDayOldestDayFirstInOnePass)
         });
         EXPECT_EQ(status, 0) << c.short_mb << " " << c.direct;
     }
+}
+
+// A day that cannot be listed (here: its mode, for a program that may not override it) ends
+// the pass: it may hold the oldest recordings, and a later day's must not go before them.
+TEST(IndexReserve, ADayThatCannotBeListedEndsThePass)
+{
+    EXPECT_EQ(0, world::run({}, [&] {
+        test::Recorder recorder;
+        ReserveDisk disk;
+        ReserveDisk::set_short_by(20);
+        std::vector<std::string> expected = files_under("/hdda");
+        for (const char* gone : {"20170605_120000_nDn.ps", "20170605_120000_nDn.idx"})
+            expected.erase(std::remove(expected.begin(), expected.end(), gone), expected.end());
+        EXPECT_EQ(::chmod("/hdda/20170607", 0), 0);
+        EXPECT_TRUE(test::drop_mode_override());
+        {
+            CaptureOutput out;
+            EXPECT_EQ(delete_oldest_hdda(), 0);
+        }
+        EXPECT_EQ(::chmod("/hdda/20170607", 0755), 0);
+        EXPECT_EQ(files_under("/hdda"), expected);
+        return testing::Test::HasFailure() ? 1 : 0;
+    }));
 }
 
 // ---- Root recordings into date directories -----------------------------------------------------

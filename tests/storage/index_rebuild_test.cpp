@@ -15,6 +15,7 @@
 #include "system/system_global.hpp"
 #include "tests/storage/index_records.hpp"
 #include "tests/storage/small_plan.hpp"
+#include "tests/support/capabilities.hpp"
 #include "tests/support/recorder_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -272,15 +274,19 @@ TEST(LocalIndexRebuild, MasterAndLocalRebuildsOntoAFullDiskKeepTheOldIndex)
 }
 
 // A rebuild run with only `spare` descriptors free, for every count of them up to the whole run:
-// a directory it cannot list or a local index it cannot open leaves the old index (the rebuild
-// fails), never one without their records.
+// a directory it cannot list, a date directory it cannot enter again in the catch-up or a local
+// index it cannot open leaves the old index (the rebuild fails), or none where there was none,
+// never one without their records.
 TEST(LocalIndexRebuild, RunningOutOfDescriptorsKeepsTheOldIndex)
 {
     const struct Case {
         const char* what;
         const char* target;
         int (*rebuild)();
+        bool without_index = false;   // the local index removed before each run
     } cases[] = {{"rebuild_dir_all_local_db", "/hdda/search.ldb", [] { return rebuild_dir_all_local_db("/hdda"); }},
+                 {"rebuild_dir_all_local_db without an index", "/hdda/search.ldb",
+                  [] { return rebuild_dir_all_local_db("/hdda"); }, true},
                  {"master_db_rebuild", "/hdda/search.ndb", [] {
                       master_db_rebuild();
                       return 1;
@@ -305,15 +311,66 @@ TEST(LocalIndexRebuild, RunningOutOfDescriptorsKeepsTheOldIndex)
         ASSERT_GE(whole.size(), 3u * SEARCH_DB_RECORD_SIZE);
         int last = 0;
         for (int spare = 0; spare <= 12; ++spare) {
+            if (c.without_index)
+                ::unlink(c.target);
             last = test::run_with_spare_descriptors(spare, c.rebuild);
             SCOPED_TRACE(std::string(c.what) + ", spare descriptors " + std::to_string(spare));
             ASSERT_TRUE(last == 0 || last == 1) << last;
-            EXPECT_EQ(world::read_file(c.target), whole);
+            if (c.without_index && last == 0) {
+                EXPECT_FALSE(test::exists(c.target));
+            } else {
+                EXPECT_EQ(world::read_file(c.target), whole);
+            }
             EXPECT_FALSE(test::exists("/hdda/temp_db") || test::exists("/hdda/.search.ndb.tmp"));
         }
         EXPECT_EQ(last, 1) << c.what << ": no run had descriptors enough";
         ASSERT_EQ(::umount("/hdda"), 0);
     }
+}
+
+// A date directory that cannot be entered while the rebuild catches up (its mode changed
+// meanwhile, and the rebuild may not override it): its recordings cannot be looked for again,
+// so the rebuild fails and the old index stays. Before, their records went as if the
+// recordings were gone, and the rebuild said it succeeded.
+TEST(LocalIndexRebuild, ADateDirectoryThatCannotBeEnteredInTheCatchUpKeepsTheOldIndex)
+{
+    Board board;
+    world::mount_tmpfs("/hdda");
+    for (const char* name : {"20170607/20170607_010000_nDn.ps", "20170607/20170607_020000_nDn.ps",
+                             "20170608/20170608_010000_nDn.ps"}) {
+        const std::string path = std::string("/hdda/") + name;
+        world::make_dirs(path.substr(0, path.rfind('/')));
+        world::write_file(path, std::string(400, 'v'));
+        world::write_file(path.substr(0, path.size() - 3) + ".idx", "");
+    }
+    const std::string old = bytes_of({at(1), at(2)});
+    world::write_file("/hdda/search.ldb", old);
+    test::CaptureOutput out;
+    // The index lock held here: the rebuild reads the recordings and waits for it to catch up.
+    ASSERT_EQ(file_db_lock(), 0);
+    const int sem = ::semget(IPC_KEY_INDEX_DB, 1, 0);
+    ASSERT_GE(sem, 0);
+    int result = -1;
+    std::thread rebuild([&result] {
+        // As a program that may not override a directory's mode (capabilities are a thread's).
+        if (test::drop_mode_override())
+            result = rebuild_dir_all_local_db("/hdda");
+    });
+    while (::semctl(sem, 0, GETNCNT) < 1)
+        std::this_thread::yield();
+    ASSERT_EQ(::chmod("/hdda/20170608", 0), 0);
+    ASSERT_EQ(file_db_unlock(), 0);
+    rebuild.join();
+    const std::string text = out.out();
+    EXPECT_EQ(result, 0) << text;
+    EXPECT_EQ(world::read_file("/hdda/search.ldb"), old);
+    EXPECT_FALSE(test::exists("/hdda/temp_db"));
+    // With the directory open again, the rebuild takes all three.
+    ASSERT_EQ(::chmod("/hdda/20170608", 0755), 0);
+    EXPECT_EQ(rebuild_dir_all_local_db("/hdda"), 1);
+    EXPECT_EQ(names_in("/hdda/search.ldb"),
+              (std::vector<std::string> {"20170607/20170607_010000_nDn.ps", "20170607/20170607_020000_nDn.ps",
+                                         "20170608/20170608_010000_nDn.ps"}));
 }
 
 // ---- a directory's flat local index from its recordings ------------------------------------

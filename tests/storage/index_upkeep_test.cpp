@@ -15,6 +15,9 @@
 #include "system/shared_segment.h"
 #include "system/system_global.h"
 #include "tests/storage/index_records.hpp"
+#include "tests/support/capabilities.hpp"
+#include "tests/support/crash_points.hpp"
+#include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
@@ -24,10 +27,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +49,7 @@ namespace dvr {
 namespace {
 
 using test::CaptureOutput;
+namespace crash = test::crash;
 
 // The board's records the index reads.
 struct Board {
@@ -180,45 +187,120 @@ TEST(SpaceReclaim, DeletesOldestUntilEnoughIsFree)
     }
 }
 
-// A recording whose unlink fails (a date directory that turned read-only) keeps its record and
-// makes no room: the reclaim takes the next oldest and says it failed, the delete-after drops
-// the others. Before the index was put in place first, its record went and its space counted.
+// How a recording's unlink is made to fail: as the kernel fails it where a disk of this
+// machine can be made to (a date directory that turned read-only, an immutable recording, a
+// file bound over it, a date directory the program may not write to); a disk's I/O error by
+// failing the call itself (none: see the case's error). False where this machine cannot
+// (qemu-user passes no file-flags request on).
+using ArrangeUnlinkFailure = bool (*)(const std::string& day, const std::string& recording);
+
+bool read_only_day(const std::string& day, const std::string&)
+{
+    return ::mount(day.c_str(), day.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, day.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+bool immutable_recording(const std::string&, const std::string& recording)
+{
+    const int fd = ::open(recording.c_str(), O_RDONLY);
+    int flags = 0;
+    const bool made = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    return made;
+}
+
+bool file_bound_over(const std::string&, const std::string& recording)
+{
+    world::write_file("/tmp/bound", "another file");
+    return ::mount("/tmp/bound", recording.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// For a program that may not override the date directory's mode (root may).
+bool day_not_writable(const std::string& day, const std::string&)
+{
+    return ::chmod(day.c_str(), 0555) == 0 && test::drop_mode_override();
+}
+
+// A recording whose unlink fails, for any reason but its absence, keeps its record and makes no
+// room: the reclaim takes the next oldest and says it failed, the delete-after drops the
+// others. Before the index was put in place first, its record went and its space counted; a
+// rule that took any error but one (EROFS) for a recording gone lost the others' records.
 TEST(SpaceReclaim, ARecordingThatCannotBeDeletedKeepsItsRecord)
 {
     Board board;
     const std::vector<std::string> names {"20170607/20170607_170000_nDn.ps", "20170608/20170608_170000_nDn.ps",
                                           "20170609/20170609_170000_nDn.ps"};
-    const auto lay = [&] {
-        std::vector<search_db_record> records;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            recording("/hdda/" + names[i], (1 << 20) - 64);
-            records.push_back(record(names[i], 1000 + static_cast<int>(i), 1060 + static_cast<int>(i)));
-        }
-        world::write_file("/hdda/search.ldb", bytes_of(records));
-        ASSERT_EQ(::mount("/hdda/20170607", "/hdda/20170607", nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(::mount(nullptr, "/hdda/20170607", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    const struct Case {
+        const char* what;
+        int error;
+        ArrangeUnlinkFailure arrange;   // none: the unlink fails with `error` as a disk fails it
+    } cases[] = {
+        {"a read-only date directory", EROFS, read_only_day},
+        {"an immutable recording", EPERM, immutable_recording},
+        {"a file bound over the recording", EBUSY, file_bound_over},
+        {"a date directory the program may not write to", EACCES, day_not_writable},
+        {"a disk's I/O error", EIO, nullptr},
     };
-    mount_disk("/hdda", 16);
-    lay();
-    test::CaptureOutput out;
-    // The first recording's room would have been enough.
-    const int need = static_cast<int>(disk_free_kbytes("/hdda") >> 10);
-    EXPECT_EQ(search_db_reclaim_space("/hdda", need), 0);
-    EXPECT_EQ(names_in("/hdda/search.ldb"), (std::vector<std::string> {names[0], names[2]}));
-    EXPECT_TRUE(exists("/hdda/" + names[0]));
-    EXPECT_FALSE(exists("/hdda/" + names[1]));
-    EXPECT_FALSE(exists("/hdda/search.tdb"));
-    ASSERT_EQ(::umount("/hdda/20170607"), 0);
-    ASSERT_EQ(::umount("/hdda"), 0);
-
-    mount_disk("/hdda", 16);
-    lay();
-    EXPECT_EQ(search_db_delete_after("/hdda", 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(names_in("/hdda/search.ldb"), std::vector<std::string> {names[0]});
-    EXPECT_TRUE(exists("/hdda/" + names[0]));
-    EXPECT_FALSE(exists("/hdda/" + names[2]));
-    ASSERT_EQ(::umount("/hdda/20170607"), 0);
-    ASSERT_EQ(::umount("/hdda"), 0);
+    const struct Operation {
+        const char* what;
+        int (*run)();
+        std::vector<std::string> kept;   // the records left
+        std::string gone;                // a recording deleted
+    } operations[] = {
+        // The first recording's room would have been enough.
+        {"reclaim", [] { return search_db_reclaim_space("/hdda", static_cast<int>(disk_free_kbytes("/hdda") >> 10)); },
+         {names[0], names[2]}, names[1]},
+        {"delete-after", [] { return search_db_delete_after("/hdda", 0, 0, 0, nullptr); }, {names[0]}, names[2]},
+    };
+    for (const Case& c : cases) {
+        if (!c.arrange && !test::ptrace_works) {
+            ASSERT_EQ(crash::ptrace_error(), ENOSYS);
+            continue;
+        }
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(std::string(op.what) + ", " + c.what);
+            EXPECT_EQ(0, world::run({}, [&] {
+                mount_disk("/hdda", 16);
+                std::vector<search_db_record> records;
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    recording("/hdda/" + names[i], (1 << 20) - 64);
+                    records.push_back(record(names[i], 1000 + static_cast<int>(i), 1060 + static_cast<int>(i)));
+                }
+                world::write_file("/hdda/search.ldb", bytes_of(records));
+                const std::string first = "/hdda/" + names[0];
+                if (c.arrange) {
+                    if (!c.arrange("/hdda/20170607", first)) {
+                        EXPECT_TRUE(test::under_qemu) << "cannot be arranged: " << std::strerror(errno);
+                        return testing::Test::HasFailure() ? 1 : 0;
+                    }
+                    // The kernel's own answer, as the operation will meet it.
+                    const int fd = ::open("/hdda/20170607", O_RDONLY | O_DIRECTORY);
+                    EXPECT_EQ(::unlinkat(fd, "20170607_170000_nDn.ps", 0), -1);
+                    EXPECT_EQ(errno, c.error);
+                    ::close(fd);
+                    CaptureOutput out;
+                    EXPECT_EQ(op.run(), 0);
+                } else {
+                    const crash::FailingRun run = crash::run_failing(
+                        [&] {
+                            if (op.run() != 0)
+                                throw std::runtime_error("no failure value");
+                        },
+                        [&](const crash::Call& call) { return call.name == "unlinkat" && call.path == first ? c.error : 0; });
+                    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+                    EXPECT_EQ(run.failed, std::vector<std::string> {"unlinkat " + first});
+                }
+                EXPECT_EQ(names_in("/hdda/search.ldb"), op.kept);
+                EXPECT_TRUE(exists(first));
+                EXPECT_TRUE(exists(first.substr(0, first.size() - 3) + ".idx"));
+                EXPECT_FALSE(exists("/hdda/" + op.gone));
+                EXPECT_FALSE(exists("/hdda/search.tdb"));
+                return testing::Test::HasFailure() ? 1 : 0;
+            }));
+        }
+    }
 }
 
 // Names that lead off the disk delete nothing there, and their records go.

@@ -237,7 +237,7 @@ int run_untraced(const std::function<void()>& operation)
 
 // ---- Tracing -------------------------------------------------------------------------------
 
-enum class Kind { other, open, read, list, write, sync, rename, unlink, truncate, ftruncate, map, semop, semctl };
+enum class Kind { other, open, stat, read, list, write, sync, rename, unlink, truncate, ftruncate, map, semop, semctl };
 
 struct Decoder {
     long number;
@@ -309,10 +309,16 @@ const Decoder decoders[] = {
     {SYS_fchmod, "fchmod", Kind::other, 0},
     {SYS_fchown, "fchown", Kind::other, 0},
     {SYS_fstat, "fstat", Kind::other, 0},
-#ifdef SYS_newfstatat
-    {SYS_newfstatat, "newfstatat", Kind::other, -1, 0, 1},
+#ifdef SYS_stat
+    {SYS_stat, "stat", Kind::stat, -1, -1, 0},
 #endif
-    {SYS_statx, "statx", Kind::other, -1, 0, 1},
+#ifdef SYS_lstat
+    {SYS_lstat, "lstat", Kind::stat, -1, -1, 0},
+#endif
+#ifdef SYS_newfstatat
+    {SYS_newfstatat, "newfstatat", Kind::stat, -1, 0, 1},
+#endif
+    {SYS_statx, "statx", Kind::stat, -1, 0, 1},
     {SYS_statfs, "statfs", Kind::other, -1, -1, 0},
     {SYS_lseek, "lseek", Kind::other, 0},
     {SYS_fcntl, "fcntl", Kind::other, 0},
@@ -425,12 +431,19 @@ Call decode(pid_t pid, const __ptrace_syscall_info& info)
     }
     call.name = d->name;
     auto arg = [&](int i) { return call.args[i]; };
+    const auto fd_link = [&](int fd) { return read_link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)); };
     if (d->fd >= 0 && static_cast<int>(arg(d->fd)) >= 0)
-        call.fd_path =
-            read_link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(arg(d->fd))));
-    if (d->path >= 0)
-        call.path = absolute(pid, d->dirfd >= 0 ? static_cast<long>(arg(d->dirfd)) : AT_FDCWD,
-                             read_string(pid, arg(d->path)));
+        call.fd_path = fd_link(static_cast<int>(arg(d->fd)));
+    if (d->path >= 0) {
+        const std::string path = read_string(pid, arg(d->path));
+        const long dirfd = d->dirfd >= 0 ? static_cast<long>(arg(d->dirfd)) : AT_FDCWD;
+        // An empty path with AT_EMPTY_PATH (glibc's fstat) is a call on the directory argument's
+        // file, which it names.
+        if (path.empty() && static_cast<int>(dirfd) >= 0)
+            call.fd_path = fd_link(static_cast<int>(dirfd));
+        else
+            call.path = absolute(pid, dirfd, path);
+    }
     if (d->new_path >= 0)
         call.new_path = absolute(pid, d->new_dirfd >= 0 ? static_cast<long>(arg(d->new_dirfd)) : AT_FDCWD,
                                  read_string(pid, arg(d->new_path)));
@@ -463,6 +476,7 @@ struct Traced {
     Call killed_at;            // when killed
     std::vector<Call> calls;   // when recorded
     Call failed;               // the call made to fail, when one was
+    std::vector<Call> picked;  // the calls a Failure's `pick` made to fail
 };
 
 // A system call made to fail: the `at`-th call on files (counted as `on_files` counts: the
@@ -471,6 +485,8 @@ struct Traced {
 struct Failure {
     long at = 0;
     int error = 0;
+    // Instead: every call on files that `pick` gives an errno for fails with it.
+    std::function<int(const Call&)> pick;
 };
 
 // Skips the call the tracee is entering, whose exit then reports ENOSYS (x86_64: the call's
@@ -558,7 +574,7 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record, 
     std::set<pid_t> live {pid};      // tracees that have not ended
     std::set<pid_t> started {pid};   // tracees past their first stop
     std::map<pid_t, std::size_t> in_call;   // recorded call each tracee is in
-    pid_t failing = 0;                        // the tracee in the call made to fail
+    std::map<pid_t, int> failing;             // the tracees in a call made to fail, its errno
     long file_calls = 0;                      // entries of calls on files
     std::set<pid_t> clock_refused;            // tracees in a call that would set the clock
     long entries = 0;
@@ -627,10 +643,20 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record, 
                 kill_all();
                 continue;
             }
-            if (on_files(static_cast<long>(info.entry.nr)) && ++file_calls == failure.at) {
-                result.failed = decode(p, info);
-                skip_call(p);
-                failing = p;
+            if (on_files(static_cast<long>(info.entry.nr))) {
+                ++file_calls;
+                if (failure.pick) {
+                    Call call = decode(p, info);
+                    if (const int error = failure.pick(call); error != 0) {
+                        skip_call(p);
+                        failing[p] = error;
+                        result.picked.push_back(std::move(call));
+                    }
+                } else if (file_calls == failure.at) {
+                    result.failed = decode(p, info);
+                    skip_call(p);
+                    failing[p] = failure.error;
+                }
             }
             if (record) {
                 Call call = decode(p, info);
@@ -639,9 +665,9 @@ Traced trace(const std::function<void()>& operation, long kill_at, bool record, 
                 in_call[p] = result.calls.size();
                 result.calls.push_back(std::move(call));
             }
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && p == failing) {
-            set_result(p, -failure.error);
-            failing = 0;
+        } else if (const auto f = failing.find(p); info.op == PTRACE_SYSCALL_INFO_EXIT && f != failing.end()) {
+            set_result(p, -f->second);
+            failing.erase(f);
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && record) {
             if (auto it = in_call.find(p); it != in_call.end()) {
                 result.calls[it->second].result = info.exit.rval;
@@ -880,7 +906,8 @@ namespace {
 // The failure a disk or the system may give a call of the kind, and the file the call is on:
 // opens EMFILE, reads and directory reads EIO, writes ENOSPC, fsync and rename EIO. None for
 // the other calls, and for the output nobody reads (standard output is /dev/null).
-std::optional<std::pair<int, std::string>> failure_for(const Call& c)
+std::optional<std::pair<int, std::string>> failure_for(const Call& c, const Rewrite& row,
+                                                       const std::set<std::string>& found)
 {
     // The test world's own files (the emulation's settings and devices, the world's state)
     // are no files of the library's: failing them would make the emulated platform act as
@@ -891,6 +918,15 @@ std::optional<std::pair<int, std::string>> failure_for(const Call& c)
     switch (kind_of(c)) {
     case Kind::open:
         return std::make_pair(EMFILE, c.path);
+    case Kind::stat:
+        // A look at what the run found on the disk (its files and directories), in the rows
+        // that take no failure for an answer: the others' own checks of what a run left look
+        // too. Left alone: fstat (a stat of an open file), the looks at the target's directory
+        // and above (the mount-point test's, which the debug log asks too), and at what the
+        // run made itself (a temporary that it looks for before removing it).
+        if (!row.looks_fail || !found.contains(c.path))
+            return std::nullopt;
+        return std::make_pair(EIO, c.path);
     case Kind::read:
     case Kind::list:
         return std::make_pair(EIO, c.fd_path);
@@ -1002,6 +1038,31 @@ std::string difference_from(const Rewrite& row, const Files& state)
     return d.empty() ? stray_file(row, state) : d;
 }
 
+// Whether a run of a row whose every failure is reported may still succeed after the call
+// `calls[i]` of the recorded run failed: a call on no file of the target's directory (the
+// time zone's file), on a file the row only may write (its debug log), or on the way to one
+// (the open of the disk that the debug log's next call writes the log in); and the sync of the
+// target's directory after the rename, which counts as made.
+bool may_pass(const Rewrite& row, const std::vector<Call>& calls, std::size_t i)
+{
+    const Call& failed = calls[i];
+    const std::string dir = dir_of(row.target);
+    const auto beneath = [&](const std::string& path) { return path == dir || path.rfind(dir + "/", 0) == 0; };
+    const auto also_written = [&](const Call& c) {
+        return std::any_of(row.also_written.begin(), row.also_written.end(),
+                           [&](const std::string& file) { return c.path == file || c.fd_path == file; });
+    };
+    if (!beneath(failed.path) && !beneath(failed.fd_path))
+        return true;
+    if (also_written(failed))
+        return true;
+    if (kind_of(failed) == Kind::open && failed.path == dir)
+        for (std::size_t next = i + 1; next < calls.size(); ++next)
+            if (on_files(calls[next].number) && calls[next].path != dir && calls[next].fd_path != dir)
+                return also_written(calls[next]);
+    return kind_of(failed) == Kind::sync && failed.fd_path == dir;
+}
+
 }  // namespace
 
 std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
@@ -1011,6 +1072,13 @@ std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
     // run finds elsewhere (the lock's semaphore, the debug log), so that the runs after it
     // make the same calls on files in the same order up to the one that fails.
     const Tree tree = snapshot(dir_of(row.target));
+    // What a run finds below the target's directory: the setup's tree and `before`.
+    std::set<std::string> found;
+    for (const Tree::Entry& e : tree.entries)
+        found.insert(e.path);
+    for (const auto& [path, content] : row.before)
+        if (content)
+            found.insert(path);
     lay_out(row);
     if (const int status = run_untraced(row.operation); !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {"the first run ends with " + status_text(status)};
@@ -1022,6 +1090,7 @@ std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
     // opened: the later ones through the same descriptor fail the same way.
     std::vector<Failure> failures;
     std::vector<std::string> expected;   // each failure's call, as the recorded run made it
+    std::vector<bool> excused;           // whether the run may succeed after it failed
     std::set<std::string> seen;
     std::map<long, std::size_t> opened_by;   // descriptor -> the open that made it
     long file_calls = 0;
@@ -1029,17 +1098,26 @@ std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
         const Call& c = calls[i];
         if (on_files(c.number))
             ++file_calls;
-        const auto f = failure_for(c);
+        const auto f = failure_for(c, row, found);
         const Kind kind = kind_of(c);
         std::string site = std::to_string(i);
-        if (kind != Kind::open && kind != Kind::rename) {
+        if (kind != Kind::open && kind != Kind::rename && kind != Kind::stat) {
             const auto by = opened_by.find(static_cast<long>(static_cast<int>(c.args[0])));
             site = std::to_string(static_cast<int>(kind)) + " " + (f ? f->second : "") + " " +
                    (by != opened_by.end() ? std::to_string(by->second) : "?");
         }
         if (f && seen.insert(site).second) {
+            const bool may = may_pass(row, calls, i);
             failures.push_back({file_calls, f->first});
             expected.push_back(describe(c));
+            excused.push_back(may);
+            // An open refused for another reason than the process's own want of descriptors
+            // says no more of the file.
+            if (row.looks_fail && kind == Kind::open) {
+                failures.push_back({file_calls, EACCES});
+                expected.push_back(describe(c));
+                excused.push_back(may);
+            }
         }
         if (kind == Kind::open && c.succeeded())
             opened_by[c.result] = i;
@@ -1069,6 +1147,8 @@ std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
             // left the old ones.
             if (!in_state(row.after) && !(!row.reports_failure && in_state(row.before)))
                 finding = where + ": success, but " + difference_from(row, row.after);
+            else if (row.every_failure_reported && !excused[i])
+                finding = where + ": success, as if the call had not failed";
         } else {
             // The failure value: the old files whole (or a state between that the next run
             // completes); the new ones when the directory's sync after the rename failed.
@@ -1092,6 +1172,18 @@ std::vector<std::string> fail_each_kind_of_call(const Rewrite& row)
 void PrintTo(const Rewrite& row, std::ostream* out)
 {
     *out << row.name;
+}
+
+FailingRun run_failing(const std::function<void()>& operation, const std::function<int(const Call&)>& error_of)
+{
+    Failure failure;
+    failure.pick = error_of;
+    Traced run = trace(operation, 0, false, failure);
+    FailingRun result;
+    result.status = run.status;
+    for (const Call& c : run.picked)
+        result.failed.push_back(describe(c));
+    return result;
 }
 
 std::vector<Call> record_calls(const std::function<void()>& operation)

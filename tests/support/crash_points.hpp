@@ -69,6 +69,10 @@ struct Rewrite {
     // record written into a free slot, then the header that counts it). Empty for most.
     std::vector<Files> between;
     std::function<void()> setup;      // once, before the runs: mounts, records, settings
+    // Once in the row's world, after `setup`: what only a world can make (rows are made
+    // outside any), filled into the row: recordings from the recorder's generator and the
+    // records a rebuild makes of them, into `before` and `after`.
+    std::function<void(Rewrite&)> made_in_world;
     std::function<void()> operation;  // the rewrite as its callers call it (a throw: it failed)
     key_t lock = 0;                   // the resource's semaphore key; 0: none
     unsigned checks = 0;              // `Check` bits for the system calls
@@ -84,6 +88,17 @@ struct Rewrite {
     // A long rewrite's kill at every system call is spread over this many tests, each
     // killing at every this-many-th call, which ctest runs side by side.
     int kill_parts = 1;
+    // For the failure table, of a rewrite that reads the disk (a rebuild, a check), which must
+    // take no failed look, open, read or listing for an answer:
+    // - `looks_fail`: its looks at paths (stat) are made to fail too, and its opens once more
+    //   with EACCES, an error that is not the process's own as EMFILE is. The operation itself
+    //   must not look at its files then (its own checks would fail).
+    // - `every_failure_reported`: every call made to fail must end in the failure value (or a
+    //   state of `partial`), not in success; calls on the files of `also_written` and the sync
+    //   of the target's directory after the rename excepted. For a rewrite that has no second
+    //   way to its result (a check's later phase mends what an earlier one could not).
+    bool looks_fail = false;
+    bool every_failure_reported = false;
 };
 
 // The row's name, for a parameterized test's name.
@@ -113,11 +128,12 @@ std::vector<std::string> check_call_order(const Rewrite& row);
 // The failure table (x86_64): records one run, then runs the operation again once for the
 // first call of each kind on each file it made, that call made to fail as a disk or the
 // system may fail it (opens EMFILE, reads and getdents EIO, writes ENOSPC, fsync and rename
-// EIO; the later calls of a kind on a file fail the same way). Each run must end with the
+// EIO; the later calls of a kind on a file fail the same way; in a row whose looks fail also
+// each look at a path, EIO, and each open again with EACCES). Each run must end with the
 // failure value (the operation throws) and `before` (or one of `between`), or with success
-// and `after`, or in one of `partial`; no temporary left, the lock free. A sync of the
-// target's directory after the rename may also fail with `after`: the rename was made.
-// What went wrong, one line each.
+// and `after` (not in a row whose every failure is reported), or in one of `partial`; no
+// temporary left, the lock free. A sync of the target's directory after the rename may also
+// fail with `after`: the rename was made. What went wrong, one line each.
 std::vector<std::string> fail_each_kind_of_call(const Rewrite& row);
 
 // errno of PTRACE_TRACEME in a child; 0 when it can be traced.
@@ -139,6 +155,17 @@ struct Call {
 // The system calls of one unkilled run of `operation` in a child (its files as they are).
 // Throws std::runtime_error when it cannot be traced or does not end with status 0.
 std::vector<Call> record_calls(const std::function<void()>& operation);
+
+// One run of `operation` in a traced child (x86_64), each of its calls on files for which
+// `error_of` gives an errno made to fail with it, as a disk fails it (the call is not made):
+// for an error this machine's disks cannot be made to give (EIO). The child's wait status
+// (exit 0: the operation returned) and the calls made to fail, described as the findings
+// name them ("unlinkat /hdda/...").
+struct FailingRun {
+    int status = 0;
+    std::vector<std::string> failed;
+};
+FailingRun run_failing(const std::function<void()>& operation, const std::function<int(const Call&)>& error_of);
 
 // Findings of `checks` on recorded calls (`lock_id`: the semaphore's identifier or -1).
 std::vector<std::string> check_calls(const std::vector<Call>& calls, const Rewrite& row, int lock_id);
