@@ -11,6 +11,7 @@
 
 #include "platform/clock.hpp"
 #include "tests/support/output.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
 
@@ -318,6 +319,8 @@ TEST_F(Rtc, HiRtcThatCannotBeOpenedKillsTheMainApplication)
         ::execl("/tmp/brisolt", "brisolt", "1000", nullptr);
         ::_exit(127);
     }
+    // killall finds the application by its name, which it carries once its exec is done.
+    ASSERT_TRUE(test::wait_exec(application, "brisolt"));
     int application_status = 0;
     const Stuck stuck = run_until([] { rtc_read(); }, [&] {
         return ::waitpid(application, &application_status, WNOHANG) == application;

@@ -1,0 +1,69 @@
+#include "tests/support/wait.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+namespace dvr::test {
+namespace {
+
+// A /proc file's text, or empty when the process is gone.
+std::string proc_text(pid_t pid, const char* file)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds guard)
+{
+    const auto give_up = std::chrono::steady_clock::now() + guard;
+    std::chrono::microseconds pause {100};
+    for (;;) {
+        if (ready())
+            return true;
+        if (std::chrono::steady_clock::now() >= give_up)
+            return ready();
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+}
+
+char process_state(pid_t pid)
+{
+    // "PID (COMMAND) S ...": the command may hold blanks and parentheses, the state follows
+    // the last ')'.
+    const std::string stat = proc_text(pid, "stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+bool wait_exec(pid_t pid, std::string_view name)
+{
+    const std::string command = std::string(name.substr(0, 15)) + "\n";
+    bool ran = false;
+    wait_until([&] {
+        const char state = process_state(pid);
+        if (state == 0 || state == 'Z' || state == 'X')
+            return true;
+        // The kernel names the process late in the exec; a signal sent from then on reaches
+        // the new program, whose first return to user space delivers it.
+        ran = proc_text(pid, "comm") == command;
+        return ran;
+    });
+    return ran;
+}
+
+}  // namespace dvr::test
