@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -43,11 +44,19 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds gu
 
 char process_state(pid_t pid)
 {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char stat[1024];
+    const ssize_t n = ::read(fd, stat, sizeof stat);
+    ::close(fd);
     // "PID (COMMAND) S ...": the command may hold blanks and parentheses, the state follows
-    // the last ')'.
-    const std::string stat = proc_text(pid, "stat");
-    const std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+    // the last ')', which the first kilobyte holds.
+    const std::string_view line(stat, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t paren = line.rfind(')');
+    return paren != std::string_view::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
 }
 
 bool wait_exec(pid_t pid, std::string_view name)
@@ -58,9 +67,9 @@ bool wait_exec(pid_t pid, std::string_view name)
         const char state = process_state(pid);
         if (state == 0 || state == 'Z' || state == 'X')
             return true;
-        // The kernel names the process late in the exec; a signal sent from then on reaches
-        // the new program, whose first return to user space delivers it.
-        ran = proc_text(pid, "comm") == command;
+        // The kernel names the process in the middle of the exec, and gives it its
+        // arguments (its command line, which killall and ps also read) at the end.
+        ran = proc_text(pid, "comm") == command && !proc_text(pid, "cmdline").empty();
         return ran;
     });
     return ran;

@@ -21,13 +21,15 @@ inline constexpr std::chrono::seconds wait_guard {60};
 // pauses between looks grow from a tenth of a millisecond to ten milliseconds.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds guard = wait_guard);
 
-// Waits until process `pid` runs the program `name`: its command (/proc/PID/comm, the first
-// 15 bytes of the file's name), which is how ps and killall find it, shows the name, so
-// its exec is done. False when the process ended or the guard passed first.
+// Waits until process `pid` runs the program `name`, its exec done: its command
+// (/proc/PID/comm, the first 15 bytes of the file's name) shows the name and its command line
+// is there, which is how ps and killall find it. False when the process ended or the guard
+// passed first.
 bool wait_exec(pid_t pid, std::string_view name);
 
-// The state letter of process `pid` (/proc/PID/stat: 'R', 'S', 'D', 'T', 'Z' ...), or 0
-// when there is no such process.
+// The state letter of process or thread `pid` (/proc/PID/stat: 'R', 'S', 'D', 'T', 'Z' ...),
+// or 0 when there is none. It allocates nothing, so that a thread that watches another of
+// its process never holds a lock the other may be waiting for.
 char process_state(pid_t pid);
 
 }  // namespace dvr::test

@@ -10,6 +10,7 @@
 #include "system/timekeeping.h"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/output.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/system/time_world.hpp"
 #include "tests/world/world.hpp"
 
@@ -89,13 +90,6 @@ void become_nobody()
 {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0)
         ::_exit(100);
-}
-
-// Polls a condition another process brings about (no time limit: ctest's ends a hang).
-void wait_for(const std::function<bool()>& condition)
-{
-    while (!condition())
-        ::usleep(1000);
 }
 
 // A SysV limit of this world's IPC namespace, e.g. ("sem", 3, 0) sets SEMMNI to 0.
@@ -230,7 +224,7 @@ TEST_F(Semaphore, WaitSemGoesOnWaitingWhenASignalInterruptsIt)
         ::sigaction(SIGUSR1, &action, nullptr);
         return wait_sem(id) == 0 && value_of(test_key) == 0 ? 0 : 1;
     });
-    wait_for([id] { return ::semctl(id, 0, GETNCNT) == 1; });
+    ASSERT_TRUE(test::wait_until([id] { return ::semctl(id, 0, GETNCNT) == 1; }));
     ::kill(waiter, SIGUSR1);
     char byte;
     ASSERT_EQ(1, ::read(handled[0], &byte, 1));
