@@ -4,7 +4,7 @@
 #include "platform/process.hpp"
 
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -239,7 +239,7 @@ TEST(Run, TheDeadlineKillsAndReapsTheProgram)
         Result<platform::Child> child = platform::start({.argv = c.argv.data(), .output = c.output, .timeout = 0ms});
         ASSERT_TRUE(child);
         const pid_t pid = child->pid();
-        ASSERT_TRUE(test::wait_exec(pid, "sleep"));
+        ASSERT_TRUE(world::wait_exec(pid, "sleep"));
         const Result<Exit> done = child->finish();
         ASSERT_TRUE(done);
         // Well before the program would have ended by itself.

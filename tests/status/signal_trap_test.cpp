@@ -6,7 +6,7 @@
 #endif
 
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(SignalLine, AWriteInterruptedByAnotherSignalIsMadeAgain)
     }
     ::close(pipe_fds[1]);
     // Once the child sleeps in its write, the other signal interrupts it.
-    ASSERT_TRUE(test::wait_until([child] { return test::process_state(child) == 'S'; }));
+    ASSERT_TRUE(world::wait_until([child] { return world::process_state(child) == 'S'; }));
     ASSERT_EQ(::kill(child, SIGUSR1), 0);
     std::string got;
     char buffer[4096];

@@ -5,7 +5,7 @@
 
 #include "system/ipc.h"
 #include "tests/storage/recorder_records.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -250,7 +250,7 @@ SemaphoreState semaphore(key_t key)
 // Waits until a process waits on the semaphore.
 bool someone_waits(key_t key)
 {
-    return test::wait_until([key] { return semaphore(key).waiting > 0; });
+    return world::wait_until([key] { return semaphore(key).waiting > 0; });
 }
 
 // Another process's append waits for the index lock, then for the backup-index lock, and

@@ -4,7 +4,7 @@
 #include "system/process_helpers.h"
 
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ public:
                      "/tmp/www", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        if (!test::wait_until([] { return listening(8080); }))
+        if (!world::wait_until([] { return listening(8080); }))
             throw std::runtime_error("the web server does not listen");
     }
     ~WebServer()
@@ -96,7 +96,7 @@ private:
 // is a zombie, left for wget_check to reap.
 bool wait_for_wget(pid_t server = -1)
 {
-    return test::wait_until([server] {
+    return world::wait_until([server] {
         bool running = false;
         DIR* proc = ::opendir("/proc");
         while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
@@ -234,7 +234,7 @@ TEST(Download, UnfinishedOrBrokenTransferIsNoDownload)
         EXPECT_EQ(request.rfind("GET /big.bin ", 0), 0u) << request;
         const std::string part = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x');
         ASSERT_EQ(::send(peer, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
-        ASSERT_TRUE(test::wait_until([] { return size_of("/tmp/dl/big.bin") == 100; }));
+        ASSERT_TRUE(world::wait_until([] { return size_of("/tmp/dl/big.bin") == 100; }));
         EXPECT_EQ(check().result, 0) << "still running";
 
         // wget tries again, finds no server and gives up.

@@ -6,7 +6,7 @@
 
 #include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -544,7 +544,7 @@ TEST_F(Gpio, ABeepSwitchesTheBuzzerOnAndOffFromItsOwnThread)
         const std::vector<std::string> beep = {"dir 8.5 out", "write 8.5 1", "dir 8.5 in",
                                                "write 8.5 0"};
         // Waits for the thread's last call, however busy the machine.
-        test::wait_until([&] { return trace() == beep; });
+        world::wait_until([&] { return trace() == beep; });
         EXPECT_EQ(trace(), beep);
         EXPECT_EQ(gpio_buzzer_off(), 0);   // the thread matched its own switch-on
     }

@@ -4,7 +4,7 @@
 #include "system/ipc.h"
 
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -128,7 +128,7 @@ TEST_F(I2c, AnAccessWaitsWhileAnotherProcessHoldsTheBus)
     if (child == 0)
         ::_exit(iic_write(0x20, 2, 0x11) == 0 ? 0 : 1);
     // The child is at the semaphore once the kernel counts a waiter.
-    EXPECT_TRUE(test::wait_until([sem] { return ::semctl(sem, 0, GETNCNT) == 1; }));
+    EXPECT_TRUE(world::wait_until([sem] { return ::semctl(sem, 0, GETNCNT) == 1; }));
     EXPECT_EQ(trace().find("1 20000000 02000000 01000000 11000000"), std::string::npos);
 
     // The forced release lets it through.

@@ -10,8 +10,8 @@
 #include "system/timekeeping.h"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
 #include "tests/system/time_world.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
@@ -224,7 +224,7 @@ TEST_F(Semaphore, WaitSemGoesOnWaitingWhenASignalInterruptsIt)
         ::sigaction(SIGUSR1, &action, nullptr);
         return wait_sem(id) == 0 && value_of(test_key) == 0 ? 0 : 1;
     });
-    ASSERT_TRUE(test::wait_until([id] { return ::semctl(id, 0, GETNCNT) == 1; }));
+    ASSERT_TRUE(world::wait_until([id] { return ::semctl(id, 0, GETNCNT) == 1; }));
     ::kill(waiter, SIGUSR1);
     char byte;
     ASSERT_EQ(1, ::read(handled[0], &byte, 1));

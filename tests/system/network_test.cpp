@@ -10,7 +10,7 @@
 #include "tests/support/emulator.hpp"
 #include "tests/support/interfaces.hpp"
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -445,7 +445,7 @@ TEST(DhcpClient, StartedWithoutArgumentsStoppedAndReaped)
         install_udhcpc();
         pid_t client = dhcp_start();
         ASSERT_GT(client, 0);
-        ASSERT_TRUE(test::wait_until([] { return file_there(udhcpc_record); }));
+        ASSERT_TRUE(world::wait_until([] { return file_there(udhcpc_record); }));
         EXPECT_EQ(world::read_file(udhcpc_record), "/usr/sbin/udhcpc\n0\n");
         EXPECT_EQ(world::read_file("/proc/" + std::to_string(client) + "/comm"), "udhcpc\n");
         EXPECT_GT(dhcp_stop(), 0);
@@ -459,7 +459,7 @@ TEST(DhcpClient, StartedWithoutArgumentsStoppedAndReaped)
         install_udhcpc();
         pid_t client = dhcp_start();
         ASSERT_GT(client, 0);
-        ASSERT_TRUE(test::wait_until([] { return file_there(udhcpc_record); }));
+        ASSERT_TRUE(world::wait_until([] { return file_there(udhcpc_record); }));
         EXPECT_GT(dhcp_stop(), 0);
         EXPECT_TRUE(gone(client)) << "not reaped";
     });
@@ -469,13 +469,13 @@ TEST(DhcpClient, StartedWithoutArgumentsStoppedAndReaped)
         pid_t ended = dhcp_start();
         ASSERT_GT(ended, 0);
         proc_info info {};
-        test::wait_until([&] { return proc_get_info(ended, &info) != ended || (info.state & PROC_STATE_ZOMBIE); });
+        world::wait_until([&] { return proc_get_info(ended, &info) != ended || (info.state & PROC_STATE_ZOMBIE); });
         EXPECT_TRUE(info.state & PROC_STATE_ZOMBIE) << "the client was not left to its starter";
         install_udhcpc();
         pid_t client = dhcp_start();
         ASSERT_GT(client, 0);
         EXPECT_TRUE(gone(ended)) << "not reaped";
-        ASSERT_TRUE(test::wait_until([] { return file_there(udhcpc_record); }));
+        ASSERT_TRUE(world::wait_until([] { return file_there(udhcpc_record); }));
         EXPECT_GT(dhcp_stop(), 0);
         EXPECT_TRUE(gone(client)) << "not reaped";
     });
@@ -544,7 +544,7 @@ TEST(NetworkStart, LoopbackAndWiredPortFromTheConfiguration)
             EXPECT_EQ(test::ipv4_addresses("eth0"), c.eth0);
             EXPECT_EQ(routes(), c.routes);
             if (c.dhcp) {
-                ASSERT_TRUE(test::wait_until([] { return file_there(udhcpc_record); }));
+                ASSERT_TRUE(world::wait_until([] { return file_there(udhcpc_record); }));
                 EXPECT_EQ(world::read_file(udhcpc_record), "/usr/sbin/udhcpc\n0\n") << "no arguments";
                 EXPECT_GT(dhcp_stop(), 0);
             } else {

@@ -5,7 +5,7 @@
 #include "system/process_helpers.h"
 
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
@@ -77,7 +77,7 @@ public:
     pid_t stopped(const std::string& path)
     {
         pid_t pid = sleeping(path);
-        test::wait_exec(pid, path.substr(path.rfind('/') + 1));
+        world::wait_exec(pid, path.substr(path.rfind('/') + 1));
         ::kill(pid, SIGSTOP);
         int status = 0;
         ::waitpid(pid, &status, WUNTRACED);
@@ -117,7 +117,7 @@ TEST(ProcessHelpers, InfoOfARunningAStoppedAndAZombieChild)
     world::make_dirs("/tmp/work dir");
     Children children;
     pid_t running = children.sleeping(path, "/tmp/work dir");
-    ASSERT_TRUE(test::wait_exec(running, odd_name));
+    ASSERT_TRUE(world::wait_exec(running, odd_name));
     pid_t stopped = children.stopped(path);
     pid_t zombie = children.zombie(path);
 
@@ -176,7 +176,7 @@ TEST(ProcessHelpers, ProcessesByNameCountedAndListedWithinTheirLimit)
     std::set<int> all;
     for (int i = 0; i < 2; ++i) {
         pid_t pid = children.sleeping(path);
-        ASSERT_TRUE(test::wait_exec(pid, odd_name));
+        ASSERT_TRUE(world::wait_exec(pid, odd_name));
         all.insert(pid);
     }
     pid_t stopped = children.stopped(path);
@@ -184,7 +184,7 @@ TEST(ProcessHelpers, ProcessesByNameCountedAndListedWithinTheirLimit)
     all.insert({stopped, zombie});
     program("other");
     pid_t other = children.sleeping("/tmp/programs/other");
-    ASSERT_TRUE(test::wait_exec(other, "other"));
+    ASSERT_TRUE(world::wait_exec(other, "other"));
 
     const std::uint32_t alive = PROC_STATE_RUNNING | PROC_STATE_SLEEPING | PROC_STATE_STOPPED;
     EXPECT_EQ(proc_count_by_name(odd_name.c_str(), alive | PROC_STATE_ZOMBIE), 4);
@@ -239,7 +239,7 @@ TEST(ProcessHelpers, ALongNameIsWholeWhileRunningAndShortenedAsZombie)
     std::string path = program("vornakelstrimodane");
     Children children;
     pid_t running = children.sleeping(path);
-    ASSERT_TRUE(test::wait_exec(running, "vornakelstrimodane"));
+    ASSERT_TRUE(world::wait_exec(running, "vornakelstrimodane"));
     pid_t zombie = children.zombie(path);
 
     int pids[2] = {-1, -1};

@@ -11,8 +11,8 @@
 
 #include "platform/clock.hpp"
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
 #include "tests/system/time_world.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ Stuck run_until(const std::function<void()>& body, const std::function<bool()>& 
     }
     int status = 0;
     bool ended = false;
-    test::wait_until([&] { return done() || (ended = ::waitpid(pid, &status, WNOHANG) == pid); });
+    world::wait_until([&] { return done() || (ended = ::waitpid(pid, &status, WNOHANG) == pid); });
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -311,7 +311,7 @@ TEST_F(Rtc, HiRtcThatCannotBeOpenedKillsTheMainApplication)
         ::_exit(127);
     }
     // killall finds the application by its name, which it carries once its exec is done.
-    ASSERT_TRUE(test::wait_exec(application, "brisolt"));
+    ASSERT_TRUE(world::wait_exec(application, "brisolt"));
     int application_status = 0;
     const Stuck stuck = run_until([] { rtc_read(); }, [&] {
         return ::waitpid(application, &application_status, WNOHANG) == application;

@@ -5,7 +5,7 @@
 
 #include "platform/clock.hpp"
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,8 +228,8 @@ auto once_waiting(const std::function<void()>& then, Call call)
     const pid_t receiver = ::gettid();
     std::atomic<bool> calling {false};
     std::thread other([&] {
-        test::wait_until([&] { return calling.load(); });
-        test::wait_until([receiver] { return test::process_state(receiver) == 'S'; });
+        world::wait_until([&] { return calling.load(); });
+        world::wait_until([receiver] { return world::process_state(receiver) == 'S'; });
         then();
     });
     calling = true;
@@ -256,7 +256,7 @@ TEST(SocketReceive, InterruptedWait)
             [&] {
                 ::pthread_kill(receiving, SIGALRM);
                 // Once the handler ran, the wait it interrupted has ended.
-                if (!single && test::wait_until([] { return alarmed.load(); }))
+                if (!single && world::wait_until([] { return alarmed.load(); }))
                     connection.send("abcdefgh");
             },
             [&] { return receive(call, connection.receiver(), 8, 30); });

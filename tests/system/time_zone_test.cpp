@@ -7,8 +7,8 @@
 #include "system/ipc.h"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/output.hpp"
-#include "tests/support/wait.hpp"
 #include "tests/system/time_world.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -228,7 +228,7 @@ TEST_F(ZoneHelper, AHelperThatDoesNotAnswerInTimeIsAFailedQuery)
     }
     // Without a deadline the asker would wait for good.
     int status = 0;
-    const bool ended = test::wait_until([&] { return ::waitpid(asker, &status, WNOHANG) == asker; });
+    const bool ended = world::wait_until([&] { return ::waitpid(asker, &status, WNOHANG) == asker; });
     if (!ended) {
         ::kill(asker, SIGKILL);
         ::waitpid(asker, &status, 0);

@@ -1,7 +1,7 @@
-// How a test waits for what another process or thread brings about: for that state itself
-// (a process that runs a program, a waiter on a semaphore, a file, a line in a log), looked
-// at again and again, never for a time. On a loaded machine or under qemu any time is too
-// short once in a while; the state comes when it comes.
+// How a test, or the simulated recorder, waits for what another process or thread brings
+// about: for that state itself (a process that runs a program, a waiter on a semaphore, a
+// file, a line in a log), looked at again and again, never for a time. On a loaded machine or
+// under qemu any time is too short once in a while; the state comes when it comes.
 #pragma once
 
 #include <sys/types.h>
@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-namespace dvr::test {
+namespace dvr::world {
 
 // The last resort of every wait: far beyond what a loaded machine or qemu takes to bring a
 // state about, and well inside ctest's time-out, so that a state that never comes (a hang, a
@@ -32,4 +32,4 @@ bool wait_exec(pid_t pid, std::string_view name);
 // its process never holds a lock the other may be waiting for.
 char process_state(pid_t pid);
 
-}  // namespace dvr::test
+}  // namespace dvr::world

@@ -1,4 +1,4 @@
-#include "tests/support/wait.hpp"
+#include "tests/world/wait.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace dvr::test {
+namespace dvr::world {
 namespace {
 
 // A /proc file's text, or empty when the process is gone.
@@ -75,4 +75,4 @@ bool wait_exec(pid_t pid, std::string_view name)
     return ran;
 }
 
-}  // namespace dvr::test
+}  // namespace dvr::world
