@@ -44,8 +44,10 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds gu
 
 char process_state(pid_t pid)
 {
+    // The task's own entry: qemu-user answers a process's /proc/PID/stat of itself with a
+    // made-up one that is always running.
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;

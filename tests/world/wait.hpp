@@ -27,7 +27,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds gu
 // passed first.
 bool wait_exec(pid_t pid, std::string_view name);
 
-// The state letter of process or thread `pid` (/proc/PID/stat: 'R', 'S', 'D', 'T', 'Z' ...),
+// The state letter of process or thread `pid` (its stat: 'R', 'S', 'D', 'T', 'Z' ...),
 // or 0 when there is none. It allocates nothing, so that a thread that watches another of
 // its process never holds a lock the other may be waiting for.
 char process_state(pid_t pid);
