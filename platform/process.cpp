@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -587,6 +588,11 @@ Result<Exit> Child::finish()
     if (input_ && input_text_.empty())
         input_.reset();
     std::array<char, 16384> buffer;
+    // Captured output up to the limit; the rest is read and dropped.
+    auto keep = [&](ssize_t n) {
+        const std::size_t room = output_limit_ - std::min(output_limit_, exit.output.size());
+        exit.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
+    };
     while (input_ || output_) {
         int wait = -1;
         if (deadline_ && (wait = milliseconds_left(*deadline_)) == 0) {
@@ -613,14 +619,35 @@ Result<Exit> Child::finish()
         if (fds[1].revents) {
             const ssize_t n = ::read(output_.get(), buffer.data(), buffer.size());
             if (n > 0) {
-                const std::size_t room = output_limit_ - std::min(output_limit_, exit.output.size());
-                exit.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
+                keep(n);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 output_.reset();
             }
         }
     }
     input_.reset();
+    if (exit.timed_out && output_) {
+        // What the program wrote before it was killed is part of its output, however late
+        // this process came to read it: once it is gone, what it left in the pipe is taken
+        // (only that: a process it started may still hold the pipe and write on).
+        ::kill(pid_, SIGKILL);
+        exit.status = wait_for(pid_);
+        pid_ = -1;
+        int waiting = 0;
+        if (::ioctl(output_.get(), FIONREAD, &waiting) == 0) {
+            for (std::size_t left = static_cast<std::size_t>(std::max(waiting, 0)); left > 0;) {
+                const ssize_t n = ::read(output_.get(), buffer.data(), std::min(left, buffer.size()));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                keep(n);
+                left -= static_cast<std::size_t>(n);
+            }
+        }
+        output_.reset();
+        return exit;
+    }
     output_.reset();
 
     // The pipes are closed; the program may still run (it never wrote to one).

@@ -63,6 +63,7 @@ struct Command {
     const char* directory = nullptr;
     // Counted from the start on the monotonic clock (the wall clock is set while programs
     // run): a program still running then is killed and reaped, and Exit::timed_out tells so.
+    // What it wrote to a captured stream before is in Exit::output, read or not by then.
     std::optional<std::chrono::milliseconds> timeout;
     // Bytes of captured output kept. The rest is read and dropped, so that a talkative
     // program ends as it would, not on a full or broken pipe.

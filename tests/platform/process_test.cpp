@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 
 #include "tests/support/output.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -233,10 +234,12 @@ TEST(Run, TheDeadlineKillsAndReapsTheProgram)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto begun = std::chrono::steady_clock::now();
-        // Time enough for a loaded machine (or qemu) to start the shell and let it print.
-        Result<platform::Child> child = platform::start({.argv = c.argv.data(), .output = c.output, .timeout = 1500ms});
+        // Its time is up before it is looked at again: once it sleeps, what it printed first
+        // is in the pipe, unread, however long the machine took to get it there.
+        Result<platform::Child> child = platform::start({.argv = c.argv.data(), .output = c.output, .timeout = 0ms});
         ASSERT_TRUE(child);
         const pid_t pid = child->pid();
+        ASSERT_TRUE(world::wait_exec(pid, "sleep"));
         const Result<Exit> done = child->finish();
         ASSERT_TRUE(done);
         // Well before the program would have ended by itself.

@@ -6,6 +6,7 @@
 #endif
 
 #include "tests/support/output.hpp"
+#include "tests/world/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 
 namespace dvr {
 namespace {
@@ -49,15 +47,7 @@ TEST(SignalLine, AWriteInterruptedByAnotherSignalIsMadeAgain)
     }
     ::close(pipe_fds[1]);
     // Once the child sleeps in its write, the other signal interrupts it.
-    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
-    for (int i = 0; i < 5000; ++i) {
-        std::string fields;
-        std::getline(std::ifstream(stat), fields);
-        const std::size_t paren = fields.rfind(')');
-        if (paren != std::string::npos && paren + 2 < fields.size() && fields[paren + 2] == 'S')
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(world::wait_until([child] { return world::process_state(child) == 'S'; }));
     ASSERT_EQ(::kill(child, SIGUSR1), 0);
     std::string got;
     char buffer[4096];

@@ -5,6 +5,7 @@
 
 #include "system/ipc.h"
 #include "tests/storage/recorder_records.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -251,12 +250,7 @@ SemaphoreState semaphore(key_t key)
 // Waits until a process waits on the semaphore.
 bool someone_waits(key_t key)
 {
-    for (int i = 0; i < 5000; ++i) {
-        if (semaphore(key).waiting > 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return world::wait_until([key] { return semaphore(key).waiting > 0; });
 }
 
 // Another process's append waits for the index lock, then for the backup-index lock, and

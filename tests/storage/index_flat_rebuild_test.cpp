@@ -12,6 +12,7 @@
 #include "tests/support/capabilities.hpp"
 #include "tests/support/output.hpp"
 #include "tests/support/recorder_records.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 #include "tools/recgen/recgen.hpp"
 
@@ -219,8 +220,11 @@ std::thread rebuild_waiting_for_the_lock(int& result)
     if (sem < 0)
         throw std::runtime_error("the index lock cannot be taken");
     std::thread rebuild([&result] { result = file_db_rebuild_local("/hdda", "search.ldb"); });
-    while (::semctl(sem, 0, GETNCNT) < 1)
-        std::this_thread::yield();
+    if (!world::wait_until([sem] { return ::semctl(sem, 0, GETNCNT) >= 1; })) {
+        file_db_unlock();
+        rebuild.join();
+        throw std::runtime_error("the rebuild does not wait for the index lock");
+    }
     return rebuild;
 }
 

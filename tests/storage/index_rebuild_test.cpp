@@ -19,6 +19,7 @@
 #include "tests/support/recorder_records.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 #include "tools/recgen/recgen.hpp"
 
@@ -548,9 +549,7 @@ TEST(LocalDbRebuild, RecordsAppendedWhileItWaitsForTheLockEnterOnce)
         }
         const int sem = ::semget(IPC_KEY_INDEX_DB, 1, 0);
         ASSERT_GE(sem, 0);
-        for (int i = 0; i < 20000 && ::semctl(sem, 0, GETNCNT) != 1; ++i)
-            ::usleep(1000);
-        ASSERT_EQ(::semctl(sem, 0, GETNCNT), 1) << c.name;
+        ASSERT_TRUE(world::wait_until([sem] { return ::semctl(sem, 0, GETNCNT) == 1; })) << c.name;
         {
             const int fd = ::open("/hdda/search.ldb", O_WRONLY | O_APPEND);
             ASSERT_GE(fd, 0);

@@ -11,6 +11,7 @@
 #include "system/timekeeping.h"
 #include "tests/storage/log_records.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -24,9 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -311,16 +310,6 @@ TEST(LogDb, DeleteBefore)
     }
 }
 
-// The process state letter of /proc/PID/stat ('T' stopped).
-char state_of(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
 // A rewrite (the event log's delete-before) waits for the log lock that another program
 // holds, and the lock's semaphore is removed meanwhile (ipcrm): the rewrite makes or attaches
 // it again and waits again, never running without it.
@@ -351,8 +340,7 @@ TEST(LogDb, ARewriteWaitingWhenItsSemaphoreIsRemovedWaitsAgain)
         ASSERT_TRUE(other.held());
         const int removed = test::semaphore_of(IPC_KEY_LOG_DB);
         const pid_t rewriter = rewrite();
-        while (test::waiting_for(IPC_KEY_LOG_DB) < 1)
-            std::this_thread::yield();
+        ASSERT_TRUE(world::wait_until([] { return test::waiting_for(IPC_KEY_LOG_DB) >= 1; }));
         ASSERT_EQ(0, ::semctl(removed, 0, IPC_RMID));
         EXPECT_EQ(1, finish(rewriter));
         EXPECT_EQ(world::read_file("/hdda/event_log.db"), emptied);
@@ -367,11 +355,9 @@ TEST(LogDb, ARewriteWaitingWhenItsSemaphoreIsRemovedWaitsAgain)
     test::LockHolder first(IPC_KEY_LOG_DB);
     ASSERT_TRUE(first.held());
     const pid_t rewriter = rewrite();
-    while (test::waiting_for(IPC_KEY_LOG_DB) < 1)
-        std::this_thread::yield();
+    ASSERT_TRUE(world::wait_until([] { return test::waiting_for(IPC_KEY_LOG_DB) >= 1; }));
     ASSERT_EQ(0, ::kill(rewriter, SIGSTOP));
-    while (state_of(rewriter) != 'T')
-        std::this_thread::yield();
+    ASSERT_TRUE(world::wait_until([rewriter] { return world::process_state(rewriter) == 'T'; }));
     ASSERT_EQ(0, ::semctl(test::semaphore_of(IPC_KEY_LOG_DB), 0, IPC_RMID));
     first.let_go();
     test::LockHolder second(IPC_KEY_LOG_DB);
@@ -379,8 +365,9 @@ TEST(LogDb, ARewriteWaitingWhenItsSemaphoreIsRemovedWaitsAgain)
     ASSERT_EQ(0, ::kill(rewriter, SIGCONT));
     int status = 0;
     bool ended = false;
-    while (!ended && test::waiting_for(IPC_KEY_LOG_DB) < 1)
-        ended = ::waitpid(rewriter, &status, WNOHANG) == rewriter;
+    world::wait_until([&] {
+        return (ended = ::waitpid(rewriter, &status, WNOHANG) == rewriter) || test::waiting_for(IPC_KEY_LOG_DB) >= 1;
+    });
     EXPECT_FALSE(ended) << "the rewrite ran without the lock";
     EXPECT_EQ(world::read_file("/hdda/event_log.db"), file);
     second.let_go();

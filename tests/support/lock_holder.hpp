@@ -4,6 +4,7 @@
 #pragma once
 
 #include "system/ipc.h"
+#include "tests/world/wait.hpp"
 
 #include <signal.h>
 #include <sys/sem.h>
@@ -89,9 +90,8 @@ inline bool waits_for_lock(key_t key, const std::function<void()>& call, const s
         call();
         done = true;
     });
-    while (!done && waiting_for(key) < 1)
-        std::this_thread::yield();
-    const bool waited = !done;
+    // Still running once seen waiting: a call that neither waits nor ends is no wait either.
+    const bool waited = world::wait_until([&] { return done || waiting_for(key) >= 1; }) && !done;
     if (meanwhile)
         meanwhile();
     holder.let_go();

@@ -4,6 +4,7 @@
 #include "system/process_helpers.h"
 
 #include "tests/support/output.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace dvr {
@@ -73,8 +75,8 @@ public:
                      "/tmp/www", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        while (!listening(8080))
-            ::usleep(10000);
+        if (!world::wait_until([] { return listening(8080); }))
+            throw std::runtime_error("the web server does not listen");
     }
     ~WebServer()
     {
@@ -90,25 +92,24 @@ private:
     pid_t pid_;
 };
 
-// Returns once the download's child has ended: every child of this process but the server
+// Waits until the download's child has ended: every child of this process but the server
 // is a zombie, left for wget_check to reap.
-void wait_for_wget(pid_t server = -1)
+bool wait_for_wget(pid_t server = -1)
 {
-    for (;;) {
+    return world::wait_until([server] {
         bool running = false;
         DIR* proc = ::opendir("/proc");
-        while (dirent* entry = ::readdir(proc)) {
+        while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
             proc_info info {};
             const int pid = std::atoi(entry->d_name);
             if (pid > 0 && pid != server && proc_get_info(pid, &info) == pid && info.ppid == ::getpid() &&
                 !(info.state & PROC_STATE_ZOMBIE))
                 running = true;
         }
-        ::closedir(proc);
-        if (!running)
-            return;
-        ::usleep(10000);
-    }
+        if (proc)
+            ::closedir(proc);
+        return proc && !running;
+    });
 }
 
 off_t size_of(const std::string& path)
@@ -163,7 +164,7 @@ TEST(Download, FromAWebServerUnderTheRemoteBaseName)
             const Printed started = start("http", "127.0.0.1:8080", c.path);
             EXPECT_EQ(started.result, 1);
             EXPECT_EQ(started.out, "down file <" + std::string(c.url) + ">\nunlink log file /hdda/wget.log -1 \n");
-            wait_for_wget(server.pid());
+            ASSERT_TRUE(wait_for_wget(server.pid()));
             EXPECT_GT(size_of(wget_log), 0) << "wget's messages";
 
             const Printed checked = check();
@@ -186,7 +187,7 @@ TEST(Download, APasswordInTheAddressIsNotPrinted)
         EXPECT_EQ(started.result, 1);
         EXPECT_EQ(started.out, "down file <ftp://recorder:********@127.0.0.1:1/fw.bin>\n"
                                "unlink log file /hdda/wget.log -1 \n");
-        wait_for_wget();
+        ASSERT_TRUE(wait_for_wget());
         EXPECT_EQ(check().result, 0);
     });
 }
@@ -198,7 +199,7 @@ TEST(Download, MissingFileIsNoDownload)
         world::write_file("/tmp/dl/none.bin", "an older download\n");
         WebServer server;
         EXPECT_EQ(start("http", "127.0.0.1:8080", "none.bin").result, 1);
-        wait_for_wget(server.pid());
+        ASSERT_TRUE(wait_for_wget(server.pid()));
         const Printed checked = check();
         EXPECT_EQ(checked.result, 0);
         EXPECT_EQ(checked.out, "unlink log file /hdda/wget.log 0 \n st_size 0\n");
@@ -233,14 +234,13 @@ TEST(Download, UnfinishedOrBrokenTransferIsNoDownload)
         EXPECT_EQ(request.rfind("GET /big.bin ", 0), 0u) << request;
         const std::string part = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x');
         ASSERT_EQ(::send(peer, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
-        while (size_of("/tmp/dl/big.bin") != 100)
-            ::usleep(10000);
+        ASSERT_TRUE(world::wait_until([] { return size_of("/tmp/dl/big.bin") == 100; }));
         EXPECT_EQ(check().result, 0) << "still running";
 
         // wget tries again, finds no server and gives up.
         ::close(peer);
         ::close(listener);
-        wait_for_wget();
+        ASSERT_TRUE(wait_for_wget());
         const Printed checked = check();
         EXPECT_EQ(checked.result, 0) << "failed";
         EXPECT_EQ(checked.out, "unlink log file /hdda/wget.log -1 \n st_size 100\n");

@@ -6,20 +6,19 @@
 
 #include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -545,8 +544,7 @@ TEST_F(Gpio, ABeepSwitchesTheBuzzerOnAndOffFromItsOwnThread)
         const std::vector<std::string> beep = {"dir 8.5 out", "write 8.5 1", "dir 8.5 in",
                                                "write 8.5 0"};
         // Waits for the thread's last call, however busy the machine.
-        for (int i = 0; i < 3000 && trace() != beep; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        world::wait_until([&] { return trace() == beep; });
         EXPECT_EQ(trace(), beep);
         EXPECT_EQ(gpio_buzzer_off(), 0);   // the thread matched its own switch-on
     }

@@ -4,6 +4,7 @@
 #include "system/ipc.h"
 
 #include "tests/support/output.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace dvr {
 namespace {
@@ -129,9 +128,7 @@ TEST_F(I2c, AnAccessWaitsWhileAnotherProcessHoldsTheBus)
     if (child == 0)
         ::_exit(iic_write(0x20, 2, 0x11) == 0 ? 0 : 1);
     // The child is at the semaphore once the kernel counts a waiter.
-    for (int i = 0; i < 10000 && ::semctl(sem, 0, GETNCNT) != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(::semctl(sem, 0, GETNCNT), 1);
+    EXPECT_TRUE(world::wait_until([sem] { return ::semctl(sem, 0, GETNCNT) == 1; }));
     EXPECT_EQ(trace().find("1 20000000 02000000 01000000 11000000"), std::string::npos);
 
     // The forced release lets it through.

@@ -11,6 +11,7 @@
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
@@ -231,13 +232,6 @@ void become_nobody()
         ::_exit(100);
 }
 
-// Polls a condition another process brings about (no time limit: ctest's ends a hang).
-void wait_for(const std::function<bool()>& condition)
-{
-    while (!condition())
-        ::usleep(1000);
-}
-
 // A SysV limit of this world's IPC namespace, e.g. ("sem", 3, 0) sets SEMMNI to 0.
 void set_ipc_limit(const char* name, int field, int value)
 {
@@ -370,7 +364,7 @@ TEST_F(Semaphore, WaitSemGoesOnWaitingWhenASignalInterruptsIt)
         ::sigaction(SIGUSR1, &action, nullptr);
         return wait_sem(id) == 0 && value_of(test_key) == 0 ? 0 : 1;
     });
-    wait_for([id] { return ::semctl(id, 0, GETNCNT) == 1; });
+    ASSERT_TRUE(world::wait_until([id] { return ::semctl(id, 0, GETNCNT) == 1; }));
     ::kill(waiter, SIGUSR1);
     char byte;
     ASSERT_EQ(1, ::read(handled[0], &byte, 1));

@@ -10,6 +10,7 @@
 #include "tests/support/emulator.hpp"
 #include "tests/support/interfaces.hpp"
 #include "tests/support/output.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -428,10 +429,9 @@ void install_udhcpc()
                       0755);
 }
 
-void wait_for_file(const char* path)
+bool file_there(const char* path)
 {
-    while (::access(path, F_OK) != 0)
-        ::usleep(1000);
+    return ::access(path, F_OK) == 0;
 }
 
 bool gone(pid_t pid)
@@ -445,7 +445,7 @@ TEST(DhcpClient, StartedWithoutArgumentsStoppedAndReaped)
         install_udhcpc();
         pid_t client = dhcp_start();
         ASSERT_GT(client, 0);
-        wait_for_file(udhcpc_record);
+        ASSERT_TRUE(world::wait_until([] { return file_there(udhcpc_record); }));
         EXPECT_EQ(world::read_file(udhcpc_record), "/usr/sbin/udhcpc\n0\n");
         EXPECT_EQ(world::read_file("/proc/" + std::to_string(client) + "/comm"), "udhcpc\n");
         EXPECT_GT(dhcp_stop(), 0);
@@ -459,7 +459,7 @@ TEST(DhcpClient, StartedWithoutArgumentsStoppedAndReaped)
         install_udhcpc();
         pid_t client = dhcp_start();
         ASSERT_GT(client, 0);
-        wait_for_file(udhcpc_record);
+        ASSERT_TRUE(world::wait_until([] { return file_there(udhcpc_record); }));
         EXPECT_GT(dhcp_stop(), 0);
         EXPECT_TRUE(gone(client)) << "not reaped";
     });
@@ -469,14 +469,13 @@ TEST(DhcpClient, StartedWithoutArgumentsStoppedAndReaped)
         pid_t ended = dhcp_start();
         ASSERT_GT(ended, 0);
         proc_info info {};
-        while (proc_get_info(ended, &info) == ended && !(info.state & PROC_STATE_ZOMBIE))
-            ::usleep(1000);
+        world::wait_until([&] { return proc_get_info(ended, &info) != ended || (info.state & PROC_STATE_ZOMBIE); });
         EXPECT_TRUE(info.state & PROC_STATE_ZOMBIE) << "the client was not left to its starter";
         install_udhcpc();
         pid_t client = dhcp_start();
         ASSERT_GT(client, 0);
         EXPECT_TRUE(gone(ended)) << "not reaped";
-        wait_for_file(udhcpc_record);
+        ASSERT_TRUE(world::wait_until([] { return file_there(udhcpc_record); }));
         EXPECT_GT(dhcp_stop(), 0);
         EXPECT_TRUE(gone(client)) << "not reaped";
     });
@@ -545,7 +544,7 @@ TEST(NetworkStart, LoopbackAndWiredPortFromTheConfiguration)
             EXPECT_EQ(test::ipv4_addresses("eth0"), c.eth0);
             EXPECT_EQ(routes(), c.routes);
             if (c.dhcp) {
-                wait_for_file(udhcpc_record);
+                ASSERT_TRUE(world::wait_until([] { return file_there(udhcpc_record); }));
                 EXPECT_EQ(world::read_file(udhcpc_record), "/usr/sbin/udhcpc\n0\n") << "no arguments";
                 EXPECT_GT(dhcp_stop(), 0);
             } else {

@@ -5,6 +5,7 @@
 #include "system/process_helpers.h"
 
 #include "tests/support/output.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <fcntl.h>
@@ -36,18 +37,6 @@ std::string program(const std::string& name)
     if (::access(path.c_str(), X_OK) != 0)
         world::write_file(path, world::read_file("/usr/bin/sleep"), 0755);
     return path;
-}
-
-// Once exec'd, a child's stat line names the program; before, it names the test's binary.
-void wait_exec(pid_t pid, const std::string& name)
-{
-    for (;;) {
-        proc_info info {};
-        proc_get_info(pid, &info);
-        if (name == info.name || (info.state & PROC_STATE_ZOMBIE))
-            return;
-        ::usleep(1000);
-    }
 }
 
 // Children that the test ends itself; the world ends any it leaves behind.
@@ -88,7 +77,7 @@ public:
     pid_t stopped(const std::string& path)
     {
         pid_t pid = sleeping(path);
-        wait_exec(pid, path.substr(path.rfind('/') + 1));
+        world::wait_exec(pid, path.substr(path.rfind('/') + 1));
         ::kill(pid, SIGSTOP);
         int status = 0;
         ::waitpid(pid, &status, WUNTRACED);
@@ -128,7 +117,7 @@ TEST(ProcessHelpers, InfoOfARunningAStoppedAndAZombieChild)
     world::make_dirs("/tmp/work dir");
     Children children;
     pid_t running = children.sleeping(path, "/tmp/work dir");
-    wait_exec(running, odd_name);
+    ASSERT_TRUE(world::wait_exec(running, odd_name));
     pid_t stopped = children.stopped(path);
     pid_t zombie = children.zombie(path);
 
@@ -187,7 +176,7 @@ TEST(ProcessHelpers, ProcessesByNameCountedAndListedWithinTheirLimit)
     std::set<int> all;
     for (int i = 0; i < 2; ++i) {
         pid_t pid = children.sleeping(path);
-        wait_exec(pid, odd_name);
+        ASSERT_TRUE(world::wait_exec(pid, odd_name));
         all.insert(pid);
     }
     pid_t stopped = children.stopped(path);
@@ -195,7 +184,7 @@ TEST(ProcessHelpers, ProcessesByNameCountedAndListedWithinTheirLimit)
     all.insert({stopped, zombie});
     program("other");
     pid_t other = children.sleeping("/tmp/programs/other");
-    wait_exec(other, "other");
+    ASSERT_TRUE(world::wait_exec(other, "other"));
 
     const std::uint32_t alive = PROC_STATE_RUNNING | PROC_STATE_SLEEPING | PROC_STATE_STOPPED;
     EXPECT_EQ(proc_count_by_name(odd_name.c_str(), alive | PROC_STATE_ZOMBIE), 4);
@@ -250,7 +239,7 @@ TEST(ProcessHelpers, ALongNameIsWholeWhileRunningAndShortenedAsZombie)
     std::string path = program("vornakelstrimodane");
     Children children;
     pid_t running = children.sleeping(path);
-    wait_exec(running, "vornakelstrimodane");
+    ASSERT_TRUE(world::wait_exec(running, "vornakelstrimodane"));
     pid_t zombie = children.zombie(path);
 
     int pids[2] = {-1, -1};

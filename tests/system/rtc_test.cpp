@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -104,8 +103,8 @@ bool contains(const std::vector<std::string>& lines, const std::string& line)
     return false;
 }
 
-// A call that never returns, in a child: started, watched until `done` holds (or 20 s have
-// passed), then killed. Its standard output and how it ended.
+// A call that never returns, in a child: started, watched until `done` holds or it ends,
+// then killed. Its standard output and how it ended.
 struct Stuck {
     int status;   // 128 + signal when it was killed
     std::string out;
@@ -122,16 +121,9 @@ Stuck run_until(const std::function<void()>& body, const std::function<bool()>& 
         std::fflush(stdout);
         ::_exit(0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
     bool ended = false;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    world::wait_until([&] { return done() || (ended = ::waitpid(pid, &status, WNOHANG) == pid); });
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -322,6 +314,8 @@ TEST_F(Rtc, HiRtcThatCannotBeOpenedKillsTheMainApplication)
         ::execl("/tmp/brisolt", "brisolt", "1000", nullptr);
         ::_exit(127);
     }
+    // killall finds the application by its name, which it carries once its exec is done.
+    ASSERT_TRUE(world::wait_exec(application, "brisolt"));
     int application_status = 0;
     const Stuck stuck = run_until([] { rtc_read(); }, [&] {
         return ::waitpid(application, &application_status, WNOHANG) == application;

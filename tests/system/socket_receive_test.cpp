@@ -5,6 +5,7 @@
 
 #include "platform/clock.hpp"
 #include "tests/support/output.hpp"
+#include "tests/world/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -211,23 +213,55 @@ TEST(SocketReceive, HighNumberedDescriptor)
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void on_alarm(int) {}
+std::atomic<bool> alarmed {false};
+void on_alarm(int)
+{
+    alarmed = true;
+}
 
-// A signal during the wait: the single receive gives up, the n-byte one waits on.
+// Runs `call` in this thread and `then` in another once this thread sleeps in the call (in
+// its receive's wait). The other thread takes no lock of this process's while it watches
+// (process_state allocates nothing), so that the sleep it sees is the wait, not a lock.
+template <typename Call>
+auto once_waiting(const std::function<void()>& then, Call call)
+{
+    const pid_t receiver = ::gettid();
+    std::atomic<bool> calling {false};
+    std::thread other([&] {
+        world::wait_until([&] { return calling.load(); });
+        world::wait_until([receiver] { return world::process_state(receiver) == 'S'; });
+        then();
+    });
+    calling = true;
+    auto result = call();
+    other.join();
+    return result;
+}
+
+// A signal during the wait: the single receive gives up, the n-byte one waits on for the
+// rest.
 TEST(SocketReceive, InterruptedWait)
 {
     struct sigaction action {};
     action.sa_handler = on_alarm;   // no SA_RESTART
     struct sigaction previous {};
     ::sigaction(SIGALRM, &action, &previous);
+    const pthread_t receiving = ::pthread_self();
     for (Receive call : {h_sock_rcv, h_sock_rcv_n}) {
         const bool single = call == h_sock_rcv;
         const std::string name = single ? "h_sock_rcv" : "h_sock_rcv_n";
         Connection connection;
-        ::alarm(1);
-        const Received r = receive(call, connection.receiver(), 8, single ? 30 : 2);
-        ::alarm(0);
-        EXPECT_EQ(r.result, single ? -1 : 0) << name;
+        alarmed = false;
+        const Received r = once_waiting(
+            [&] {
+                ::pthread_kill(receiving, SIGALRM);
+                // Once the handler ran, the wait it interrupted has ended.
+                if (!single && world::wait_until([] { return alarmed.load(); }))
+                    connection.send("abcdefgh");
+            },
+            [&] { return receive(call, connection.receiver(), 8, 30); });
+        EXPECT_EQ(r.result, single ? -1 : 8) << name;
+        EXPECT_EQ(r.data, single ? "" : "abcdefgh") << name;
         EXPECT_EQ(r.out, with_fd("sock_fd=%d\n", connection.receiver())) << name;
         EXPECT_EQ(r.err, name + "(): EINTR : Interrupted system call\n");
     }
@@ -257,26 +291,29 @@ TEST(SocketReceive, AStepOfTheTimeOfDayDoesNotMoveTheDeadline)
         std::mutex mutex;
         std::condition_variable changed;
         bool done = false;
-        std::thread peer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            timeval now = platform::current_time();
-            now.tv_sec += static_cast<time_t>(c.step);
-            platform::set_current_time(now);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            connection.send(c.early);
-            std::unique_lock lock(mutex);
-            if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return done; }))
-                connection.send("too late");
-        });
-        const auto start = std::chrono::steady_clock::now();
-        const Received r = receive(c.call, connection.receiver(), 8, 2);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        changed.notify_one();
-        peer.join();
+        std::chrono::duration<double> took {};
+        // The step comes while the receive waits, the early data after it.
+        const Received r = once_waiting(
+            [&] {
+                timeval now = platform::current_time();
+                now.tv_sec += static_cast<time_t>(c.step);
+                platform::set_current_time(now);
+                connection.send(c.early);
+                std::unique_lock lock(mutex);
+                if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return done; }))
+                    connection.send("too late");
+            },
+            [&] {
+                const auto start = std::chrono::steady_clock::now();
+                const Received received = receive(c.call, connection.receiver(), 8, 2);
+                took = std::chrono::steady_clock::now() - start;
+                {
+                    std::lock_guard lock(mutex);
+                    done = true;
+                }
+                changed.notify_one();
+                return received;
+            });
         ::unlink("/dev/emulation.clock");
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(r.data, c.data);

@@ -8,6 +8,7 @@
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/output.hpp"
 #include "tests/system/time_world.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 
 #include <gtest/gtest.h>
@@ -225,12 +226,9 @@ TEST_F(ZoneHelper, AHelperThatDoesNotAnswerInTimeIsAFailedQuery)
         std::fflush(stdout);
         ::_exit(offset == 0 && dst == 0 ? 0 : 1);
     }
-    // Without a deadline the asker would wait for good: it is given ten seconds.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Without a deadline the asker would wait for good.
     int status = 0;
-    bool ended = false;
-    while (!(ended = ::waitpid(asker, &status, WNOHANG) == asker) && std::chrono::steady_clock::now() < give_up)
-        ::usleep(2000);
+    const bool ended = world::wait_until([&] { return ::waitpid(asker, &status, WNOHANG) == asker; });
     if (!ended) {
         ::kill(asker, SIGKILL);
         ::waitpid(asker, &status, 0);

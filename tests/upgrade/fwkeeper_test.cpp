@@ -214,8 +214,7 @@ TEST(Fwkeeper, AWatchdogThatCannotBeArmedRestartsTheBoard)
 {
     simrec::Options o = options({"usb"});
     o.gpio = false;
-    // Without the restart the board would wait for good.
-    o.timeout = std::chrono::seconds(20);
+    // Without the restart the board would wait for good, until the simulator's guard.
     simrec::Run r = run(o);
     ASSERT_TRUE(r.restarted) << why(o, r);
     EXPECT_TRUE(r.register_writes.empty());

@@ -5,6 +5,7 @@
 #include "platform/emul/board.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
+#include "tests/world/wait.hpp"
 #include "tests/world/world.hpp"
 #include "tools/screen/screen_png.hpp"
 
@@ -599,13 +600,10 @@ void Recorder::start_daemons()
 {
     auto spawn = [this](const std::string& name, const std::string& path, bool gc_thread) {
         // The program must carry its own name before fwkeeper looks for it: the parent
-        // waits until the close-on-exec pipe closes, that is until the exec has happened.
-        // (Under qemu-user the child has by then also started the emulator's own thread,
-        // which takes a process number: the next number chosen below stays free for the
-        // next program.)
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            fail("pipe2");
+        // waits until its exec is done. (A close-on-exec pipe is not enough: the kernel
+        // closes it before it renames the process.) Under qemu-user the child has by then
+        // also started the emulator's own thread, which takes a process number: the next
+        // number chosen below stays free for the next program.
         pid_t pid = ::fork();
         if (pid < 0)
             fail("fork");
@@ -615,11 +613,8 @@ void Recorder::start_daemons()
             ::execl(path.c_str(), path.c_str(), "100000", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::close(ready[1]);
-        char byte;
-        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        ::close(ready[0]);
+        if (!world::wait_exec(pid, path.substr(path.rfind('/') + 1)))
+            fail("exec " + path);
         daemons_.push_back({name, pid, gc_thread});
     };
     for (const char* name : recorder_programs)
@@ -728,10 +723,13 @@ Run Recorder::run()
             result.transcript.push_back({error, text});
         return true;
     };
+    // What the terminals hold, until `timeout_ms` pass without a byte or both end: a
+    // terminal's master ends (EIO) once every process that had its other side open is gone
+    // and the last of what they wrote has been read.
     auto drain = [&](int timeout_ms) {
         bool open[2] = {true, true};
         while (open[0] || open[1]) {
-            pollfd fds[2] = {{out_m.get(), POLLIN, 0}, {err_m.get(), POLLIN, 0}};
+            pollfd fds[2] = {{open[0] ? out_m.get() : -1, POLLIN, 0}, {open[1] ? err_m.get() : -1, POLLIN, 0}};
             if (::poll(fds, 2, timeout_ms) <= 0)
                 return;
             for (int i = 0; i < 2; ++i)
@@ -739,6 +737,9 @@ Run Recorder::run()
                     open[i] = read_from(fds[i].fd, i == 1);
         }
     };
+    // The rest of the output once the program and its processes are gone, however long a
+    // busy machine takes to pass it on: read to the end, not for a while.
+    const int to_the_end = static_cast<int>(std::chrono::milliseconds(world::wait_guard).count());
 
     // The board's reset ends the program and everything it started: the process group.
     auto end_program = [&] {
@@ -768,7 +769,7 @@ Run Recorder::run()
         if (got == 0 && moment_due(options_, result))
             got = hold_for_moment(pid, status, options_, result);
         if (got == pid) {
-            drain(50);
+            drain(to_the_end);
             if (WIFEXITED(status)) {
                 result.exited = true;
                 result.exit_status = WEXITSTATUS(status);
@@ -779,8 +780,8 @@ Run Recorder::run()
         }
         // A restart the kernel was asked for is at once.
         if (restart_noted()) {
-            drain(50);
             end_program();
+            drain(to_the_end);
             result.restarted = true;
             break;
         }
@@ -788,9 +789,9 @@ Run Recorder::run()
         // emulated driver started its count, as the hardware's counter would.
         if (std::optional<double> started = watchdog_started();
             started && monotonic_seconds() - *started >= period) {
-            drain(50);
             double after = monotonic_seconds() - *started;
             end_program();
+            drain(to_the_end);
             result.watchdog_reset = true;
             result.reset_after = std::chrono::milliseconds(static_cast<long long>(after * 1000));
             break;
@@ -800,15 +801,15 @@ Run Recorder::run()
         if (!failed_at && result.out.find("upgrade failed\n") != std::string::npos)
             failed_at = monotonic_seconds();
         if (failed_at && monotonic_seconds() - *failed_at >= period && !watchdog_started()) {
-            drain(50);
             end_program();
+            drain(to_the_end);
             result.waiting = true;
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             result.timed_out = true;
             end_program();
-            drain(50);
+            drain(to_the_end);
             break;
         }
     }
