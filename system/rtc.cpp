@@ -95,6 +95,24 @@ bool possible(const Reading& r)
     return date.month == r.month && date.day == r.day;
 }
 
+// The chip's reading. A chip whose registers were cleared (its battery lost, or new) holds
+// day 0 and month 0; those are read as they stand and the conversion carries them, as mktime
+// does, to the last day of the month before and to December of the year before: such a
+// board still boots, on a date the clock's user sets right. Every other field outside its
+// range is a counter gone wrong, as on the other clocks; a day past its month's end is
+// judged against December of the year before when the month reads 0.
+bool possible_on_chip(const Reading& r)
+{
+    Reading judged = r;
+    if (judged.month == 0) {
+        judged.month = 12;
+        --judged.year;
+    }
+    if (judged.day == 0)
+        judged.day = 1;
+    return possible(judged);
+}
+
 // UTC seconds of a reading, counted in 64 bits so that a clock past 2038 still reads as
 // after 1970; under the time lock, as every conversion of the library.
 time_t convert(const Reading& r)
@@ -166,8 +184,8 @@ std::optional<Reading> read_chip_once()
             return std::nullopt;
     }
     const std::optional<int> year = from_bcd(regs[reg_year], 0, 99);
-    const std::optional<int> month = from_bcd(regs[reg_month], 1, 12);
-    const std::optional<int> day = from_bcd(regs[reg_day], 1, 31);
+    const std::optional<int> month = from_bcd(regs[reg_month], 0, 12);
+    const std::optional<int> day = from_bcd(regs[reg_day], 0, 31);
     const std::optional<int> hour12 = from_bcd(regs[reg_hour] & hour_mask, 0, 12);
     const std::optional<int> minute = from_bcd(regs[reg_minute], 0, 59);
     const std::optional<int> second = from_bcd(regs[reg_second], 0, 59);
@@ -177,7 +195,7 @@ std::optional<Reading> read_chip_once()
     if (regs[reg_hour] & hour_pm)
         hour += 12;
     const Reading r {*year + 2000, *month, *day, hour, *minute, *second};
-    if (!possible(r))
+    if (!possible_on_chip(r))
         return std::nullopt;
     std::printf("read_rtc = %04d/%02d/%02d %02d:%02d:%02d\n", r.year, r.month, r.day, r.hour,
                 r.minute, r.second);

@@ -251,6 +251,50 @@ TEST_F(Rtc, TheChipsHourRegisterBothWays)
                        "1 de000000 00000000 01000000 06000000 01000000 -> ok\n");
 }
 
+TEST_F(Rtc, TheChipsClearedDayAndMonthRegistersAreCarriedAsTheyStand)
+{
+    // A chip that lost its battery, or a new one, holds 0x00 in every register: day 0 is the
+    // last day of the month before, month 0 December of the year before. The line shows the
+    // registers as read.
+    struct Case {
+        const char* what;
+        std::string registers;
+        time_t t;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"all registers cleared", chip_registers(2000, 0, 0, 0x00, 0, 0, 0), utc(1999, 11, 30, 0, 0, 0),
+         "read_rtc = 2000/00/00 00:00:00\n"},
+        {"month 0", chip_registers(2026, 0, 6, 0x07, 8, 9), utc(2025, 12, 6, 7, 8, 9),
+         "read_rtc = 2026/00/06 07:08:09\n"},
+        {"month 0, day 31", chip_registers(2026, 0, 31, 0x27, 8, 9), utc(2025, 12, 31, 19, 8, 9),
+         "read_rtc = 2026/00/31 19:08:09\n"},
+        {"day 0", chip_registers(2026, 5, 0, 0x07, 8, 9), utc(2026, 4, 30, 7, 8, 9),
+         "read_rtc = 2026/05/00 07:08:09\n"},
+        {"day 0 of March in a leap year", chip_registers(2028, 3, 0, 0x07, 8, 9), utc(2028, 2, 29, 7, 8, 9),
+         "read_rtc = 2028/03/00 07:08:09\n"},
+        {"day 0 of January", chip_registers(2026, 1, 0, 0x07, 8, 9), utc(2025, 12, 31, 7, 8, 9),
+         "read_rtc = 2026/01/00 07:08:09\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        chip(c.registers);
+        world::clear_recorded_commands();
+        // In a child: taken for impossible, the reading would end in the endless wait.
+        const Stuck read = run_until([] { std::printf("rtc_read = %lld\n", static_cast<long long>(rtc_read())); },
+                                     [] { return contains(world::recorded_commands(), "killall -7 brisolt"); });
+        EXPECT_EQ(read.status, 0);
+        // At second 0 the chip is read twice, so that a minute's rollover gives no torn time.
+        std::string expected = std::string("H/W OEM MOLVE\n") + c.line;
+        if (c.t % 60 == 0)
+            expected += c.line;
+        EXPECT_EQ(read.out, expected + "rtc_read = " + std::to_string(c.t) + "\n");
+        EXPECT_TRUE(system_log().empty());
+        EXPECT_FALSE(contains(world::recorded_commands(), "killall -7 brisolt"));
+    }
+}
+
 TEST_F(Rtc, ARolloverBetweenRegisterReadsNeverGivesATornTime)
 {
     // 2026-12-31 11:59:59 p.m.; each register access moves the chip on 20 ms, and the new
@@ -375,9 +419,18 @@ TEST_F(Rtc, AnImpossibleTimeFourPassesThenTheMainApplicationIsKilled)
         {"a chip register that cannot be read",
          [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 9), "fails = 0xde:3\n"); }, true},
         {"month 0x13", [](Rtc& r) { r.chip(chip_registers(2026, 13, 6, 0x07, 8, 9)); }, true},
-        {"month 0", [](Rtc& r) { r.chip(chip_registers(2026, 0, 6, 0x07, 8, 9)); }, true},
+        // A cleared month or day register (0x00) is read as it stands and carried by the
+        // conversion; any other value out of range stays impossible, also beside it.
+        {"month 0", [](Rtc& r) { r.chip(chip_registers(2026, 0, 6, 0x07, 8, 9)); }, false},
+        {"month 0, day 0x31", [](Rtc& r) { r.chip(chip_registers(2026, 0, 31, 0x07, 8, 9)); }, false},
+        {"month 0, day 0x32", [](Rtc& r) { r.chip(chip_registers(2026, 0, 32, 0x07, 8, 9)); }, true},
+        {"month 0, hour 0x13", [](Rtc& r) { r.chip(chip_registers(2026, 0, 6, 0x13, 8, 9)); }, true},
+        {"all registers 0 but second 0x60", [](Rtc& r) { r.chip(chip_registers(2000, 0, 0, 0x00, 0, 60, 0)); },
+         true},
         {"month 0x0A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 9) + "0xde 0x04 0x0a\n"); }, true},
-        {"day 0", [](Rtc& r) { r.chip(chip_registers(2026, 5, 0, 0x07, 8, 9)); }, true},
+        {"day 0", [](Rtc& r) { r.chip(chip_registers(2026, 5, 0, 0x07, 8, 9)); }, false},
+        {"day 0, month 0x13", [](Rtc& r) { r.chip(chip_registers(2026, 13, 0, 0x07, 8, 9)); }, true},
+        {"day 0, minute 0x60", [](Rtc& r) { r.chip(chip_registers(2026, 5, 0, 0x07, 60, 9)); }, true},
         {"day 0x32", [](Rtc& r) { r.chip(chip_registers(2026, 5, 32, 0x07, 8, 9)); }, true},
         {"day 0x31", [](Rtc& r) { r.chip(chip_registers(2026, 5, 31, 0x07, 8, 9)); }, false},
         {"hour 0x00", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x00, 8, 9)); }, false},
@@ -391,9 +444,15 @@ TEST_F(Rtc, AnImpossibleTimeFourPassesThenTheMainApplicationIsKilled)
         {"second 0x5A", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 9) + "0xde 0x00 0x5a\n"); }, true},
         {"year 0xA0", [](Rtc& r) { r.chip(chip_registers(2026, 5, 6, 0x07, 8, 9) + "0xde 0x05 0xa0\n"); }, true},
         {"chip: 30 February", [](Rtc& r) { r.chip(chip_registers(2026, 2, 30, 0x07, 8, 9)); }, true},
+        {"chip: 31 April", [](Rtc& r) { r.chip(chip_registers(2026, 4, 31, 0x07, 8, 9)); }, true},
+        {"chip: 29 February 2026", [](Rtc& r) { r.chip(chip_registers(2026, 2, 29, 0x07, 8, 9)); }, true},
+        {"chip: 29 February 2028", [](Rtc& r) { r.chip(chip_registers(2028, 2, 29, 0x07, 8, 9)); }, false},
         // Clocks whose counters went wrong: taken as they are, the fields would carry into
         // another day or month and become the board's clock.
         {"hi_rtc month 0", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 0 6 7 8 9\n"); }, true},
+        {"hi_rtc day 0", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 5 0 7 8 9\n"); }, true},
+        {"rtc0 month 0", [](Rtc& r) { r.rtc0(0, "reading = 2026 0 6 7 8 9\n"); }, true},
+        {"rtc0 day 0", [](Rtc& r) { r.rtc0(0, "reading = 2026 5 0 7 8 9\n"); }, true},
         {"hi_rtc 29 February 2026", [](Rtc& r) { r.hi_rtc(0, "reading = 2026 2 29 7 8 9\n"); }, true},
         {"hi_rtc 29 February 2028", [](Rtc& r) { r.hi_rtc(0, "reading = 2028 2 29 7 8 9\n"); }, false},
         {"rtc0 month 13", [](Rtc& r) { r.rtc0(0, "reading = 2026 13 6 7 8 9\n"); }, true},
@@ -504,6 +563,10 @@ TEST_F(Rtc, TimeInitPerBoard)
          utc(2026, 12, 14, 0, 4, 1), {0x01, 0x12, 0x45}, false},
         {"MOLVE, set up before", [](Rtc& r) { r.chip(chip_registers(2026, 12, 14, 0x23, 4, 30, 0x45)); }, t,
          {0x30, 0x23, 0x45}, false},
+        // A chip whose registers were all cleared is set up and read as the end of November
+        // 1999: the board boots with the system time set.
+        {"MOLVE, every register cleared", [](Rtc& r) { r.chip(chip_registers(2000, 0, 0, 0x00, 0, 0, 0x00)); },
+         utc(1999, 11, 30, 0, 0, 1), {0x01, 0x12, 0x40}, false},
         {"MOLVE, control register not read",
          [](Rtc& r) { r.chip(chip_registers(2026, 12, 14, 0x23, 4, 30, 0x05), "fails = 0xde:8\n"); }, t,
          {0x30, 0x23, 0x05}, false},
@@ -522,7 +585,11 @@ TEST_F(Rtc, TimeInitPerBoard)
         ::unlink("/etc/localtime");
         ASSERT_EQ(::symlink("/usr/share/zoneinfo/Asia/Seoul", "/etc/localtime"), 0);
         ::unlink("/dev/emulation.clock");
-        EXPECT_EQ(printed(time_init).first, 0);
+        // In a child, as a clock taken for impossible ends in the endless wait.
+        const Stuck init = run_until([] { std::printf("time_init = %d\n", time_init()); },
+                                     [] { return contains(world::recorded_commands(), "killall -7 brisolt"); });
+        EXPECT_EQ(init.status, 0);
+        EXPECT_NE(init.out.find("time_init = 0\n"), std::string::npos) << init.out;
         const timeval now = platform::current_time();
         EXPECT_GE(now.tv_sec, c.read);
         EXPECT_LE(now.tv_sec, c.read + 2);

@@ -161,6 +161,8 @@ TEST(TimeMktime, SecondsSince1970WithoutAZoneAndTheLineItPrints)
         {2017, 6, 7, 24, 0, 0, 1496880000},       // hour 24: the next day
         {2016, 2, 29, 12, 0, 0, 1456747200},
         {2016, 13, 1, 0, 0, 0, 1483228800},       // month 13: January of the next year
+        {2000, 0, 0, 0, 0, 0, 943920000},         // month 0, day 0: 30 November of the year before
+        {2028, 3, 0, 0, 0, 0, 1835395200},        // day 0: the last of the month before, a 29 February
         {2038, 1, 19, 3, 14, 7, 2147483647},
         {2038, 1, 19, 3, 14, 8, INT32_MIN},       // the 32-bit count wraps
     };
