@@ -90,6 +90,23 @@ private:
     CivilDate date_ {};
 };
 
+// The instants of many local times in a row (the names of a day's recordings), as
+// local_to_time_t answers them: a local day whose midnight and last second lie at one offset
+// is looked up once, under the time lock, and its other times are reckoned from it; the times
+// of other days are looked up one by one. A zone change of this library's zone set-up drops
+// the day kept.
+class LocalSeconds {
+public:
+    // -1 as local_to_time_t answers.
+    time_t to_time_t(std::int64_t local);
+
+private:
+    unsigned changes_ = 0;
+    std::int64_t from_ = 0;
+    std::int64_t to_ = -1;   // the kept day's local seconds, both included; none while to_ < from_
+    std::int64_t offset_ = 0;
+};
+
 // The zone helper's offset and DST answers are kept per process, for as long as they cannot
 // change (an offset for an hour, a DST answer for the span around its time that the helper
 // answers with it); off, every question runs the helper. On at start.

@@ -43,4 +43,8 @@ std::optional<IdxTotals> read_idx(int fd);
 // Times, masks and word into a summary.
 void store(const IdxTotals& totals, idx_file_info& summary);
 
+// The local time a recording's name holds ("YYYYMMDD?hhmmss" at the start of its last
+// component), in local seconds; none when the name holds none. ps_name_to_time converts it.
+std::optional<std::int64_t> name_local_seconds(const char* name);
+
 }  // namespace dvr::index

@@ -78,6 +78,34 @@ std::optional<IdxTotals> read_idx(int fd)
     return totals;
 }
 
+std::optional<std::int64_t> name_local_seconds(const char* name)
+{
+    if (!name)
+        return std::nullopt;
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    // "YYYYMMDD?hhmmss" in plain digits, as the recorder names its files, is read here;
+    // anything else as sscanf reads it.
+    const auto digits = [base](std::size_t at, std::size_t width, int& value) {
+        value = 0;
+        for (std::size_t i = at; i < at + width; ++i) {
+            const unsigned digit = static_cast<unsigned char>(base[i]) - static_cast<unsigned>('0');
+            if (digit > 9)
+                return false;
+            value = value * 10 + static_cast<int>(digit);
+        }
+        return true;
+    };
+    const bool plain = ::strnlen(base, 15) == 15 && digits(0, 4, year) && digits(4, 2, month) && digits(6, 2, day) &&
+                       digits(9, 2, hour) && digits(11, 2, minute) && digits(13, 2, second);
+    char separator = 0;
+    if (!plain &&
+        std::sscanf(base, "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute, &second) != 7)
+        return std::nullopt;
+    return timekeeping::local_seconds(year, std::int64_t {month} - 1, day, hour, minute, second);
+}
+
 void store(const IdxTotals& totals, idx_file_info& summary)
 {
     const auto s = idx::view(summary);
@@ -127,17 +155,11 @@ void ps_name_decode_flags(const char* name, idx_file_info* summary)
 
 time_t ps_name_to_time(const char* name)
 {
-    if (!name)
+    const std::optional<std::int64_t> local = index::name_local_seconds(name);
+    if (!local)
         return -1;
-    const char* slash = std::strrchr(name, '/');
-    const char* base = slash ? slash + 1 : name;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    char separator = 0;
-    if (std::sscanf(base, "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute, &second) != 7)
-        return -1;
-    const std::int64_t local = timekeeping::local_seconds(year, std::int64_t {month} - 1, day, hour, minute, second);
     ipc::ResourceGuard held(timekeeping::time_sem);
-    return timekeeping::local_to_time_t(local);
+    return timekeeping::local_to_time_t(*local);
 }
 
 int idx_file_parsing(const char* name, idx_file_info* summary, const char* dir)

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace dvr::index {
 
@@ -20,11 +20,14 @@ namespace dvr::index {
 template <class Visit>
 std::uint64_t for_each_record(int fd, std::size_t size, std::size_t per_read, Visit visit)
 {
-    std::vector<unsigned char> buffer(size * per_read);
+    // Not cleared: only what a read filled is looked at, and clearing 64 KiB for each .idx
+    // of a disk's thousands was a good part of reading a short one.
+    const std::size_t room = size * per_read;
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(room);
     std::size_t held = 0;   // bytes of a record not yet whole, at the buffer's start
     std::uint64_t visited = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.data() + held, buffer.size() - held);
+        const ssize_t got = ::read(fd, buffer.get() + held, room - held);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -33,12 +36,12 @@ std::uint64_t for_each_record(int fd, std::size_t size, std::size_t per_read, Vi
         const std::size_t whole = have / size;
         for (std::size_t i = 0; i < whole; ++i) {
             ++visited;
-            if (!visit(buffer.data() + i * size))
+            if (!visit(buffer.get() + i * size))
                 return visited;
         }
         held = have - whole * size;
         if (held > 0)
-            std::memmove(buffer.data(), buffer.data() + whole * size, held);
+            std::memmove(buffer.get(), buffer.get() + whole * size, held);
     }
 }
 

@@ -3,12 +3,14 @@
 
 #include "status/status_accessors.h"
 #include "storage/index/dir_names.hpp"
+#include "storage/index/idx_reader.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.hpp"
 #include "system/debug_log.h"
 #include "system/timekeeping.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,24 +30,33 @@ enum class Times {
     silent,   // ... is mended without a word, and a span past the recording length is not believed
 };
 
-// The record of <dir>/<name> from its summary, with the size the caller found.
-void fill(search_db_record& record, const char* dir, const char* name, std::uint64_t size, Times times,
-          std::int64_t tolerance)
+// ps_name_to_time(name), or the same of a run's days.
+time_t name_time(const char* name, timekeeping::LocalSeconds* days)
+{
+    if (days == nullptr)
+        return ps_name_to_time(name);
+    const std::optional<std::int64_t> local = name_local_seconds(name);
+    return local ? days->to_time_t(*local) : -1;
+}
+
+// The record of `name` from the summary of its .idx (idx_file_parsing's, zeros where it had
+// none), with the size the caller found; its times from its name where the summary has none
+// (through `days` when the caller keeps them).
+void fill(search_db_record& record, const char* name, std::uint64_t size, idx_file_info summary, Times times,
+          std::int64_t tolerance, timekeeping::LocalSeconds* days = nullptr)
 {
     std::memset(record.bytes, 0, sizeof record.bytes);
-    idx_file_info summary {};
     const auto r = sdb::view(record);
     rec::set(r, sdb::file_size, static_cast<std::uint32_t>(size));
     rec::set(r, sdb::tag, SEARCH_DB_RECORD_TAG);
     rec::set_terminated(r, sdb::name, name);
     rec::set(r, sdb::in_use, 1);
 
-    (void)idx_file_parsing(name, &summary, dir);
     const auto s = idx::view(summary);
     std::int32_t first = rec::get(s, idx::info_first_time);
     std::int32_t last = rec::get(s, idx::info_last_time);
     if (first == 0)
-        first = static_cast<std::int32_t>(ps_name_to_time(name));
+        first = static_cast<std::int32_t>(name_time(name, days));
     // Compared as the stored words are: unsigned.
     if (static_cast<std::uint32_t>(last) <= static_cast<std::uint32_t>(first)) {
         if (times == Times::told)
@@ -53,7 +64,7 @@ void fill(search_db_record& record, const char* dir, const char* name, std::uint
         last = static_cast<std::int32_t>(static_cast<std::uint32_t>(first) + 1u);
     }
     if (times == Times::silent && (first == 0 || std::int64_t {last} - first > tolerance)) {
-        first = static_cast<std::int32_t>(ps_name_to_time(name));
+        first = static_cast<std::int32_t>(name_time(name, days));
         last = static_cast<std::int32_t>(static_cast<std::uint32_t>(first) + 1u);
     }
     rec::set(r, sdb::start, first);
@@ -97,7 +108,49 @@ Added make_record(search_db_record& record, const char* dir, const char* name)
             made = Added::failed;
         }
     }
-    fill(record, dir, name, size, Times::told, 0);
+    idx_file_info summary {};
+    (void)idx_file_parsing(name, &summary, dir);
+    fill(record, name, size, summary, Times::told, 0);
+    return made;
+}
+
+Added RecordRun::make_record(search_db_record& record, const char* name)
+{
+    std::uint64_t size = 0;
+    Added made = Added::nothing;
+    idx_file_info summary {};
+    if (const auto files = RecordFiles::accept(disk_, name)) {
+        const auto last = [](const std::string& relative) { return relative.substr(relative.rfind('/') + 1); };
+        // Reached as the disk's tree reaches a file: no link followed; its size only when it
+        // is on the disk's own file system, as a recording opened through the tree. A disk
+        // whose directory did not open answers as each recording's open would have.
+        const int dir = tree_ ? dirs_.dir_of(files->recording()) : (errno = open_error_, -1);
+        struct stat st {};
+        const bool looked = dir >= 0 && ::fstatat(dir, last(files->recording()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!looked && process_failure(errno)) {
+            made = Added::failed;
+        } else if (looked && S_ISREG(st.st_mode)) {
+            if (st.st_dev == tree_.device()) {
+                size = static_cast<std::uint64_t>(st.st_size);
+                made = Added::record;
+            }
+            // The summary as idx_file_parsing makes it of a recording that is there.
+            UniqueFd idx = platform::open_regular_at(dir, last(files->index()).c_str(), O_RDONLY, st);
+            if (idx && st.st_dev != tree_.device()) {
+                idx.reset();
+                errno = EXDEV;
+            }
+            if (idx) {
+                if (const auto totals = read_idx(idx.get()))
+                    store(*totals, summary);
+            } else if (process_failure(errno)) {
+                made = Added::failed;
+            } else {
+                std::printf("%s, file open error,  file name = %s\n", "idx_file_parsing", files->index_path().c_str());
+            }
+        }
+    }
+    fill(record, name, size, summary, Times::told, 0, &days_);
     return made;
 }
 
@@ -126,7 +179,9 @@ Added add_ps_file(FILE* out, const char* dir, const char* name)
         return Added::nothing;
     }
     search_db_record record;
-    fill(record, dir, name, static_cast<std::uint64_t>(st.st_size), Times::silent, tolerance);
+    idx_file_info summary {};
+    (void)idx_file_parsing(name, &summary, dir);
+    fill(record, name, static_cast<std::uint64_t>(st.st_size), summary, Times::silent, tolerance);
     return std::fwrite(record.bytes, sizeof record.bytes, 1, out) == 1 ? Added::record : Added::failed;
 }
 
