@@ -217,14 +217,14 @@ bool Check::pair_found(const std::string& date, const std::string& name)
 
 bool Check::scan_date_directory(const std::string& date, int& pairs)
 {
-    const platform::Result<Names> listed = sorted_names(tree_, date);
+    platform::Result<Names> listed = sorted_names(tree_, date);
     // A directory that went meanwhile holds nothing; one that cannot be read may hold
     // recordings whose records must not be dropped as vanished.
     if (!listed && listed.error().error != ENOENT) {
         debug_log_write("BOOT CHECK cannot list %s: %s\n", path(date).c_str(), listed.error().message().c_str());
         return false;
     }
-    const Names names = listed ? *listed : Names {};
+    const Names names = listed ? std::move(*listed) : Names {};
     last_count_ = static_cast<int>(names.size()) + dot_entries;
     // A day's directory holds hundreds of names: only the ones that go or wait are written
     // out whole, into strings that keep their room from one name to the next.

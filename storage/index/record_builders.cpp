@@ -120,13 +120,14 @@ Added RecordRun::make_record(search_db_record& record, const char* name)
     Added made = Added::nothing;
     idx_file_info summary {};
     if (const auto files = RecordFiles::accept(disk_, name)) {
-        const auto last = [](const std::string& relative) { return relative.substr(relative.rfind('/') + 1); };
+        // The last component of a name: the tail of its string, terminated as it is.
+        const auto last = [](const std::string& relative) { return relative.c_str() + relative.rfind('/') + 1; };
         // Reached as the disk's tree reaches a file: no link followed; its size only when it
         // is on the disk's own file system, as a recording opened through the tree. A disk
         // whose directory did not open answers as each recording's open would have.
         const int dir = tree_ ? dirs_.dir_of(files->recording()) : (errno = open_error_, -1);
         struct stat st {};
-        const bool looked = dir >= 0 && ::fstatat(dir, last(files->recording()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool looked = dir >= 0 && ::fstatat(dir, last(files->recording()), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!looked && process_failure(errno)) {
             made = Added::failed;
         } else if (looked && S_ISREG(st.st_mode)) {
@@ -135,7 +136,7 @@ Added RecordRun::make_record(search_db_record& record, const char* name)
                 made = Added::record;
             }
             // The summary as idx_file_parsing makes it of a recording that is there.
-            UniqueFd idx = platform::open_regular_at(dir, last(files->index()).c_str(), O_RDONLY, st);
+            UniqueFd idx = platform::open_regular_at(dir, last(files->index()), O_RDONLY, st);
             if (idx && st.st_dev != tree_.device()) {
                 idx.reset();
                 errno = EXDEV;
