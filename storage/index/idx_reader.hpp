@@ -37,8 +37,9 @@ struct IdxTotals {
     std::uint64_t entries = 0;
 };
 
-// Reads the .idx open at fd from its current offset to its end; none without a whole entry.
-std::optional<IdxTotals> read_idx(int fd);
+// Reads the .idx open at fd from its current offset to its end, or `size` bytes of it (its
+// size when the caller looked at it); none without a whole entry.
+std::optional<IdxTotals> read_idx(int fd, std::uint64_t size = UINT64_MAX);
 
 // Times, masks and word into a summary.
 void store(const IdxTotals& totals, idx_file_info& summary);

@@ -46,7 +46,7 @@ int MinuteClock::minute(time_t t)
     return timekeeping::local_time(t, local) ? local.tm_min : 0;
 }
 
-std::optional<IdxTotals> read_idx(int fd)
+std::optional<IdxTotals> read_idx(int fd, std::uint64_t size)
 {
     IdxTotals totals;
     MinuteClock clock;
@@ -72,7 +72,7 @@ std::optional<IdxTotals> read_idx(int fd)
         totals.last_word = rec::get(e, idx::idx_word);
         ++totals.entries;
         return true;
-    });
+    }, size);
     if (totals.entries == 0)
         return std::nullopt;
     return totals;

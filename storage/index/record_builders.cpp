@@ -142,7 +142,7 @@ Added RecordRun::make_record(search_db_record& record, const char* name)
                 errno = EXDEV;
             }
             if (idx) {
-                if (const auto totals = read_idx(idx.get()))
+                if (const auto totals = read_idx(idx.get(), static_cast<std::uint64_t>(st.st_size)))
                     store(*totals, summary);
             } else if (process_failure(errno)) {
                 made = Added::failed;

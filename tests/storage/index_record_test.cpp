@@ -401,6 +401,13 @@ TEST(IndexRecord, ARunBuildsWhatMakeRecordBuilds)
         {"20170714/20170714_120000_nDn.ps",
          [&](const std::string& ps) { lay_out(ps, 1000, idx_bytes({{0, 2, 1, t}, {3, 2, 2, t + 61}})); }},
         {"20170714/20170714_120100_nDn.ps", [](const std::string& ps) { lay_out(ps, 700, ""); }},
+        {"20170714/20170714_120150_nDn.ps",   // more than one read of the .idx, a cut entry at its end
+         [&](const std::string& ps) {
+             std::vector<Entry> entries;
+             for (int i = 0; i < 3000; ++i)
+                 entries.push_back({static_cast<std::uint8_t>(i % 16), 2, static_cast<std::uint32_t>(i), t + 110 + i / 8});
+             lay_out(ps, 700, idx_bytes(entries) + std::string(9, '\x01'));
+         }},
         {"20170714/20170714_120200_nDn.ps", [](const std::string& ps) { lay_out(ps, 700, std::nullopt); }},
         {"20170714/20170714_120300_nDn.ps",
          [](const std::string& ps) {
