@@ -103,20 +103,9 @@ time_t text_time_t(const char* text, std::size_t length, const TextField (&field
         if (f.at >= length)
             break;
         const std::size_t width = std::min(f.width, length - f.at);
-        // Plain digits, as the recorder writes every field, are read here; anything else
-        // (blanks, a sign, a short field) as strtol reads it.
-        int number = 0;
-        std::size_t read = 0;
-        for (; read < width; ++read) {
-            const unsigned digit = static_cast<unsigned char>(text[f.at + read]) - static_cast<unsigned>('0');
-            if (digit > 9)
-                break;
-            number = number * 10 + static_cast<int>(digit);
-        }
-        if (read == width) {
-            value[i] = number;
+        // Anything but plain digits (blanks, a sign, a short field) as strtol reads it.
+        if (dvr::timekeeping::plain_digits(text + f.at, width, value[i]))
             continue;
-        }
         char digits[5] = {};
         std::memcpy(digits, text + f.at, width);
         value[i] = static_cast<int>(std::strtol(digits, nullptr, 10));

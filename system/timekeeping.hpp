@@ -6,6 +6,7 @@
 #include "system/ipc.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -50,6 +51,21 @@ std::tm add_dst_hour(const std::tm& tm);
 // second.
 std::int64_t local_seconds(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                            std::int64_t minute, std::int64_t second);
+
+// The number `width` characters at `text` write in plain decimal digits, as the recorder
+// writes every field of its time texts and file names; false when one of them is no digit
+// (the caller then reads the field as its own conversion does).
+inline bool plain_digits(const char* text, std::size_t width, int& value)
+{
+    value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+        if (digit > 9)
+            return false;
+        value = value * 10 + static_cast<int>(digit);
+    }
+    return true;
+}
 
 // The broken-down form of local seconds (weekday and day of year too; DST flag, offset and
 // zone name left as they are in `out`): false when the year leaves int.

@@ -85,20 +85,11 @@ std::optional<std::int64_t> name_local_seconds(const char* name)
     const char* slash = std::strrchr(name, '/');
     const char* base = slash ? slash + 1 : name;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    // "YYYYMMDD?hhmmss" in plain digits, as the recorder names its files, is read here;
-    // anything else as sscanf reads it.
-    const auto digits = [base](std::size_t at, std::size_t width, int& value) {
-        value = 0;
-        for (std::size_t i = at; i < at + width; ++i) {
-            const unsigned digit = static_cast<unsigned char>(base[i]) - static_cast<unsigned>('0');
-            if (digit > 9)
-                return false;
-            value = value * 10 + static_cast<int>(digit);
-        }
-        return true;
-    };
-    const bool plain = ::strnlen(base, 15) == 15 && digits(0, 4, year) && digits(4, 2, month) && digits(6, 2, day) &&
-                       digits(9, 2, hour) && digits(11, 2, minute) && digits(13, 2, second);
+    // "YYYYMMDD?hhmmss" in plain digits is read here; anything else as sscanf reads it.
+    using timekeeping::plain_digits;
+    const bool plain = ::strnlen(base, 15) == 15 && plain_digits(base, 4, year) && plain_digits(base + 4, 2, month) &&
+                       plain_digits(base + 6, 2, day) && plain_digits(base + 9, 2, hour) &&
+                       plain_digits(base + 11, 2, minute) && plain_digits(base + 13, 2, second);
     char separator = 0;
     if (!plain &&
         std::sscanf(base, "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute, &second) != 7)

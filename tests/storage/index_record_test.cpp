@@ -520,6 +520,9 @@ TEST(IndexRecord, NameTimeIsTheLocalTimeOfTheDateItself)
         {"/hdda/20170114/20170114_024000_nDn.ps", 1484358000},   // winter: +01:00
         {"20171029_023000_nDn.ps", 1509237000},                  // repeated hour: the earlier
         {"20170326_023000_nDn.ps", 1490491800},                  // skipped hour: 03:30
+        // Fields that are not plain digits, as sscanf reads them.
+        {"20170714_0240-1_nDn.ps", 1499992799},   // second -1
+        {"20170714_02x000_nDn.ps", -1},           // no minute
         {"170326_0230", -1},
         {"abc.ps", -1},
         {"/hdda/20170714/", -1},
