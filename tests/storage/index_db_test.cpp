@@ -299,6 +299,65 @@ TEST(IndexQueries, ListBoundaries)
     EXPECT_EQ(out.out(), "search_db_get_list(): start=-5, end=77\n");
 }
 
+// A master of many megabytes, read in pieces: the records of a window in file order whatever
+// pieces they fall in, records that do not match in between, and a name without its
+// terminator handed out terminated wherever it lands in the list.
+TEST(IndexQueries, RecordListOfALargeMaster)
+{
+    Disks disks;
+    constexpr int count = 40000;   // 4.3 MB
+    constexpr std::int32_t elsewhere = 50000000;
+    std::string master;
+    master.reserve(static_cast<std::size_t>(count) * SEARCH_DB_RECORD_SIZE);
+    for (int k = 0; k < count; ++k) {
+        // Every third record lies far from the others in time: a window over the others
+        // takes two records of three.
+        const std::int32_t start = k % 3 == 2 ? elsewhere + k : 1000 + 10 * k;
+        char name[48];
+        std::snprintf(name, sizeof name, "/hdda/20170714/r%05d.ps", k);
+        master += record(name, start, start + 10);
+    }
+    // Fills all 42 characters; byte 46 holds another program's byte.
+    const std::string full_name = "/hdda/20170714/" + std::string(27, 'n');
+    master.replace(static_cast<std::size_t>(20001) * SEARCH_DB_RECORD_SIZE + 4, 43, full_name + "X");
+    world::write_file("/hdda/search.ndb", master);
+
+    struct Case {
+        const char* name;
+        time_t from, to;
+    };
+    const Case cases[] = {
+        {"everything", 0, 0x7FFFFFFF},
+        {"two of three records", 0, elsewhere - 1},
+        {"across the first pieces", 1000 + 10 * 4800, 1000 + 10 * 9800},
+        {"the last records", elsewhere + count - 10, 0x7FFFFFFF},
+        {"the one record without its terminator", 1000 + 10 * 20001 - 1, 1000 + 10 * 20001},
+        {"none", 2000000000, 2000000001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected;
+        for (int k = 0; k < count; ++k) {
+            std::string r = master.substr(static_cast<std::size_t>(k) * SEARCH_DB_RECORD_SIZE, SEARCH_DB_RECORD_SIZE);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(r.data());
+            const auto start = static_cast<std::int32_t>(rec_get_u32(bytes + 74));
+            const auto end = static_cast<std::int32_t>(rec_get_u32(bytes + 78));
+            if (end > c.from && start <= c.to) {
+                if (k == 20001)
+                    r[4 + 42] = '\0';
+                expected += r;
+            }
+        }
+        search_db_record* list = nullptr;
+        const int n = search_db_get_list(c.from, c.to, &list);
+        ASSERT_EQ(n, static_cast<int>(expected.size() / SEARCH_DB_RECORD_SIZE));
+        const std::string got = n > 0 ? std::string(reinterpret_cast<const char*>(list), expected.size()) : std::string();
+        EXPECT_TRUE(got == expected) << "the records differ";
+        std::free(list);
+    }
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), master) << "the file keeps its byte";
+}
+
 // Empty, missing and unreadable masters, and one without a disk to live on.
 TEST(IndexQueries, MastersThatCannotBeRead)
 {

@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -385,6 +386,96 @@ TEST(IndexRecord, AMissingFifoOrLinkInTheIdxsPlaceGivesNothingAtOnce)
     EXPECT_EQ(out.out(), "");
 }
 
+// A run of records over one disk (the boot check's new records) builds each record, answer
+// and line as search_db_make_record does, whatever lies in a recording's or an .idx's place,
+// across the days of a change of offset.
+TEST(IndexRecord, ARunBuildsWhatMakeRecordBuilds)
+{
+    Board board("Europe/Paris");
+    const std::int32_t t = 1500033600;
+    // Each name once, in name order as a check adds them; each lays out its files.
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+        {"20170326/20170326_013000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},
+        {"20170326/20170326_023000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},   // skipped hour
+        {"20170326/20170326_033000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},
+        {"20170714/20170714_120000_nDn.ps",
+         [&](const std::string& ps) { lay_out(ps, 1000, idx_bytes({{0, 2, 1, t}, {3, 2, 2, t + 61}})); }},
+        {"20170714/20170714_120100_nDn.ps", [](const std::string& ps) { lay_out(ps, 700, ""); }},
+        {"20170714/20170714_120150_nDn.ps",   // more than one read of the .idx, a cut entry at its end
+         [&](const std::string& ps) {
+             std::vector<Entry> entries;
+             for (int i = 0; i < 3000; ++i)
+                 entries.push_back({static_cast<std::uint8_t>(i % 16), 2, static_cast<std::uint32_t>(i), t + 110 + i / 8});
+             lay_out(ps, 700, idx_bytes(entries) + std::string(9, '\x01'));
+         }},
+        {"20170714/20170714_120200_nDn.ps", [](const std::string& ps) { lay_out(ps, 700, std::nullopt); }},
+        {"20170714/20170714_120300_nDn.ps",
+         [](const std::string& ps) {
+             lay_out(ps, 700, std::nullopt);
+             world::write_file("/tmp/real.idx", idx_bytes({{0, 2, 1, 10}, {1, 2, 2, 20}}));
+             ASSERT_EQ(::symlink("/tmp/real.idx", (ps.substr(0, ps.size() - 3) + ".idx").c_str()), 0);
+         }},
+        {"20170714/20170714_120400_nDn.ps",
+         [](const std::string& ps) {
+             lay_out(ps, 700, std::nullopt);
+             ASSERT_EQ(::mkfifo((ps.substr(0, ps.size() - 3) + ".idx").c_str(), 0644), 0);
+         }},
+        {"20170714/20170714_120500_nDn.ps", [](const std::string&) {}},   // no recording
+        {"20170714/20170714_120600_nDn.ps",
+         [](const std::string& ps) {
+             world::write_file("/tmp/real.ps", std::string(900, 'r'));
+             world::write_file(ps.substr(0, ps.size() - 3) + ".idx", "");
+             ASSERT_EQ(::symlink("/tmp/real.ps", ps.c_str()), 0);
+         }},
+        {"20170714/20170714_120700_nDn.ps", [](const std::string& ps) { world::make_dirs(ps); }},
+        // Files of another file system bound over a recording's or an .idx's name.
+        {"20170714/20170714_120710_nDn.ps",
+         [&](const std::string& ps) {
+             lay_out(ps, 800, std::nullopt);
+             world::write_file(ps.substr(0, ps.size() - 3) + ".idx", "");
+             world::write_file("/tmp/bound.idx", idx_bytes({{0, 2, 1, t + 600}, {1, 2, 2, t + 660}}));
+             ASSERT_EQ(::mount("/tmp/bound.idx", (ps.substr(0, ps.size() - 3) + ".idx").c_str(), nullptr, MS_BIND, nullptr), 0);
+         }},
+        {"20170714/20170714_120720_nDn.ps",
+         [&](const std::string& ps) {
+             lay_out(ps, 800, idx_bytes({{0, 2, 1, t + 720}, {1, 2, 2, t + 780}}));
+             world::write_file("/tmp/bound.ps", std::string(1200, 'b'));
+             ASSERT_EQ(::mount("/tmp/bound.ps", ps.c_str(), nullptr, MS_BIND, nullptr), 0);
+         }},
+        {"20170714/20170714_12x800_nDn.ps", [](const std::string& ps) { lay_out(ps, 600, ""); }},   // sscanf's
+        {"20170714/../20170714_121000_nDn.ps", [](const std::string&) {}},                          // refused
+        {"20170715/20170715_000000_nDn.ps", [](const std::string&) {}},   // no date directory
+        {"20171029/20171029_023000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},   // repeated hour
+        {"20171029/20171029_233000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},
+        {"20171030/20171030_003000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},
+    };
+    for (const auto& [name, make] : cases)
+        make("/hdda/" + name);
+    index::RecordRun run("/hdda");
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        search_db_record alone {}, in_run {};
+        std::string said_alone, said_in_run;
+        index::Added made_alone {}, made_in_run {};
+        {
+            CaptureOutput out;
+            made_alone = index::make_record(alone, "/hdda", name.c_str());
+            said_alone = out.out();
+        }
+        {
+            CaptureOutput out;
+            made_in_run = run.make_record(in_run, name.c_str());
+            said_in_run = out.out();
+        }
+        EXPECT_EQ(made_in_run, made_alone);
+        EXPECT_EQ(fields(in_run), fields(alone));
+        EXPECT_EQ(0, std::memcmp(in_run.bytes, alone.bytes, sizeof alone.bytes));
+        EXPECT_EQ(said_in_run, said_alone);
+    }
+    for (const char* bound : {"/hdda/20170714/20170714_120710_nDn.idx", "/hdda/20170714/20170714_120720_nDn.ps"})
+        EXPECT_EQ(::umount2(bound, MNT_DETACH), 0) << bound;
+}
+
 TEST(IndexRecord, FlagLetters)
 {
     struct Row {
@@ -429,6 +520,9 @@ TEST(IndexRecord, NameTimeIsTheLocalTimeOfTheDateItself)
         {"/hdda/20170114/20170114_024000_nDn.ps", 1484358000},   // winter: +01:00
         {"20171029_023000_nDn.ps", 1509237000},                  // repeated hour: the earlier
         {"20170326_023000_nDn.ps", 1490491800},                  // skipped hour: 03:30
+        // Fields that are not plain digits, as sscanf reads them.
+        {"20170714_0240-1_nDn.ps", 1499992799},   // second -1
+        {"20170714_02x000_nDn.ps", -1},           // no minute
         {"170326_0230", -1},
         {"abc.ps", -1},
         {"/hdda/20170714/", -1},
