@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,67 @@ search_db_record* list_room(std::int64_t count)
     return static_cast<search_db_record*>(room);
 }
 
+// The records `match` takes, with room for no more than them and one piece: the master is
+// read twice, the matches counted in the first reading and copied in the second. The number
+// (the list in `out`, null for none), or -1 when there is no room for them or a read failed.
+template <typename Match>
+std::int64_t matching_records_counted(sdb::Records& records, Match match, search_db_record*& out)
+{
+    const std::int64_t count = records.count();
+    const std::int64_t piece_count = std::min(piece_records, count);
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    // From malloc, which answers null rather than throw where memory is short.
+    const std::unique_ptr<search_db_record, Free> piece(
+        static_cast<search_db_record*>(std::malloc(static_cast<std::size_t>(piece_count) * sizeof(search_db_record))));
+    if (!piece)
+        return -1;
+    // visit(record) for each match; false when a read failed.
+    const auto read_matches = [&](auto visit) {
+        for (std::int64_t next = 0; next < count;) {
+            const std::int64_t wanted = std::min(piece_count, count - next);
+            const platform::Transfer t = platform::read_all_at(records.fd(), piece.get(),
+                                                               static_cast<std::size_t>(wanted * record_bytes),
+                                                               static_cast<off_t>(next * record_bytes));
+            if (t.error != 0)
+                return false;
+            const std::int64_t got = static_cast<std::int64_t>(t.done) / record_bytes;
+            for (std::int64_t i = 0; i < got; ++i)
+                if (match(piece.get()[i].bytes))
+                    visit(piece.get()[i]);
+            next += got;
+            if (got < wanted)
+                break;
+        }
+        return true;
+    };
+    std::int64_t total = 0;
+    if (!read_matches([&](const search_db_record&) { ++total; }))
+        return -1;
+    if (total == 0)
+        return 0;
+    auto* list = static_cast<search_db_record*>(std::malloc(static_cast<std::size_t>(total) * sizeof(search_db_record)));
+    if (list == nullptr)
+        return -1;
+    std::int64_t kept = 0;
+    const bool read = read_matches([&](const search_db_record& r) {
+        if (kept < total) {
+            list[kept] = r;
+            index::terminate_name(list[kept]);
+        }
+        ++kept;
+    });
+    // The lock keeps the master as it was between the readings; a second reading that found
+    // other matches read another file.
+    if (!read || kept != total) {
+        std::free(list);
+        return -1;
+    }
+    out = list;
+    return kept;
+}
+
 // The records `match` takes, read once: each piece of the master lands in the list right
 // behind the records kept so far, and its matching records move down over the others (so a
 // narrow window touches little more than one piece of the room a whole master takes). The
@@ -136,8 +198,11 @@ std::int64_t matching_records(sdb::Records& records, Match match, search_db_reco
     out = nullptr;
     const std::int64_t count = records.count();
     search_db_record* room = list_room(count);
+    // Room for the whole master is more than a narrow window needs: where it cannot be had
+    // (a recorder's little memory, its 32-bit address space), the window needs only room for
+    // its own records, as it did before the master was read once.
     if (room == nullptr)
-        return -1;
+        return matching_records_counted(records, match, out);
     std::int64_t kept = 0;
     for (std::int64_t next = 0; next < count;) {
         const std::int64_t wanted = std::min(piece_records, count - next);
