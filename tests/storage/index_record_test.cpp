@@ -15,6 +15,9 @@
 #include "system/machine_info.h"
 #include "system/shared_segment.h"
 #include "system/system_global.h"
+#include "tests/support/capabilities.hpp"
+#include "tests/support/crash_points.hpp"
+#include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
 #include "tests/support/recorder_records.hpp"
 #include "tests/system/time_world.hpp"
@@ -28,6 +31,7 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,6 +44,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -474,6 +479,167 @@ TEST(IndexRecord, ARunBuildsWhatMakeRecordBuilds)
     }
     for (const char* bound : {"/hdda/20170714/20170714_120710_nDn.idx", "/hdda/20170714/20170714_120720_nDn.ps"})
         EXPECT_EQ(::umount2(bound, MNT_DETACH), 0) << bound;
+}
+
+// What a builder answered, the record it made and what it said (the debug log's time stamps
+// left out: the two builders speak a moment apart).
+struct Built {
+    index::Added made = index::Added::record;
+    search_db_record record {};
+    std::string said;
+};
+
+std::string without_stamps(const std::string& text)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.starts_with("[")) {
+            if (const std::size_t stamp = line.find("] : "); stamp != std::string::npos)
+                line.erase(0, stamp + 4);
+        }
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
+Built build_alone(const std::string& name)
+{
+    Built b;
+    CaptureOutput out;
+    b.made = index::make_record(b.record, "/hdda", name.c_str());
+    b.said = without_stamps(out.out());
+    return b;
+}
+
+Built build_in_run(const std::string& name)
+{
+    Built b;
+    index::RecordRun run("/hdda");
+    CaptureOutput out;
+    b.made = run.make_record(b.record, name.c_str());
+    b.said = without_stamps(out.out());
+    return b;
+}
+
+// A builder's answer from a child whose calls on the recording's files fail as a disk fails
+// them (tests/support/crash_points.hpp), passed back through a file.
+Built build_failing(Built (*build)(const std::string&), const std::string& name,
+                    const std::function<int(const test::crash::Call&)>& error_of, std::vector<std::string>& failed)
+{
+    const char* answer = "/tmp/built";
+    ::unlink(answer);
+    const test::crash::FailingRun run = test::crash::run_failing(
+        [&] {
+            const Built b = build(name);
+            std::string bytes(1, static_cast<char>(b.made));
+            bytes.append(reinterpret_cast<const char*>(b.record.bytes), sizeof b.record.bytes);
+            world::write_file(answer, bytes + b.said);
+        },
+        error_of);
+    failed = run.failed;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    const std::string bytes = world::read_file(answer);
+    Built b;
+    if (bytes.size() < 1 + sizeof b.record.bytes) {
+        ADD_FAILURE() << "no answer from the failing run";
+        return b;
+    }
+    b.made = static_cast<index::Added>(bytes[0]);
+    std::memcpy(b.record.bytes, bytes.data() + 1, sizeof b.record.bytes);
+    b.said = bytes.substr(1 + sizeof b.record.bytes);
+    return b;
+}
+
+// A recording or .idx that is there but cannot be looked at, opened or read fails the record
+// in a run as in make_record, with the same record (the name's times, as the C caller takes
+// it) and the same lines: a run (the boot check's added records) builds no record from a
+// part of what it read. The kernel refuses a program that may not override a file's mode;
+// an I/O error is made as a disk makes it. The run looks at a recording with one stat, which
+// tells its size: a recording that the program may not open but may look at is indexed in a
+// run, while make_record, which takes the size from the recording's open, fails it.
+TEST(IndexRecord, ARunFailsWhereMakeRecordCannotRead)
+{
+    Board board;
+    const std::int32_t t = 1500033600;
+    const std::string idx = idx_bytes({{0, 2, 1, t}, {3, 2, 2, t + 61}});
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string& ps)> arrange;   // as root, before the builders run
+        int error;   // for a case of the failing run: the errno of each look or read of `failing`
+        std::string failing;
+        const char* call;
+        index::Added alone, in_run;
+    };
+    const std::vector<Case> cases = {
+        {"an .idx the program may not open", "20170714/20170714_120000_nDn.ps",
+         [](const std::string& ps) { ASSERT_EQ(::chmod((ps.substr(0, ps.size() - 3) + ".idx").c_str(), 0), 0); }, 0, "",
+         "", index::Added::failed, index::Added::failed},
+        {"a date directory the program may list but not enter", "20170715/20170715_120000_nDn.ps",
+         [](const std::string& ps) { ASSERT_EQ(::chmod(ps.substr(0, ps.rfind('/')).c_str(), 0644), 0); }, 0, "", "",
+         index::Added::failed, index::Added::failed},
+        {"a date directory the program may not open", "20170716/20170716_120000_nDn.ps",
+         [](const std::string& ps) { ASSERT_EQ(::chmod(ps.substr(0, ps.rfind('/')).c_str(), 0), 0); }, 0, "", "",
+         index::Added::failed, index::Added::failed},
+        {"a recording the program may look at but not open", "20170717/20170717_120000_nDn.ps",
+         [](const std::string& ps) { ASSERT_EQ(::chmod(ps.c_str(), 0), 0); }, 0, "", "", index::Added::failed,
+         index::Added::record},
+        {"an .idx whose read fails", "20170718/20170718_120000_nDn.ps", nullptr, EIO,
+         "/hdda/20170718/20170718_120000_nDn.idx", "read", index::Added::failed, index::Added::failed},
+        {"a recording whose look fails", "20170719/20170719_120000_nDn.ps", nullptr, EIO,
+         "/hdda/20170719/20170719_120000_nDn.ps", "newfstatat", index::Added::failed, index::Added::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ps = "/hdda/" + c.name;
+        lay_out(ps, 700, idx);
+        if (c.arrange)
+            c.arrange(ps);
+        Built alone, in_run;
+        if (c.error == 0) {
+            // Capabilities are a thread's own.
+            std::thread([&] {
+                ASSERT_TRUE(test::drop_mode_override());
+                alone = build_alone(c.name);
+                in_run = build_in_run(c.name);
+            }).join();
+        } else if (!test::ptrace_works) {
+            EXPECT_EQ(test::crash::ptrace_error(), ENOSYS);
+            continue;
+        } else {
+            const auto error_of = [&](const test::crash::Call& call) {
+                return call.name == c.call && (call.path == c.failing || call.fd_path == c.failing) ? c.error : 0;
+            };
+            std::vector<std::string> failed_alone, failed_in_run;
+            alone = build_failing(build_alone, c.name, error_of, failed_alone);
+            in_run = build_failing(build_in_run, c.name, error_of, failed_in_run);
+            EXPECT_FALSE(failed_alone.empty());
+            EXPECT_FALSE(failed_in_run.empty());
+        }
+        EXPECT_EQ(alone.made, c.alone);
+        EXPECT_EQ(in_run.made, c.in_run);
+        if (c.in_run == index::Added::failed) {
+            EXPECT_NE(alone.said.find(" cannot be read: "), std::string::npos) << alone.said;
+            EXPECT_EQ(fields(in_run.record), fields(alone.record));
+            EXPECT_EQ(0, std::memcmp(in_run.record.bytes, alone.record.bytes, sizeof alone.record.bytes));
+            EXPECT_EQ(in_run.said, alone.said);
+            // The name's times and no masks: nothing of the .idx.
+            EXPECT_EQ(fields(alone.record).end, fields(alone.record).start + 1);
+            EXPECT_EQ(fields(alone.record).video_mask, 0);
+        } else {
+            // Its size and its .idx's times and masks, as make_record builds them of a
+            // recording it may open; make_record's has no size.
+            EXPECT_EQ(fields(alone.record).file_size, 0u);
+            EXPECT_EQ(fields(in_run.record).file_size, 700u);
+            EXPECT_EQ(fields(in_run.record).start, t);
+            EXPECT_EQ(fields(in_run.record).end, t + 61);
+            EXPECT_EQ(in_run.said, "");
+        }
+    }
 }
 
 TEST(IndexRecord, FlagLetters)
