@@ -6,8 +6,9 @@
 //   - file_db_merge_db of five local databases of 10^4, 10^5 and RECORDS records in all beside
 //     a copy of them into one file in 1 MiB blocks with the atomic writer's syncs (goal: at
 //     most 2x), how its time grows from 10^4 to 10^5 records (about 10 for O(n)), and
-//     file_db_check_consistency and file_db_check_order of the result beside a read of the
-//     files they read in 1 MiB blocks (goal: at most 2x each).
+//     file_db_check_consistency (which reads the master whole and two records of each local
+//     database) and file_db_check_order of the result beside a read of the master in 1 MiB
+//     blocks (goals: at most 1.5x and 2x).
 // RECORDS is 10^6 for MIB 1024 or more, else 1000 a MiB, and left out below 10^5. Reports
 // only.
 //
@@ -117,7 +118,7 @@ double merge_bench(long rounds, long records)
     for (const std::string& p : paths)
         locals.push_back(p.c_str());
 
-    double merge = 1e9, merge_base = 1e9, check = 1e9, order = 1e9, read_base = 1e9, master_read = 1e9;
+    double merge = 1e9, merge_base = 1e9, check = 1e9, order = 1e9, master_read = 1e9;
     bool right = true;
     for (long r = 0; r < rounds; ++r) {
         merge = std::min(merge, seconds_of([&] {
@@ -127,29 +128,34 @@ double merge_bench(long rounds, long records)
         merge_base = std::min(merge_base, seconds_of([&] {
             right = dvr::bench::copy_in_blocks(paths, "/hdda/copy.ndb") && right;
         }));
+        // The master the merge just wrote is read twice before anything is timed on it: the
+        // kernel moves the pages of a file to its active list at their second reading, which
+        // costs that reading more. Then each check and each timed read of the master comes
+        // right after another read of it, so that all find it alike in the processor's cache
+        // (a master of 10^5 records fits in some).
+        right = dvr::bench::copy_in_blocks({"/hdda/search.ndb"}) && dvr::bench::copy_in_blocks({"/hdda/search.ndb"}) && right;
+        const auto read_master = [&] {
+            master_read = std::min(master_read, seconds_of([&] { right = dvr::bench::copy_in_blocks({"/hdda/search.ndb"}) && right; }));
+        };
+        read_master();
         check = std::min(check, seconds_of([&] {
             Quiet quiet;
             right = file_db_check_consistency(locals.data(), "/hdda/search.ndb", 5) == 1 && right;
         }));
+        read_master();
         order = std::min(order, seconds_of([&] {
             Quiet quiet;
             const int fd = ::open("/hdda/search.ndb", O_RDONLY);
             right = file_db_check_order(fd) == 1 && right;
             ::close(fd);
         }));
-        read_base = std::min(read_base, seconds_of([&] {
-            std::vector<std::string> six = paths;
-            six.push_back("/hdda/search.ndb");
-            right = dvr::bench::copy_in_blocks(six) && right;
-        }));
-        master_read = std::min(master_read, seconds_of([&] { right = dvr::bench::copy_in_blocks({"/hdda/search.ndb"}) && right; }));
     }
     std::printf("file_db_merge_db (%ld records)          %8.1f ms   block copy %8.1f ms   ratio %.2f"
                 "   (goal: at most 2)\n",
                 records, merge * 1e3, merge_base * 1e3, merge / merge_base);
-    std::printf("file_db_check_consistency               %8.1f ms   read of the six files %8.1f ms   ratio %.2f"
-                "   (goal: at most 2)\n",
-                check * 1e3, read_base * 1e3, check / read_base);
+    std::printf("file_db_check_consistency               %8.1f ms   read of the master %8.1f ms   ratio %.2f"
+                "   (goal: at most 1.5)\n",
+                check * 1e3, master_read * 1e3, check / master_read);
     std::printf("file_db_check_order                     %8.1f ms   read of the master %8.1f ms   ratio %.2f"
                 "   (goal: at most 2)\n",
                 order * 1e3, master_read * 1e3, order / master_read);

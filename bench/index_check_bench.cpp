@@ -7,7 +7,9 @@
 // once. N is MAX/10 and MAX (10^4 and 10^5 by default); each time's growth from the first
 // to the second is printed (about 10 for O(n), 13 for O(n log n), 100 for O(n^2)), and the
 // time of the check that adds records per record added beside search_db_make_record of the
-// same recordings (goal: at most 2x). Reports only.
+// same recordings (reported) and beside the least work a record takes: a stat of its .ps,
+// an open, read and close of its .idx and the time of its name, in a plain loop (goal: at
+// most 2x). Reports only.
 //
 //     index_check_bench [ROUNDS] [MAX]    rounds (default 3), the larger count (default 100000)
 #include "storage/index/index_check.h"
@@ -20,6 +22,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +102,33 @@ void baseline()
         std::fprintf(stderr, "index_check_bench: nothing listed or read\n");
 }
 
+volatile long long sink;
+
+// The least work adding a record takes, per recording the index lacks (every other one):
+// its size (stat of the .ps), its .idx read through (open, read, close) and its start read
+// from its name and converted as local time.
+void essential_work(const std::vector<std::string>& added)
+{
+    static char buffer[64 << 10];
+    for (const std::string& name : added) {
+        const std::string path = "/hdda/" + name;
+        struct stat st {};
+        sink = sink + ::stat(path.c_str(), &st) + st.st_size;
+        const int fd = ::open((path.substr(0, path.size() - 3) + ".idx").c_str(), O_RDONLY);
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+        std::tm tm {};
+        char separator = 0;
+        std::sscanf(name.c_str() + name.rfind('/') + 1, "%4d%2d%2d%c%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &separator, &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_isdst = -1;
+        sink = sink + std::mktime(&tm);
+    }
+}
+
 int bench(long rounds, long max)
 {
     static machine_info info {};
@@ -106,13 +136,19 @@ int bench(long rounds, long max)
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     const long sizes[2] = {std::max(max / 10, per_directory), std::max(max, per_directory * 10)};
-    double vanished[2] = {1e9, 1e9}, added[2] = {1e9, 1e9}, base[2] = {1e9, 1e9}, built[2] = {1e9, 1e9};
+    double vanished[2] = {1e9, 1e9}, added[2] = {1e9, 1e9}, base[2] = {1e9, 1e9}, built[2] = {1e9, 1e9},
+           essential[2] = {1e9, 1e9};
     bool right = true;
     for (int s = 0; s < 2; ++s) {
         world::mount_tmpfs("/hdda");
         const long n = sizes[s];
         lay_out_recordings(n);
         const std::string with_vanished = index_of(n, 1, true), every_other = index_of(n, 2, false);
+        std::vector<std::string> missing;
+        for (long i = 1; i < n; i += 2) {
+            std::time_t start = 0;
+            missing.push_back(name_of(i, start));
+        }
         for (long r = 0; r < rounds; ++r) {
             world::write_file("/hdda/search.ldb", with_vanished);
             base[s] = std::min(base[s], seconds_of(baseline));
@@ -128,6 +164,7 @@ int bench(long rounds, long max)
                 result = h_new_local_db_rebuild("/hdda", 0);
             }));
             right = right && result == 0 && search_db_local_count("/hdda") == n;
+            essential[s] = std::min(essential[s], seconds_of([&] { essential_work(missing); }));
             // What the check adds: the records of the recordings the index lacked.
             built[s] = std::min(built[s], seconds_of([&] {
                 Quiet quiet;
@@ -144,8 +181,11 @@ int bench(long rounds, long max)
                     n, n / 10, vanished[s] * 1e3, n - (n + 1) / 2, added[s] * 1e3, base[s] * 1e3);
         const double added_records = static_cast<double>(n - (n + 1) / 2);
         std::printf("%7ld recordings: per record added %6.1f us   search_db_make_record %6.1f us   ratio %.2f   "
-                    "(goal: at most 2)\n",
+                    "(reported)\n",
                     n, added[s] / added_records * 1e6, built[s] / added_records * 1e6, added[s] / built[s]);
+        std::printf("%7ld recordings: per record added %6.1f us   stat, .idx read, name's time %6.1f us   ratio %.2f   "
+                    "(goal: at most 2)\n",
+                    n, added[s] / added_records * 1e6, essential[s] / added_records * 1e6, added[s] / essential[s]);
     }
     std::printf("growth from %ld to %ld recordings: vanished %.1f, new %.1f, baseline %.1f   "
                 "(goal: O(n log n) at most, about 13)\n",

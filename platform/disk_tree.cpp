@@ -59,6 +59,11 @@ std::string_view last_component(std::string_view relative)
 UniqueFd open_regular_at(int dir, const char* name, int flags, mode_t mode)
 {
     struct stat st {};
+    return open_regular_at(dir, name, flags, st, mode);
+}
+
+UniqueFd open_regular_at(int dir, const char* name, int flags, struct stat& st, mode_t mode)
+{
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!regular(st))
             return UniqueFd();
@@ -136,20 +141,23 @@ std::optional<DiskTree::Entry> DiskTree::parent(std::string_view relative) const
 UniqueFd DiskTree::open_file(std::string_view relative, int flags, mode_t mode) const
 {
     UniqueFd fd;
+    struct stat st {};
     if (root_ && relative.find('/') == std::string_view::npos) {
         // A file of the mount point itself: no directory to walk to.
         if (!well_formed(relative))
             return UniqueFd();
-        fd = open_regular_at(root_.get(), std::string(relative).c_str(), flags, mode);
+        fd = open_regular_at(root_.get(), std::string(relative).c_str(), flags, st, mode);
     } else {
         auto entry = parent(relative);
         if (!entry)
             return UniqueFd();
-        fd = open_regular_at(entry->dir.get(), entry->name.c_str(), flags, mode);
+        fd = open_regular_at(entry->dir.get(), entry->name.c_str(), flags, st, mode);
     }
     // A file bound over this name from elsewhere is another file system's.
-    if (fd && !on_disk(fd.get()))
+    if (fd && st.st_dev != device_) {
         fd.reset();
+        errno = EXDEV;
+    }
     return fd;
 }
 

@@ -22,6 +22,8 @@ namespace dvr::platform {
 // first, since opening some device nodes already acts. `flags` as open(2) takes them;
 // O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added. No descriptor, errno set, on failure.
 UniqueFd open_regular_at(int dir, const char* name, int flags, mode_t mode = 0);
+// The same, with the open file's fstat in `st` (its st_dev tells whether it is on a disk).
+UniqueFd open_regular_at(int dir, const char* name, int flags, struct stat& st, mode_t mode = 0);
 
 // The file tree of one disk below its mount point. Names are taken relative to the mount
 // point ("20170607/20170607_173856_pFw.ps") and resolved one component at a time with
@@ -38,6 +40,9 @@ public:
     explicit operator bool() const { return static_cast<bool>(root_); }
     // The mount point's directory, for listing it.
     int fd() const { return root_.get(); }
+    // The file system of the mount point: a file reached by another way (an *at call in a
+    // directory TreeDirs reached) is on the disk when its st_dev is this.
+    dev_t device() const { return device_; }
 
     // The directory that holds the last component of a name, opened and checked, and that
     // component, not yet looked at: for the *at calls the operations below do not cover

@@ -281,6 +281,30 @@ bool local_instant(std::int64_t local, int dst, int after, time_t& result, std::
     return true;
 }
 
+time_t LocalSeconds::to_time_t(std::int64_t local)
+{
+    const unsigned changes = zone_changes.load(std::memory_order_relaxed);
+    if (changes == changes_ && from_ <= local && local <= to_)
+        return static_cast<time_t>(local - offset_);
+    changes_ = changes;
+    to_ = from_ - 1;
+    const std::int64_t midnight = local - carried(local, 86400).rest;
+    // One hold of the time lock for the three conversions.
+    ipc::ResourceGuard held(time_sem);
+    const time_t t = local_to_time_t(local);
+    const time_t first = local_to_time_t(midnight);
+    const time_t last = local_to_time_t(midnight + 86399);
+    // One offset all day: its first and last second are a day's seconds apart, and the time
+    // asked lies between them where the offset puts it.
+    if (t != -1 && first != -1 && last != -1 && std::int64_t {last} - first == 86399 &&
+        std::int64_t {t} - first == local - midnight) {
+        from_ = midnight;
+        to_ = midnight + 86399;
+        offset_ = midnight - first;
+    }
+    return t;
+}
+
 bool LocalDays::date_of(time_t t, CivilDate& date)
 {
     const unsigned changes = zone_changes.load(std::memory_order_relaxed);

@@ -102,8 +102,12 @@ time_t text_time_t(const char* text, std::size_t length, const TextField (&field
         const TextField& f = fields[i];
         if (f.at >= length)
             break;
+        const std::size_t width = std::min(f.width, length - f.at);
+        // Anything but plain digits (blanks, a sign, a short field) as strtol reads it.
+        if (dvr::timekeeping::plain_digits(text + f.at, width, value[i]))
+            continue;
         char digits[5] = {};
-        std::memcpy(digits, text + f.at, std::min(f.width, length - f.at));
+        std::memcpy(digits, text + f.at, width);
         value[i] = static_cast<int>(std::strtol(digits, nullptr, 10));
     }
     return local_time_t(value[0] - 1900, value[1] - 1, value[2], value[3], value[4], value[5]);

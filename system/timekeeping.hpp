@@ -6,6 +6,7 @@
 #include "system/ipc.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -51,6 +52,21 @@ std::tm add_dst_hour(const std::tm& tm);
 std::int64_t local_seconds(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                            std::int64_t minute, std::int64_t second);
 
+// The number `width` characters at `text` write in plain decimal digits, as the recorder
+// writes every field of its time texts and file names; false when one of them is no digit
+// (the caller then reads the field as its own conversion does).
+inline bool plain_digits(const char* text, std::size_t width, int& value)
+{
+    value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+        if (digit > 9)
+            return false;
+        value = value * 10 + static_cast<int>(digit);
+    }
+    return true;
+}
+
 // The broken-down form of local seconds (weekday and day of year too; DST flag, offset and
 // zone name left as they are in `out`): false when the year leaves int.
 bool local_fields(std::int64_t local, std::tm& out);
@@ -88,6 +104,23 @@ private:
     time_t from_ = 0;
     time_t to_ = -1;   // the kept day's instants, both included; none while to_ < from_
     CivilDate date_ {};
+};
+
+// The instants of many local times in a row (the names of a day's recordings), as
+// local_to_time_t answers them: a local day whose midnight and last second lie at one offset
+// is looked up once, under the time lock, and its other times are reckoned from it; the times
+// of other days are looked up one by one. A zone change of this library's zone set-up drops
+// the day kept.
+class LocalSeconds {
+public:
+    // -1 as local_to_time_t answers.
+    time_t to_time_t(std::int64_t local);
+
+private:
+    unsigned changes_ = 0;
+    std::int64_t from_ = 0;
+    std::int64_t to_ = -1;   // the kept day's local seconds, both included; none while to_ < from_
+    std::int64_t offset_ = 0;
 };
 
 // The zone helper's offset and DST answers are kept per process, for as long as they cannot

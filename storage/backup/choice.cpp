@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,27 +131,64 @@ const char* rebuild_usable()
 
 // ---- Deleting a backed-up recording -----------------------------------------------------------
 
+// The recordings left in the date directories a deletion run reaches: a directory is listed
+// once, after its first deletion, and each later deletion there takes its recording off the
+// list, so that a deletion costs the same in a directory of ten recordings as in one of
+// thousands. A directory that cannot be listed keeps its recordings, as far as it is known.
+class DateDirs {
+public:
+    // Whether the date directory of `files`, whose recording was just deleted, has no
+    // recording left.
+    bool emptied(const platform::DiskTree& tree, const index::RecordFiles& files)
+    {
+        const std::string& recording = files.recording();
+        const std::size_t slash = recording.find('/');
+        const std::string date = recording.substr(0, slash);
+        const std::string key = files.disk() + "/" + date;
+        auto at = left_.find(key);
+        if (at == left_.end()) {
+            const platform::Result<index::Names> names = index::listed_names(tree, date);
+            if (!names)
+                return false;
+            std::set<std::string, std::less<>> recordings;
+            for (const std::string& n : *names)
+                if (n.ends_with(".ps"))
+                    recordings.insert(n);
+            at = left_.emplace(key, std::move(recordings)).first;
+        } else {
+            at->second.erase(recording.substr(slash + 1));
+        }
+        return at->second.empty();
+    }
+    // The directory was removed: a later deletion there lists it afresh.
+    void removed(const index::RecordFiles& files)
+    {
+        const std::string& recording = files.recording();
+        left_.erase(files.disk() + "/" + recording.substr(0, recording.find('/')));
+    }
+
+private:
+    std::map<std::string, std::set<std::string, std::less<>>> left_;
+};
+
 // Removes a recording and its .idx beneath its disk, then its date directory when no
 // recording is left in it (rmdir only: whatever else is there stays; a directory that cannot
 // be listed stays too). False when the recording was not deleted and is not gone either (the
 // resolver refused it, a link or another file system in its way, or its unlink failed): its
 // record stays, and it is no room made.
-bool delete_recording(const platform::DiskTree& tree, const index::RecordFiles& files)
+bool delete_recording(const platform::DiskTree& tree, const index::RecordFiles& files, DateDirs& dirs)
 {
     if (files.unlink_recording() != 0 && errno != ENOENT) {
         debug_log_write("backup: %s not deleted (%s)\n", files.recording_path().c_str(), std::strerror(errno));
         return false;
     }
     (void)files.unlink_index();
-    const std::string& recording = files.recording();
-    const std::string date = recording.substr(0, recording.find('/'));
-    const std::string date_path = files.disk() + "/" + date;
-    const platform::Result<index::Names> names = index::listed_names(tree, date);
-    const bool recordings_left =
-        !names || std::any_of(names->begin(), names->end(), [](const std::string& n) { return n.ends_with(".ps"); });
-    if (!recordings_left) {
-        std::printf("REMOVE DIR = %s\n", date_path.c_str());
+    if (dirs.emptied(tree, files)) {
+        const std::string& recording = files.recording();
+        const std::string date = recording.substr(0, recording.find('/'));
+        std::printf("REMOVE DIR = %s\n", (files.disk() + "/" + date).c_str());
         (void)tree.unlink(date, AT_REMOVEDIR);
+        dirs.removed(files);
     } else {
         std::puts("search ps file");
     }
@@ -241,6 +279,7 @@ bool delete_marked(int slot, std::uint64_t need)
     }
     std::stable_sort(marked.begin(), marked.end(), [](const Marked& a, const Marked& b) { return a.start < b.start; });
     std::set<std::size_t> deleted;
+    DateDirs dirs;
     for (const Marked& m : marked) {
         if (has_room(slot, need))
             break;
@@ -250,7 +289,7 @@ bool delete_marked(int slot, std::uint64_t need)
             continue;
         }
         debug_log_write("remove backup %s\n", files->recording_path().c_str());
-        if (delete_recording(tree, *files))
+        if (delete_recording(tree, *files, dirs))
             deleted.insert(m.at);
     }
     // A failed rewrite keeps the records of recordings already gone: still marked, they count
@@ -320,6 +359,7 @@ int backup_purge_oldest(uint64_t need_kbytes)
     int answer = -1;
     bool any_record = false;
     index::RecordStream records(in.get());
+    DateDirs dirs;
     bool whole = true;
     while (total < delete_list_room) {
         const platform::Result<const search_db_record*> next = records.next();
@@ -344,7 +384,7 @@ int backup_purge_oldest(uint64_t need_kbytes)
         // A slot directory without its disk is no backup disk: nothing there is deleted.
         if (!trees[ti] && disk_is_mount_point(dir_of(*t)))
             trees[ti].emplace(dir_of(*t));
-        if (!trees[ti] || !*trees[ti] || !delete_recording(*trees[ti], *files))
+        if (!trees[ti] || !*trees[ti] || !delete_recording(*trees[ti], *files, dirs))
             continue;
         deleted.back() = true;
         lists[ti].push_back(list_name(index::record_name(*r)));

@@ -201,7 +201,8 @@ struct Opened {
 };
 
 // Opens a database and reads its first and last whole records: false when it cannot be
-// opened or read (a database that cannot be read is no empty one).
+// opened or read (a database that cannot be read is no empty one, nor one shortened
+// meanwhile).
 bool open_ends(Opened& o)
 {
     o.fd = sdb::open_database(o.path.c_str());
@@ -210,12 +211,11 @@ bool open_ends(Opened& o)
     o.count = sdb::Records::count_of(o.fd.get());
     if (o.count < 0)
         return false;
-    if (o.count > 0) {
-        sdb::Records r(o.fd.get(), o.count);
-        if (!r.copy(0, o.first) || !r.copy(o.count - 1, o.last, true))
-            return false;
-    }
-    return true;
+    // One small read for each end: the records between are not needed here.
+    const auto read_record = [&](std::int64_t k, search_db_record& out) {
+        return platform::read_all_at(o.fd.get(), out.bytes, sizeof out.bytes, static_cast<off_t>(k * record_bytes)).whole;
+    };
+    return o.count == 0 || (read_record(0, o.first) && read_record(o.count - 1, o.last));
 }
 
 bool contains(std::string_view text, std::string_view part)
@@ -290,23 +290,31 @@ int file_db_check_order(int fd)
 {
     int result = 1;
     if (fd >= 0) {
-        Whole w = whole_records(fd);
+        const std::int64_t count = std::max<std::int64_t>(sdb::Records::count_of(fd), 0);
+        // Blocks small enough to come from the heap, warm, on every call: a block of a
+        // megabyte is mapped afresh each time, and its page faults cost as much as the walk.
+        constexpr std::int64_t block = (std::int64_t {120} << 10) / record_bytes;
+        const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(block * record_bytes));
         std::int32_t previous = 0;
-        for (std::int64_t k = 0; k < w.count; ++k) {
+        for (std::int64_t k = 0; k < count && result == 1;) {
+            const std::int64_t wanted = std::min(block, count - k);
             // Records that cannot be read are not known to be in order.
-            const unsigned char* r = w.records->at(k);
-            if (r == nullptr) {
+            if (!platform::read_all_at(fd, buffer.get(), static_cast<std::size_t>(wanted * record_bytes),
+                                       static_cast<off_t>(k * record_bytes))
+                     .whole) {
                 result = 0;
                 break;
             }
-            const std::int32_t start = sdb::start_of(r);
-            if (k > 0 && start < previous) {
-                say("coreent time = %s(%d)  ", time_t_2_str(start), start);
-                say("prev time = %s(%d) \n", time_t_2_str(previous), previous);
-                result = 0;
-                break;
+            for (std::int64_t i = 0; i < wanted; ++i, ++k) {
+                const std::int32_t start = sdb::start_of(buffer.get() + i * record_bytes);
+                if (k > 0 && start < previous) {
+                    say("coreent time = %s(%d)  ", time_t_2_str(start), start);
+                    say("prev time = %s(%d) \n", time_t_2_str(previous), previous);
+                    result = 0;
+                    break;
+                }
+                previous = start;
             }
-            previous = start;
         }
     }
     say("check db file and time result %d\n", result);

@@ -39,11 +39,16 @@ struct IdxTotals {
     std::uint64_t entries = 0;
 };
 
-// Reads the .idx open at fd from its current offset to its end; none without a whole entry,
-// the read that failed when one did.
-platform::Result<std::optional<IdxTotals>> read_idx(int fd);
+// Reads the .idx open at fd from its current offset to its end, or `size` bytes of it (its
+// size when the caller looked at it); none without a whole entry, the read that failed when
+// one did.
+platform::Result<std::optional<IdxTotals>> read_idx(int fd, std::uint64_t size = UINT64_MAX);
 
 // Times, masks and word into a summary.
 void store(const IdxTotals& totals, idx_file_info& summary);
+
+// The local time a recording's name holds ("YYYYMMDD?hhmmss" at the start of its last
+// component), in local seconds; none when the name holds none. ps_name_to_time converts it.
+std::optional<std::int64_t> name_local_seconds(const char* name);
 
 }  // namespace dvr::index

@@ -49,7 +49,7 @@ int MinuteClock::minute(time_t t)
     return timekeeping::local_time(t, local) ? local.tm_min : 0;
 }
 
-platform::Result<std::optional<IdxTotals>> read_idx(int fd)
+platform::Result<std::optional<IdxTotals>> read_idx(int fd, std::uint64_t size)
 {
     IdxTotals totals;
     MinuteClock clock;
@@ -75,7 +75,7 @@ platform::Result<std::optional<IdxTotals>> read_idx(int fd)
         totals.last_word = rec::get(e, idx::idx_word);
         ++totals.entries;
         return true;
-    });
+    }, size);
     if (!read)
         return read.error();
     if (totals.entries == 0)
@@ -104,6 +104,25 @@ platform::Result<bool> read_idx_summary(const RecordFiles& files, idx_file_info&
         return false;
     store(**totals, summary);
     return true;
+}
+
+std::optional<std::int64_t> name_local_seconds(const char* name)
+{
+    if (!name)
+        return std::nullopt;
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    // "YYYYMMDD?hhmmss" in plain digits is read here; anything else as sscanf reads it.
+    using timekeeping::plain_digits;
+    const bool plain = ::strnlen(base, 15) == 15 && plain_digits(base, 4, year) && plain_digits(base + 4, 2, month) &&
+                       plain_digits(base + 6, 2, day) && plain_digits(base + 9, 2, hour) &&
+                       plain_digits(base + 11, 2, minute) && plain_digits(base + 13, 2, second);
+    char separator = 0;
+    if (!plain &&
+        std::sscanf(base, "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute, &second) != 7)
+        return std::nullopt;
+    return timekeeping::local_seconds(year, std::int64_t {month} - 1, day, hour, minute, second);
 }
 
 void store(const IdxTotals& totals, idx_file_info& summary)
@@ -155,17 +174,11 @@ void ps_name_decode_flags(const char* name, idx_file_info* summary)
 
 time_t ps_name_to_time(const char* name)
 {
-    if (!name)
+    const std::optional<std::int64_t> local = index::name_local_seconds(name);
+    if (!local)
         return -1;
-    const char* slash = std::strrchr(name, '/');
-    const char* base = slash ? slash + 1 : name;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    char separator = 0;
-    if (std::sscanf(base, "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute, &second) != 7)
-        return -1;
-    const std::int64_t local = timekeeping::local_seconds(year, std::int64_t {month} - 1, day, hour, minute, second);
     ipc::ResourceGuard held(timekeeping::time_sem);
-    return timekeeping::local_to_time_t(local);
+    return timekeeping::local_to_time_t(*local);
 }
 
 int idx_file_parsing(const char* name, idx_file_info* summary, const char* dir)

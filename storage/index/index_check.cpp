@@ -91,20 +91,20 @@ private:
     int n_ = 0;
 };
 
-// The names of `from` that `other` lacks, as the check builds its delete and add lists: a
-// cursor walks `other` beside `from` (both sorted), and a name off the cursor is looked up in
-// the whole of `other`.
+// The names of `from` that `other` lacks, as the check builds its delete and add lists. Both
+// are sorted by name (the scan's listings and the index's names alike), so one walk through
+// both answers what a cursor and a binary search for each name off the cursor answered; with
+// every other recording new, the cursor never caught up and each name cost a search.
 std::vector<char*> missing_from(char* const* from, int n_from, char* const* other, int n_other)
 {
     std::vector<char*> missing;
     int j = 0;
     for (int i = 0; i < n_from; ++i) {
-        if (j < n_other && compare_names(from[i], other[j]) == 0) {
+        while (j < n_other && compare_names(other[j], from[i]) < 0)
             ++j;
+        if (j < n_other && compare_names(other[j], from[i]) == 0)
             continue;
-        }
-        if (search_db_sorted_has_name(n_other, from[i], other) == 0)
-            missing.push_back(from[i]);
+        missing.push_back(from[i]);
     }
     return missing;
 }
@@ -158,6 +158,7 @@ private:
     std::string pending_;        // <date>/<name> of the .idx that waits for its recording
     std::string pending_stem_;
     std::string last_stem_;
+    std::string relative_;       // <date>/<name> of the entry at hand
 };
 
 // search_db_local_count's answer (0 for a missing file), but -1 when search.ldb could not be
@@ -199,11 +200,11 @@ void Check::backup_copy() const
 bool Check::pair_found(const std::string& date, const std::string& name)
 {
     pending_.clear();
-    const std::string relative = date + "/" + name;
+    const std::size_t length = date.size() + 1 + name.size();
     // An entry holds 41 characters and its terminator, as does a record's name; the
     // recorder's names are shorter. One no entry can hold is neither listed nor deleted.
-    if (relative.size() >= list_entry || !platform::is_recording_name(name)) {
-        debug_log_write("BOOT CHECK name not listed: %s\n", path(relative).c_str());
+    if (length >= list_entry || !platform::is_recording_name(name)) {
+        debug_log_write("BOOT CHECK name not listed: %s\n", path(date + "/" + name).c_str());
         return true;
     }
     if (!list_) {
@@ -218,26 +219,34 @@ bool Check::pair_found(const std::string& date, const std::string& name)
     }
     const std::size_t at = entries_.size();
     entries_.resize(at + list_entry, '\0');
-    std::memcpy(entries_.data() + at, relative.data(), relative.size());
+    char* entry = entries_.data() + at;
+    std::memcpy(entry, date.data(), date.size());
+    entry[date.size()] = '/';
+    std::memcpy(entry + date.size() + 1, name.data(), name.size());
     return true;
 }
 
 bool Check::scan_date_directory(const std::string& date, int& pairs)
 {
-    const platform::Result<Names> listed = sorted_names(tree_, date);
+    platform::Result<Names> listed = sorted_names(tree_, date);
     // A directory that went meanwhile holds nothing; one that cannot be read may hold
     // recordings whose records must not be dropped as vanished.
     if (!listed && listed.error().error != ENOENT) {
         debug_log_write("BOOT CHECK cannot list %s: %s\n", path(date).c_str(), listed.error().message().c_str());
         return false;
     }
-    const Names names = listed ? *listed : Names {};
+    const Names names = listed ? std::move(*listed) : Names {};
     last_count_ = static_cast<int>(names.size()) + dot_entries;
+    // A day's directory holds hundreds of names: only the ones that go or wait are written
+    // out whole, into strings that keep their room from one name to the next.
+    const auto relative = [&](const std::string& name) -> const std::string& {
+        relative_.assign(date).append(1, '/').append(name);
+        return relative_;
+    };
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         if (name.size() <= 3)
             continue;
-        const std::string relative = date + "/" + name;
         const int index = static_cast<int>(i) + dot_entries;
         if (ends_with(name, ".idx")) {
             if (!pending_.empty()) {
@@ -246,22 +255,22 @@ bool Check::scan_date_directory(const std::string& date, int& pairs)
                 stamped("Del check idx [%d] <%s>\n", index, path(pending_).c_str());
             }
             ++idx_files_;
-            pending_ = relative;
-            pending_stem_ = name.substr(0, name.size() - 4);
-            last_stem_ = pending_stem_;
+            pending_.assign(relative(name));
+            pending_stem_.assign(name, 0, name.size() - 4);
+            last_stem_.assign(pending_stem_);
         } else if (ends_with(name, ".ps") || ends_with(name, ".lt")) {
             if (!pending_.empty() && name.find(pending_stem_) != std::string::npos) {
                 if (!pair_found(date, name))
                     return false;
                 ++pairs;
             } else {
-                (void)tree_.unlink(relative);
-                stamped("Del check PS [%d] %s, FIND PS(%s)\n", index, path(relative).c_str(), last_stem_.c_str());
+                (void)tree_.unlink(relative(name));
+                stamped("Del check PS [%d] %s, FIND PS(%s)\n", index, path(relative_).c_str(), last_stem_.c_str());
             }
         } else if (removable(name)) {
-            std::printf("Garbage File Delete -> %s\n", path(relative).c_str());
+            std::printf("Garbage File Delete -> %s\n", path(relative(name)).c_str());
             std::fflush(stdout);
-            (void)tree_.unlink(relative);
+            (void)tree_.unlink(relative_);
         }
     }
     return true;
@@ -433,11 +442,12 @@ bool Check::add_new()
     // The new records are built as the merge reaches them, in name order, the new one first
     // on equal names.
     std::size_t k = 0;
+    RecordRun run(disk_);
     const auto add = [&](platform::FileReplacement& out, const char* before) {
         for (; k < n && (before == nullptr || compare_names(added[k], before) <= 0); ++k) {
             // A recording not opened for want of descriptors would get a record of size 0.
             search_db_record made {};
-            if (make_record(made, disk_.c_str(), added[k]) == Added::failed || !out.write(&made, sizeof made))
+            if (run.make_record(made, added[k]) == Added::failed || !out.write(&made, sizeof made))
                 return false;
         }
         return true;

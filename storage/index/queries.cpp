@@ -17,10 +17,16 @@
 #include "status/status_accessors.h"
 #endif
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,56 +97,148 @@ std::int64_t find_name(sdb::Records& records, const char* name)
     }
 }
 
-// Records that match, as runs of neighbours in file order.
-struct Run {
-    std::int64_t first;
-    std::int64_t count;
-};
+// The master is read into the list of a window in pieces of about 512 KiB, each sifted while
+// it is still in the cache.
+constexpr std::int64_t piece_records = (std::int64_t {512} << 10) / record_bytes;
+// A list this large asks for huge pages (of 2 MiB on the machines that have them).
+constexpr std::size_t huge_list_bytes = std::size_t {4} << 20;
+constexpr std::size_t huge_page_bytes = std::size_t {2} << 20;
 
-template <typename Match>
-std::vector<Run> matching_runs(sdb::Records& records, Match match, std::int64_t& total)
+// Room for `count` records, which the C caller frees with free(). The kernel's first touch of
+// a large list's pages costs more than reading the master into them; asked for as huge pages
+// they cost a fraction of that (advice only: a kernel without them ignores it).
+search_db_record* list_room(std::int64_t count)
 {
-    std::vector<Run> runs;
-    total = 0;
-    for (std::int64_t k = 0;; ++k) {
-        const unsigned char* r = records.at(k);
-        if (r == nullptr)
-            break;
-        if (!match(r))
-            continue;
-        if (!runs.empty() && runs.back().first + runs.back().count == k)
-            ++runs.back().count;
-        else
-            runs.push_back({k, 1});
-        ++total;
-    }
-    return runs;
+    if (count < 1 || static_cast<std::uint64_t>(count) > SIZE_MAX / sizeof(search_db_record))
+        return nullptr;
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(search_db_record);
+    if (bytes < huge_list_bytes)
+        return static_cast<search_db_record*>(std::malloc(bytes));
+    // Aligned to a huge page, so that the list starts on one.
+    void* room = nullptr;
+    if (::posix_memalign(&room, huge_page_bytes, bytes) != 0)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(room) + bytes) / page * page;
+    (void)::madvise(room, end - reinterpret_cast<std::uintptr_t>(room), MADV_HUGEPAGE);
+#endif
+    return static_cast<search_db_record*>(room);
 }
 
-// A run at least this long is read straight into the caller's list.
-constexpr std::int64_t direct_run_bytes = 64 * 1024;
-
-// Copies the records of `runs` into `out` (room for all of them): the number copied, fewer
-// when the file came back short.
-std::int64_t copy_runs(sdb::Records& records, const std::vector<Run>& runs, search_db_record* out)
+// The records `match` takes, with room for no more than them and one piece: the master is
+// read twice, the matches counted in the first reading and copied in the second. The number
+// (the list in `out`, null for none), or -1 when there is no room for them or a read failed.
+template <typename Match>
+std::int64_t matching_records_counted(sdb::Records& records, Match match, search_db_record*& out)
 {
-    std::int64_t filled = 0;
-    for (const Run& run : runs) {
-        if (run.count * record_bytes >= direct_run_bytes) {
-            const platform::Transfer t =
-                platform::read_all_at(records.fd(), out + filled, static_cast<std::size_t>(run.count * record_bytes),
-                                      static_cast<off_t>(run.first * record_bytes));
+    const std::int64_t count = records.count();
+    const std::int64_t piece_count = std::min(piece_records, count);
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    // From malloc, which answers null rather than throw where memory is short.
+    const std::unique_ptr<search_db_record, Free> piece(
+        static_cast<search_db_record*>(std::malloc(static_cast<std::size_t>(piece_count) * sizeof(search_db_record))));
+    if (!piece)
+        return -1;
+    // visit(record) for each match; false when a read failed.
+    const auto read_matches = [&](auto visit) {
+        for (std::int64_t next = 0; next < count;) {
+            const std::int64_t wanted = std::min(piece_count, count - next);
+            const platform::Transfer t = platform::read_all_at(records.fd(), piece.get(),
+                                                               static_cast<std::size_t>(wanted * record_bytes),
+                                                               static_cast<off_t>(next * record_bytes));
+            if (t.error != 0)
+                return false;
             const std::int64_t got = static_cast<std::int64_t>(t.done) / record_bytes;
-            filled += got;
-            if (got < run.count)
-                return filled;
-            continue;
+            for (std::int64_t i = 0; i < got; ++i)
+                if (match(piece.get()[i].bytes))
+                    visit(piece.get()[i]);
+            next += got;
+            if (got < wanted)
+                break;
         }
-        for (std::int64_t k = run.first; k < run.first + run.count; ++k, ++filled)
-            if (!records.copy(k, out[filled]))
-                return filled;
+        return true;
+    };
+    std::int64_t total = 0;
+    if (!read_matches([&](const search_db_record&) { ++total; }))
+        return -1;
+    if (total == 0)
+        return 0;
+    auto* list = static_cast<search_db_record*>(std::malloc(static_cast<std::size_t>(total) * sizeof(search_db_record)));
+    if (list == nullptr)
+        return -1;
+    std::int64_t kept = 0;
+    const bool read = read_matches([&](const search_db_record& r) {
+        if (kept < total) {
+            list[kept] = r;
+            index::terminate_name(list[kept]);
+        }
+        ++kept;
+    });
+    // The lock keeps the master as it was between the readings; a second reading that found
+    // other matches read another file.
+    if (!read || kept != total) {
+        std::free(list);
+        return -1;
     }
-    return filled;
+    out = list;
+    return kept;
+}
+
+// The records `match` takes, read once: each piece of the master lands in the list right
+// behind the records kept so far, and its matching records move down over the others (so a
+// narrow window touches little more than one piece of the room a whole master takes). The
+// number kept (the list in `out`, null for none), or -1 when there is no room for the list or
+// a read failed: a list from part of the file is no answer.
+template <typename Match>
+std::int64_t matching_records(sdb::Records& records, Match match, search_db_record*& out)
+{
+    out = nullptr;
+    const std::int64_t count = records.count();
+    search_db_record* room = list_room(count);
+    // Room for the whole master is more than a narrow window needs: where it cannot be had
+    // (a recorder's little memory, its 32-bit address space), the window needs only room for
+    // its own records, as it did before the master was read once.
+    if (room == nullptr)
+        return matching_records_counted(records, match, out);
+    std::int64_t kept = 0;
+    for (std::int64_t next = 0; next < count;) {
+        const std::int64_t wanted = std::min(piece_records, count - next);
+        const platform::Transfer t =
+            platform::read_all_at(records.fd(), room + kept, static_cast<std::size_t>(wanted * record_bytes),
+                                  static_cast<off_t>(next * record_bytes));
+        if (t.error != 0) {
+            std::free(room);
+            return -1;
+        }
+        const std::int64_t got = static_cast<std::int64_t>(t.done) / record_bytes;
+        const search_db_record* piece = room + kept;
+        for (std::int64_t i = 0; i < got; ++i) {
+            if (!match(piece[i].bytes))
+                continue;
+            if (room + kept != piece + i)
+                std::memcpy(room + kept, piece + i, sizeof *room);
+            index::terminate_name(room[kept]);
+            ++kept;
+        }
+        next += got;
+        // A file shortened meanwhile ends where it ends.
+        if (got < wanted)
+            break;
+    }
+    if (kept == 0) {
+        std::free(room);
+        return 0;
+    }
+    if (kept < count) {
+        // Only the kept records stay the caller's; the room past them goes back.
+        if (void* smaller = std::realloc(room, static_cast<std::size_t>(kept) * sizeof *room))
+            room = static_cast<search_db_record*>(smaller);
+    }
+    out = room;
+    return kept;
 }
 
 template <typename T>
@@ -373,25 +471,14 @@ int search_db_get_list(time_t from, time_t to, search_db_record** list)
 {
     say("search_db_get_list(): start=%d, end=%d\n", static_cast<int>(from), static_cast<int>(to));
     return over_master_list(list, [&](sdb::Records& records) {
-        std::int64_t total = 0;
-        const std::vector<Run> runs = matching_runs(
+        search_db_record* copies = nullptr;
+        const std::int64_t kept = matching_records(
             records, [from, to](const unsigned char* r) { return sdb::end_of(r) > from && sdb::start_of(r) <= to; },
-            total);
-        if (total == 0 || records.failed())
+            copies);
+        if (kept <= 0)
             return 0;
-        search_db_record* copies = allocate<search_db_record>(total);
-        if (copies == nullptr)
-            return 0;
-        const std::int64_t filled = copy_runs(records, runs, copies);
-        for (std::int64_t i = 0; i < filled; ++i)
-            index::terminate_name(copies[i]);
-        // A list cut short by a read that failed is no answer.
-        if (filled < total) {
-            std::free(copies);
-            return 0;
-        }
         *list = copies;
-        return static_cast<int>(filled);
+        return static_cast<int>(kept);
     });
 }
 

@@ -2,12 +2,14 @@
 #include "storage/index/search_db.h"
 
 #include "status/status_accessors.h"
+#include "storage/index/idx_reader.hpp"
 #include "storage/index/record_names.hpp"
 #include "storage/index/record_stream.hpp"
 #include "storage/index/search_db.hpp"
 #include "system/debug_log.h"
 #include "system/timekeeping.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,36 +29,53 @@ enum class Times {
     silent,   // ... is mended without a word, and a span past the recording length is not believed
 };
 
-// The record of <dir>/<name> from its summary, with the size the caller found; `files` the
-// accepted name (none: times from the name alone). False when the .idx is there but could not
-// be read: the record would carry the name's times in place of the recording's own.
-bool fill(search_db_record& record, const RecordFiles* files, const char* name, std::uint64_t size, Times times,
-          std::int64_t tolerance)
+// ps_name_to_time(name), or the same of a run's days.
+time_t name_time(const char* name, timekeeping::LocalSeconds* days)
+{
+    if (days == nullptr)
+        return ps_name_to_time(name);
+    const std::optional<std::int64_t> local = name_local_seconds(name);
+    return local ? days->to_time_t(*local) : -1;
+}
+
+// The line of a recording whose .idx summary could not be read (the recording or its .idx
+// could not be looked at, opened or read): its record would carry the name's times in place
+// of the recording's own.
+void unreadable(const RecordFiles& files, const platform::SysError& error)
+{
+    debug_log_write("%s cannot be read: %s\n", files.index_path().c_str(), error.message().c_str());
+}
+
+// idx_file_parsing's summary of an accepted name into `summary` (zeros where it has none);
+// false, with its line, when the .idx is there but could not be read.
+bool summary_of(const RecordFiles& files, idx_file_info& summary)
+{
+    const platform::Result<bool> read = read_idx_summary(files, summary);
+    if (read)
+        return true;
+    unreadable(files, read.error());
+    summary = idx_file_info {};
+    return false;
+}
+
+// The record of `name` from the summary of its .idx (idx_file_parsing's, zeros where it had
+// none), with the size the caller found; its times from its name where the summary has none
+// (through `days` when the caller keeps them).
+void fill(search_db_record& record, const char* name, std::uint64_t size, idx_file_info summary, Times times,
+          std::int64_t tolerance, timekeeping::LocalSeconds* days = nullptr)
 {
     std::memset(record.bytes, 0, sizeof record.bytes);
-    idx_file_info summary {};
     const auto r = sdb::view(record);
     rec::set(r, sdb::file_size, static_cast<std::uint32_t>(size));
     rec::set(r, sdb::tag, SEARCH_DB_RECORD_TAG);
     rec::set_terminated(r, sdb::name, name);
     rec::set(r, sdb::in_use, 1);
 
-    bool whole = true;
-    if (files) {
-        // The record is made all the same (its times then the name's), for the C callers
-        // that take it whatever the answer.
-        const platform::Result<bool> read = read_idx_summary(*files, summary);
-        if (!read) {
-            debug_log_write("%s cannot be read: %s\n", files->index_path().c_str(), read.error().message().c_str());
-            summary = idx_file_info {};
-            whole = false;
-        }
-    }
     const auto s = idx::view(summary);
     std::int32_t first = rec::get(s, idx::info_first_time);
     std::int32_t last = rec::get(s, idx::info_last_time);
     if (first == 0)
-        first = static_cast<std::int32_t>(ps_name_to_time(name));
+        first = static_cast<std::int32_t>(name_time(name, days));
     // Compared as the stored words are: unsigned.
     if (static_cast<std::uint32_t>(last) <= static_cast<std::uint32_t>(first)) {
         if (times == Times::told)
@@ -64,7 +83,7 @@ bool fill(search_db_record& record, const RecordFiles* files, const char* name, 
         last = static_cast<std::int32_t>(static_cast<std::uint32_t>(first) + 1u);
     }
     if (times == Times::silent && (first == 0 || std::int64_t {last} - first > tolerance)) {
-        first = static_cast<std::int32_t>(ps_name_to_time(name));
+        first = static_cast<std::int32_t>(name_time(name, days));
         last = static_cast<std::int32_t>(static_cast<std::uint32_t>(first) + 1u);
     }
     rec::set(r, sdb::start, first);
@@ -79,7 +98,6 @@ bool fill(search_db_record& record, const RecordFiles* files, const char* name, 
     rec::set(r, sdb::picture_size, rec::get(s, idx::info_picture_size));
     rec::set(r, sdb::p_flag, rec::get(s, idx::info_p_flag));
     rec::set(r, sdb::w_flag, (rec::get(s, idx::info_flag_word) & 1u) != 0 ? 1 : 0);
-    return whole;
 }
 
 // Seconds a recording may span before its .idx times are not believed.
@@ -112,8 +130,64 @@ Added make_record(search_db_record& record, const char* dir, const char* name)
             made = Added::failed;
         }
     }
-    if (!fill(record, files ? &*files : nullptr, name, size, Times::told, 0))
+    // The record is made all the same (its times then the name's), for the C callers that take
+    // it whatever the answer.
+    idx_file_info summary {};
+    if (files && !summary_of(*files, summary))
         made = Added::failed;
+    fill(record, name, size, summary, Times::told, 0);
+    return made;
+}
+
+Added RecordRun::make_record(search_db_record& record, const char* name)
+{
+    std::uint64_t size = 0;
+    Added made = Added::nothing;
+    idx_file_info summary {};
+    if (const auto files = RecordFiles::accept(disk_, name)) {
+        // What make_record reads, and its answer, through the run's one tree and the directory
+        // at hand: only what is not there (or something else in its place) is nothing; any
+        // other failed look, open or read fails the record, whose times would otherwise be
+        // the name's in place of the recording's own.
+        const auto nothing = [](int error) { return not_there(error) || error == EBADFD || error == EISDIR; };
+        // The last component of a name: the tail of its string, terminated as it is.
+        const auto last = [](const std::string& relative) { return relative.c_str() + relative.rfind('/') + 1; };
+        // Reached as the disk's tree reaches a file: no link followed; its size only when it
+        // is on the disk's own file system, as a recording opened through the tree. A disk
+        // whose directory did not open answers as each recording's open would have.
+        const int dir = tree_ ? dirs_.dir_of(files->recording()) : (errno = open_error_, -1);
+        struct stat st {};
+        if (dir < 0 || ::fstatat(dir, last(files->recording()), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!nothing(errno)) {
+                unreadable(*files, platform::last_error("fstatat"));
+                made = Added::failed;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            if (st.st_dev == tree_.device()) {
+                size = static_cast<std::uint64_t>(st.st_size);
+                made = Added::record;
+            }
+            UniqueFd idx = platform::open_regular_at(dir, last(files->index()), O_RDONLY, st);
+            if (idx && st.st_dev != tree_.device()) {
+                idx.reset();
+                errno = EXDEV;
+            }
+            if (!idx) {
+                const int error = errno;
+                std::printf("%s, file open error,  file name = %s\n", "idx_file_parsing", files->index_path().c_str());
+                if (!nothing(error)) {
+                    unreadable(*files, platform::SysError {"open", error});
+                    made = Added::failed;
+                }
+            } else if (const auto totals = read_idx(idx.get(), static_cast<std::uint64_t>(st.st_size)); !totals) {
+                unreadable(*files, totals.error());
+                made = Added::failed;
+            } else if (*totals) {
+                store(**totals, summary);
+            }
+        }
+    }
+    fill(record, name, size, summary, Times::told, 0, &days_);
     return made;
 }
 
@@ -142,8 +216,10 @@ Added add_ps_file(FILE* out, const char* dir, const char* name)
         return Added::nothing;
     }
     search_db_record record;
-    if (!fill(record, &*files, name, static_cast<std::uint64_t>(st.st_size), Times::silent, tolerance))
+    idx_file_info summary {};
+    if (!summary_of(*files, summary))
         return Added::failed;
+    fill(record, name, static_cast<std::uint64_t>(st.st_size), summary, Times::silent, tolerance);
     return std::fwrite(record.bytes, sizeof record.bytes, 1, out) == 1 ? Added::record : Added::failed;
 }
 

@@ -4,10 +4,14 @@
 
 #include "storage/index/search_db.h"
 #include "storage/index/search_db_record.hpp"
+#include "platform/disk_tree.hpp"
 #include "platform/result.hpp"
 #include "system/timekeeping.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 DVR_RECORD(dvr::idx, entry, IDX_ENTRY_FIELDS, IDX_ENTRY_SIZE)
 DVR_RECORD(dvr::idx, summary, IDX_FILE_INFO_FIELDS, IDX_FILE_INFO_SIZE)
@@ -39,6 +43,31 @@ Added add_ps_file(FILE* out, const char* dir, const char* name);
 // its name); `failed` when it or its .idx could not be opened or read otherwise (no
 // descriptor left, EIO ...), which tells nothing of the recording.
 Added make_record(search_db_record& record, const char* dir, const char* name);
+
+// The recordings of one disk whose records a run builds one after another (a check's new
+// records, in name order): the disk's tree is opened once, each date directory reached once,
+// not both again for the recording and its .idx of every record, and a day's names converted
+// to times from one look-up of the day.
+class RecordRun {
+public:
+    explicit RecordRun(std::string disk)
+        : disk_(std::move(disk)), tree_(disk_.c_str()), open_error_(tree_ ? 0 : errno), dirs_(tree_)
+    {
+    }
+    RecordRun(const RecordRun&) = delete;
+    RecordRun& operator=(const RecordRun&) = delete;
+
+    // The same record as make_record(record, disk, name) builds, with the same answer (and
+    // `failed` also when the .idx could not be opened for want of a descriptor or memory).
+    Added make_record(search_db_record& record, const char* name);
+
+private:
+    std::string disk_;
+    platform::DiskTree tree_;
+    int open_error_;   // why the disk's directory did not open, 0 when it did
+    platform::TreeDirs dirs_;
+    timekeeping::LocalSeconds days_;   // the times of names, for .idx files without any
+};
 
 #if DVR_BOARD_NEWER
 // search_db_record_is_valid's answer (and its lines), the local dates of the record's times

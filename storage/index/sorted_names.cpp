@@ -77,7 +77,14 @@ char** search_db_sorted_names(int n, const char* dir)
         if (read < count)
             std::printf("** db file count = %d, db size parsing count = %d **\n", static_cast<int>(read), n);
     }
-    std::qsort(slots, count, SEARCH_DB_NAME_SLOT, h_strcmp_names);
+    // A disk's index is kept in name order (the check's merges write it so, and the recorder
+    // appends its recordings in the order of their names): sorted again only when it is not.
+    // Slots of equal names are equal bytes, so no order of them differs from another.
+    bool in_order = true;
+    for (std::size_t i = 1; i < count && in_order; ++i)
+        in_order = compare_names(slots + (i - 1) * SEARCH_DB_NAME_SLOT, slots + i * SEARCH_DB_NAME_SLOT) <= 0;
+    if (!in_order)
+        std::qsort(slots, count, SEARCH_DB_NAME_SLOT, h_strcmp_names);
     for (std::size_t i = 0; i < count; ++i)
         names[i] = slots + i * SEARCH_DB_NAME_SLOT;
     return names;

@@ -835,8 +835,10 @@ crash::Rewrite auto_backup_master_rebuild()
 // The rebuilds and the checks read a disk's recordings: a few of them, in two date
 // directories (or in the root for the flat layout), so that a listing, a look, an open or a
 // read made to fail is told apart from a disk without them. The date directories stay
-// between runs. A recording of the date layout holds 400 bytes and an empty .idx: its record
-// has the times of its name.
+// between runs. A recording of the date layout holds 400 bytes and an .idx of two entries, a
+// minute apart from the time of its name: its record ends a minute after it starts, where a
+// record made without its .idx (one that could not be opened or read, taken for none) would
+// end a second after.
 
 constexpr std::uint32_t check_day = 1496793600;   // 2017-06-07 00:00:00 UTC
 
@@ -865,7 +867,17 @@ std::string check_record(Dated d)
     return disk_record(check_name(d), check_time(d), check_time(d) + 60);
 }
 
-// The record a rebuild or the check makes of it: times from the name.
+// Its .idx: two entries of no camera, at the time of its name and a minute later.
+std::string check_idx(Dated d)
+{
+    std::string entries(2 * IDX_ENTRY_SIZE, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(entries.data());
+    rec_set_u32(p + IDX_ENTRY_OFF_idx_time, check_time(d));
+    rec_set_u32(p + IDX_ENTRY_SIZE + IDX_ENTRY_OFF_idx_time, check_time(d) + 60);
+    return entries;
+}
+
+// The record a rebuild or the check makes of it: times from its .idx.
 std::string made_record(Dated d)
 {
     std::string r(SEARCH_DB_RECORD_SIZE, '\0');
@@ -876,7 +888,7 @@ std::string made_record(Dated d)
     unsigned char word[4];
     rec_set_u32(word, check_time(d));
     r.replace(SEARCH_DB_RECORD_OFF_start, 4, reinterpret_cast<const char*>(word), 4);
-    rec_set_u32(word, check_time(d) + 1);
+    rec_set_u32(word, check_time(d) + 60);
     r.replace(SEARCH_DB_RECORD_OFF_end, 4, reinterpret_cast<const char*>(word), 4);
     rec_set_u32(word, 400);
     r.replace(SEARCH_DB_RECORD_OFF_file_size, 4, reinterpret_cast<const char*>(word), 4);
@@ -912,7 +924,7 @@ std::function<void()> recorded(Recordings recordings)
             const std::string name = "/hdda/" + check_name(d);
             world::make_dirs(name.substr(0, name.rfind('/')));
             world::write_file(name, std::string(400, 'v'));
-            world::write_file(name.substr(0, name.size() - 3) + ".idx", "");
+            world::write_file(name.substr(0, name.size() - 3) + ".idx", check_idx(d));
         }
     };
 }

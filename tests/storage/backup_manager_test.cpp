@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,51 @@ TEST(BackupPurge, StopsAtAThousandNames)
     EXPECT_EQ(world::read_file("/usba/search.ldb"), test::bytes_of({local.begin() + 1000, local.end()}));
     EXPECT_TRUE(test::exists("/usba/20240101/f1000.ps"));
     EXPECT_FALSE(test::exists("/usba/20240101/f0999.ps"));
+    unmount_all("/usba");
+}
+
+// A date directory goes with the deletion of its last recording, whichever records come in
+// between; one that still holds a recording the index does not name stays, and one with
+// nothing but other files is told removed but keeps them (rmdir only).
+TEST(BackupPurge, ADateDirectoryGoesWithItsLastRecording)
+{
+    Manager m;
+    world::mount_tmpfs("/usba");
+    Manager::set_slot(0, 1, 1, BACKUP_STATUS_ACTIVE, "/dev/sdb1");
+    for (const char* r : {"/usba/20240101/a1.ps", "/usba/20240101/a2.ps", "/usba/20240102/b1.ps", "/usba/20240102/b9.ps",
+                          "/usba/20240103/c1.ps", "/usba/20240104/d2.ps"})
+        recording(r, 1);
+    world::write_file("/usba/20240103/notes.txt", "kept");
+    // d1's recording is gone already; its record still counts as deleted.
+    const std::vector<std::string> order = {"20240101/a1.ps", "20240102/b1.ps", "20240101/a2.ps",
+                                            "20240103/c1.ps", "20240104/d1.ps", "20240104/d2.ps"};
+    std::vector<search_db_record> master, local;
+    for (const std::string& n : order) {
+        master.push_back(named("/usba/" + n));
+        local.push_back(named(n));
+    }
+    write_index("/usba/A_search.ndb", master);
+    write_index("/usba/search.ldb", local);
+    test::CaptureOutput out;
+    EXPECT_EQ(backup_purge_oldest(UINT64_MAX), 0);
+    std::string told;
+    std::istringstream lines(out.out());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("REMOVE DIR") || line == "search ps file")
+            told += line + "\n";
+    EXPECT_EQ(told, "search ps file\n"
+                    "search ps file\n"
+                    "REMOVE DIR = /usba/20240101\n"
+                    "REMOVE DIR = /usba/20240103\n"
+                    "search ps file\n"
+                    "REMOVE DIR = /usba/20240104\n");
+    EXPECT_FALSE(test::exists("/usba/20240101"));
+    EXPECT_FALSE(test::exists("/usba/20240104"));
+    EXPECT_TRUE(test::exists("/usba/20240102/b9.ps"));
+    EXPECT_FALSE(test::exists("/usba/20240102/b1.ps"));
+    EXPECT_EQ(world::read_file("/usba/20240103/notes.txt"), "kept");
+    EXPECT_TRUE(test::names_in("/usba/search.ldb").empty());
+    EXPECT_EQ(world::read_file("/usba/A_search.ndb"), "");
     unmount_all("/usba");
 }
 

@@ -9,14 +9,17 @@
 #include "storage/log.h"
 #include "system/ipc.h"
 #include "tests/storage/index_records.hpp"
+#include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
 #include "tests/support/recorder_records.hpp"
+#include "tests/world/sanitizers.hpp"
 #include "tests/world/world.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,6 +300,146 @@ TEST(IndexQueries, ListBoundaries)
     test::CaptureOutput out;
     record_list(-5, 77);
     EXPECT_EQ(out.out(), "search_db_get_list(): start=-5, end=77\n");
+}
+
+// A master of many megabytes, read in pieces: the records of a window in file order whatever
+// pieces they fall in, records that do not match in between, and a name without its
+// terminator handed out terminated wherever it lands in the list.
+TEST(IndexQueries, RecordListOfALargeMaster)
+{
+    Disks disks;
+    constexpr int count = 40000;   // 4.3 MB
+    constexpr std::int32_t elsewhere = 50000000;
+    std::string master;
+    master.reserve(static_cast<std::size_t>(count) * SEARCH_DB_RECORD_SIZE);
+    for (int k = 0; k < count; ++k) {
+        // Every third record lies far from the others in time: a window over the others
+        // takes two records of three.
+        const std::int32_t start = k % 3 == 2 ? elsewhere + k : 1000 + 10 * k;
+        char name[48];
+        std::snprintf(name, sizeof name, "/hdda/20170714/r%05d.ps", k);
+        master += record(name, start, start + 10);
+    }
+    // Fills all 42 characters; byte 46 holds another program's byte.
+    const std::string full_name = "/hdda/20170714/" + std::string(27, 'n');
+    master.replace(static_cast<std::size_t>(20001) * SEARCH_DB_RECORD_SIZE + 4, 43, full_name + "X");
+    world::write_file("/hdda/search.ndb", master);
+
+    struct Case {
+        const char* name;
+        time_t from, to;
+    };
+    const Case cases[] = {
+        {"everything", 0, 0x7FFFFFFF},
+        {"two of three records", 0, elsewhere - 1},
+        {"across the first pieces", 1000 + 10 * 4800, 1000 + 10 * 9800},
+        {"the last records", elsewhere + count - 10, 0x7FFFFFFF},
+        {"the one record without its terminator", 1000 + 10 * 20001 - 1, 1000 + 10 * 20001},
+        {"none", 2000000000, 2000000001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected;
+        for (int k = 0; k < count; ++k) {
+            std::string r = master.substr(static_cast<std::size_t>(k) * SEARCH_DB_RECORD_SIZE, SEARCH_DB_RECORD_SIZE);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(r.data());
+            const auto start = static_cast<std::int32_t>(rec_get_u32(bytes + 74));
+            const auto end = static_cast<std::int32_t>(rec_get_u32(bytes + 78));
+            if (end > c.from && start <= c.to) {
+                if (k == 20001)
+                    r[4 + 42] = '\0';
+                expected += r;
+            }
+        }
+        search_db_record* list = nullptr;
+        const int n = search_db_get_list(c.from, c.to, &list);
+        ASSERT_EQ(n, static_cast<int>(expected.size() / SEARCH_DB_RECORD_SIZE));
+        const std::string got = n > 0 ? std::string(reinterpret_cast<const char*>(list), expected.size()) : std::string();
+        EXPECT_TRUE(got == expected) << "the records differ";
+        std::free(list);
+    }
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), master) << "the file keeps its byte";
+}
+
+// The address space this process holds now, in bytes (VmSize); 0 when it cannot be read.
+std::uint64_t address_space()
+{
+    const std::string status = world::read_file("/proc/self/status");
+    const std::size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 10) << 10;
+}
+
+// A window's list over a large master on a recorder, whose memory and 32-bit address space
+// are small: where room for the whole master cannot be had (here a child whose address space
+// is limited), a narrow window still answers, with no more room than its own records; a window
+// whose records do not fit either fails, as it always did, with no list from a part.
+TEST(IndexQueries, ANarrowWindowNeedsNoRoomForTheWholeMaster)
+{
+    if (test::under_qemu)
+        GTEST_SKIP() << "qemu-user does not pass an address-space limit on to its guest's memory";
+#if defined(DVR_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer's allocator ends the program where it has no memory to give";
+#endif
+    Disks disks;
+    constexpr int count = 200000;   // 21.6 MB
+    std::string master;
+    master.reserve(static_cast<std::size_t>(count) * SEARCH_DB_RECORD_SIZE);
+    for (int k = 0; k < count; ++k) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/hdda/20170714/r%06d.ps", k);
+        master += record(name, 1000 + 10 * k, 1000 + 10 * k + 10);
+    }
+    world::write_file("/hdda/search.ndb", master);
+    struct Case {
+        const char* name;
+        time_t from, to;
+        bool fits;   // the window's own records fit in what is left
+    };
+    const Case cases[] = {
+        {"a narrow window", 1000 + 10 * 100, 1000 + 10 * 199, true},
+        {"a window across pieces of the master", 1000 + 10 * 4000, 1000 + 10 * 14000, true},
+        {"the last record", 1000 + 10 * (count - 1) + 1, 0x7FFFFFFF, true},
+        {"none", 2000000000, 2000000001, true},
+        {"everything", 0, 0x7FFFFFFF, false},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        std::string e;
+        for (int k = 0; k < count; ++k)
+            if (1000 + 10 * k + 10 > c.from && 1000 + 10 * k <= c.to)
+                e += master.substr(static_cast<std::size_t>(k) * SEARCH_DB_RECORD_SIZE, SEARCH_DB_RECORD_SIZE);
+        expected.push_back(c.fits ? e : std::string());
+    }
+    const test::ChildResult child = test::run_child([&] {
+        const std::uint64_t now = address_space();
+        // Eight megabytes more: a list of the window, a piece of the master, what a query's
+        // lock and open take, but not the whole master's room.
+        const rlimit limit {now + (8u << 20), now + (8u << 20)};
+        if (now == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+            std::printf("the address space cannot be limited\n");
+            return 1;
+        }
+        if (void* whole = std::malloc(master.size())) {
+            std::free(whole);
+            std::printf("the limit leaves room for the whole master\n");
+            return 1;
+        }
+        int wrong = 0;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            search_db_record* list = nullptr;
+            const int n = search_db_get_list(cases[i].from, cases[i].to, &list);
+            const std::string got = n > 0 ? std::string(reinterpret_cast<const char*>(list), static_cast<std::size_t>(n) * SEARCH_DB_RECORD_SIZE)
+                                          : std::string();
+            std::free(list);
+            if (got != expected[i] || (n == 0) != expected[i].empty()) {
+                std::printf("%s: %d records, %s\n", cases[i].name, n, got == expected[i] ? "as expected" : "not the window's");
+                ++wrong;
+            }
+        }
+        return wrong;
+    });
+    EXPECT_EQ(child.status, 0) << child.out;
+    EXPECT_EQ(world::read_file("/hdda/search.ndb"), master);
 }
 
 // Empty, missing and unreadable masters, and one without a disk to live on.

@@ -530,6 +530,44 @@ TEST(FlatIndexRebuild, ConsistencyAndOrderChecksAsATable)
     EXPECT_THAT(out.out(), HasSubstr("Error open /hddc/search.ldb\n"));
 }
 
+// The order check of a master read in blocks: a start that goes back is found wherever it
+// lies, at the seam of two blocks or in the last record, and only a whole master passes.
+TEST(FlatIndexRebuild, OrderCheckOfALargeMaster)
+{
+    Disks disks({"/hdda"});
+    constexpr int count = 5000;
+    std::vector<search_db_record> records;
+    for (int k = 0; k < count; ++k)
+        records.push_back(flat("20170607_" + std::to_string(100000 + k) + ".ps", 1000 + k, 1000 + k + 1));
+    struct Case {
+        const char* what;
+        int back;    // the record whose start goes back behind its predecessor's, -1 none
+        std::string tail;
+        int result;
+    };
+    for (const Case& c : std::vector<Case> {
+             {"in order", -1, "", 1},
+             {"a torn tail is no record", -1, "xyz", 1},
+             {"first record of a later block", 1137, "", 0},
+             {"last record of a block", 1136, "", 0},
+             {"the last record", count - 1, "", 0},
+             {"the second record", 1, "", 0},
+         }) {
+        std::vector<search_db_record> master = records;
+        if (c.back >= 0)
+            rec_set_u32(master[static_cast<std::size_t>(c.back)].bytes + SEARCH_DB_RECORD_OFF_start, 999);
+        world::write_file("/hdda/search.ndb", test::bytes_of(master) + c.tail);
+        const int fd = ::open("/hdda/search.ndb", O_RDONLY);
+        test::CaptureOutput out;
+        EXPECT_EQ(file_db_check_order(fd), c.result) << c.what;
+        ::close(fd);
+        if (c.back >= 0) {
+            EXPECT_THAT(out.out(), HasSubstr("(999)  prev time = ")) << c.what;
+        }
+        EXPECT_THAT(out.out(), HasSubstr("check db file and time result " + std::to_string(c.result))) << c.what;
+    }
+}
+
 TEST(FlatIndexRebuild, FirstLastCheckOnTheMountedDisks)
 {
     Disks disks({"/hdda", "/hddb"});

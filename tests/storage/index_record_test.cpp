@@ -15,6 +15,9 @@
 #include "system/machine_info.h"
 #include "system/shared_segment.h"
 #include "system/system_global.h"
+#include "tests/support/capabilities.hpp"
+#include "tests/support/crash_points.hpp"
+#include "tests/support/emulator.hpp"
 #include "tests/support/output.hpp"
 #include "tests/support/recorder_records.hpp"
 #include "tests/system/time_world.hpp"
@@ -28,6 +31,7 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,9 +40,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dvr {
@@ -385,6 +391,257 @@ TEST(IndexRecord, AMissingFifoOrLinkInTheIdxsPlaceGivesNothingAtOnce)
     EXPECT_EQ(out.out(), "");
 }
 
+// A run of records over one disk (the boot check's new records) builds each record, answer
+// and line as search_db_make_record does, whatever lies in a recording's or an .idx's place,
+// across the days of a change of offset.
+TEST(IndexRecord, ARunBuildsWhatMakeRecordBuilds)
+{
+    Board board("Europe/Paris");
+    const std::int32_t t = 1500033600;
+    // Each name once, in name order as a check adds them; each lays out its files.
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+        {"20170326/20170326_013000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},
+        {"20170326/20170326_023000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},   // skipped hour
+        {"20170326/20170326_033000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},
+        {"20170714/20170714_120000_nDn.ps",
+         [&](const std::string& ps) { lay_out(ps, 1000, idx_bytes({{0, 2, 1, t}, {3, 2, 2, t + 61}})); }},
+        {"20170714/20170714_120100_nDn.ps", [](const std::string& ps) { lay_out(ps, 700, ""); }},
+        {"20170714/20170714_120150_nDn.ps",   // more than one read of the .idx, a cut entry at its end
+         [&](const std::string& ps) {
+             std::vector<Entry> entries;
+             for (int i = 0; i < 3000; ++i)
+                 entries.push_back({static_cast<std::uint8_t>(i % 16), 2, static_cast<std::uint32_t>(i), t + 110 + i / 8});
+             lay_out(ps, 700, idx_bytes(entries) + std::string(9, '\x01'));
+         }},
+        {"20170714/20170714_120200_nDn.ps", [](const std::string& ps) { lay_out(ps, 700, std::nullopt); }},
+        {"20170714/20170714_120300_nDn.ps",
+         [](const std::string& ps) {
+             lay_out(ps, 700, std::nullopt);
+             world::write_file("/tmp/real.idx", idx_bytes({{0, 2, 1, 10}, {1, 2, 2, 20}}));
+             ASSERT_EQ(::symlink("/tmp/real.idx", (ps.substr(0, ps.size() - 3) + ".idx").c_str()), 0);
+         }},
+        {"20170714/20170714_120400_nDn.ps",
+         [](const std::string& ps) {
+             lay_out(ps, 700, std::nullopt);
+             ASSERT_EQ(::mkfifo((ps.substr(0, ps.size() - 3) + ".idx").c_str(), 0644), 0);
+         }},
+        {"20170714/20170714_120500_nDn.ps", [](const std::string&) {}},   // no recording
+        {"20170714/20170714_120600_nDn.ps",
+         [](const std::string& ps) {
+             world::write_file("/tmp/real.ps", std::string(900, 'r'));
+             world::write_file(ps.substr(0, ps.size() - 3) + ".idx", "");
+             ASSERT_EQ(::symlink("/tmp/real.ps", ps.c_str()), 0);
+         }},
+        {"20170714/20170714_120700_nDn.ps", [](const std::string& ps) { world::make_dirs(ps); }},
+        // Files of another file system bound over a recording's or an .idx's name.
+        {"20170714/20170714_120710_nDn.ps",
+         [&](const std::string& ps) {
+             lay_out(ps, 800, std::nullopt);
+             world::write_file(ps.substr(0, ps.size() - 3) + ".idx", "");
+             world::write_file("/tmp/bound.idx", idx_bytes({{0, 2, 1, t + 600}, {1, 2, 2, t + 660}}));
+             ASSERT_EQ(::mount("/tmp/bound.idx", (ps.substr(0, ps.size() - 3) + ".idx").c_str(), nullptr, MS_BIND, nullptr), 0);
+         }},
+        {"20170714/20170714_120720_nDn.ps",
+         [&](const std::string& ps) {
+             lay_out(ps, 800, idx_bytes({{0, 2, 1, t + 720}, {1, 2, 2, t + 780}}));
+             world::write_file("/tmp/bound.ps", std::string(1200, 'b'));
+             ASSERT_EQ(::mount("/tmp/bound.ps", ps.c_str(), nullptr, MS_BIND, nullptr), 0);
+         }},
+        {"20170714/20170714_12x800_nDn.ps", [](const std::string& ps) { lay_out(ps, 600, ""); }},   // sscanf's
+        {"20170714/../20170714_121000_nDn.ps", [](const std::string&) {}},                          // refused
+        {"20170715/20170715_000000_nDn.ps", [](const std::string&) {}},   // no date directory
+        {"20171029/20171029_023000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},   // repeated hour
+        {"20171029/20171029_233000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},
+        {"20171030/20171030_003000_nDn.ps", [](const std::string& ps) { lay_out(ps, 500, ""); }},
+    };
+    for (const auto& [name, make] : cases)
+        make("/hdda/" + name);
+    index::RecordRun run("/hdda");
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        search_db_record alone {}, in_run {};
+        std::string said_alone, said_in_run;
+        index::Added made_alone {}, made_in_run {};
+        {
+            CaptureOutput out;
+            made_alone = index::make_record(alone, "/hdda", name.c_str());
+            said_alone = out.out();
+        }
+        {
+            CaptureOutput out;
+            made_in_run = run.make_record(in_run, name.c_str());
+            said_in_run = out.out();
+        }
+        EXPECT_EQ(made_in_run, made_alone);
+        EXPECT_EQ(fields(in_run), fields(alone));
+        EXPECT_EQ(0, std::memcmp(in_run.bytes, alone.bytes, sizeof alone.bytes));
+        EXPECT_EQ(said_in_run, said_alone);
+    }
+    for (const char* bound : {"/hdda/20170714/20170714_120710_nDn.idx", "/hdda/20170714/20170714_120720_nDn.ps"})
+        EXPECT_EQ(::umount2(bound, MNT_DETACH), 0) << bound;
+}
+
+// What a builder answered, the record it made and what it said (the debug log's time stamps
+// left out: the two builders speak a moment apart).
+struct Built {
+    index::Added made = index::Added::record;
+    search_db_record record {};
+    std::string said;
+};
+
+std::string without_stamps(const std::string& text)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.starts_with("[")) {
+            if (const std::size_t stamp = line.find("] : "); stamp != std::string::npos)
+                line.erase(0, stamp + 4);
+        }
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
+Built build_alone(const std::string& name)
+{
+    Built b;
+    CaptureOutput out;
+    b.made = index::make_record(b.record, "/hdda", name.c_str());
+    b.said = without_stamps(out.out());
+    return b;
+}
+
+Built build_in_run(const std::string& name)
+{
+    Built b;
+    index::RecordRun run("/hdda");
+    CaptureOutput out;
+    b.made = run.make_record(b.record, name.c_str());
+    b.said = without_stamps(out.out());
+    return b;
+}
+
+// A builder's answer from a child whose calls on the recording's files fail as a disk fails
+// them (tests/support/crash_points.hpp), passed back through a file.
+Built build_failing(Built (*build)(const std::string&), const std::string& name,
+                    const std::function<int(const test::crash::Call&)>& error_of, std::vector<std::string>& failed)
+{
+    const char* answer = "/tmp/built";
+    ::unlink(answer);
+    const test::crash::FailingRun run = test::crash::run_failing(
+        [&] {
+            const Built b = build(name);
+            std::string bytes(1, static_cast<char>(b.made));
+            bytes.append(reinterpret_cast<const char*>(b.record.bytes), sizeof b.record.bytes);
+            world::write_file(answer, bytes + b.said);
+        },
+        error_of);
+    failed = run.failed;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    const std::string bytes = world::read_file(answer);
+    Built b;
+    if (bytes.size() < 1 + sizeof b.record.bytes) {
+        ADD_FAILURE() << "no answer from the failing run";
+        return b;
+    }
+    b.made = static_cast<index::Added>(bytes[0]);
+    std::memcpy(b.record.bytes, bytes.data() + 1, sizeof b.record.bytes);
+    b.said = bytes.substr(1 + sizeof b.record.bytes);
+    return b;
+}
+
+// A recording or .idx that is there but cannot be looked at, opened or read fails the record
+// in a run as in make_record, with the same record (the name's times, as the C caller takes
+// it) and the same lines: a run (the boot check's added records) builds no record from a
+// part of what it read. The kernel refuses a program that may not override a file's mode;
+// an I/O error is made as a disk makes it. The run looks at a recording with one stat, which
+// tells its size: a recording that the program may not open but may look at is indexed in a
+// run, while make_record, which takes the size from the recording's open, fails it.
+TEST(IndexRecord, ARunFailsWhereMakeRecordCannotRead)
+{
+    Board board;
+    const std::int32_t t = 1500033600;
+    const std::string idx = idx_bytes({{0, 2, 1, t}, {3, 2, 2, t + 61}});
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string& ps)> arrange;   // as root, before the builders run
+        int error;   // for a case of the failing run: the errno of each look or read of `failing`
+        std::string failing;
+        const char* call;
+        index::Added alone, in_run;
+    };
+    const std::vector<Case> cases = {
+        {"an .idx the program may not open", "20170714/20170714_120000_nDn.ps",
+         [](const std::string& ps) { ASSERT_EQ(::chmod((ps.substr(0, ps.size() - 3) + ".idx").c_str(), 0), 0); }, 0, "",
+         "", index::Added::failed, index::Added::failed},
+        {"a date directory the program may list but not enter", "20170715/20170715_120000_nDn.ps",
+         [](const std::string& ps) { ASSERT_EQ(::chmod(ps.substr(0, ps.rfind('/')).c_str(), 0644), 0); }, 0, "", "",
+         index::Added::failed, index::Added::failed},
+        {"a date directory the program may not open", "20170716/20170716_120000_nDn.ps",
+         [](const std::string& ps) { ASSERT_EQ(::chmod(ps.substr(0, ps.rfind('/')).c_str(), 0), 0); }, 0, "", "",
+         index::Added::failed, index::Added::failed},
+        {"a recording the program may look at but not open", "20170717/20170717_120000_nDn.ps",
+         [](const std::string& ps) { ASSERT_EQ(::chmod(ps.c_str(), 0), 0); }, 0, "", "", index::Added::failed,
+         index::Added::record},
+        {"an .idx whose read fails", "20170718/20170718_120000_nDn.ps", nullptr, EIO,
+         "/hdda/20170718/20170718_120000_nDn.idx", "read", index::Added::failed, index::Added::failed},
+        {"a recording whose look fails", "20170719/20170719_120000_nDn.ps", nullptr, EIO,
+         "/hdda/20170719/20170719_120000_nDn.ps", "newfstatat", index::Added::failed, index::Added::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ps = "/hdda/" + c.name;
+        lay_out(ps, 700, idx);
+        if (c.arrange)
+            c.arrange(ps);
+        Built alone, in_run;
+        if (c.error == 0) {
+            // Capabilities are a thread's own.
+            std::thread([&] {
+                ASSERT_TRUE(test::drop_mode_override());
+                alone = build_alone(c.name);
+                in_run = build_in_run(c.name);
+            }).join();
+        } else if (!test::ptrace_works) {
+            EXPECT_EQ(test::crash::ptrace_error(), ENOSYS);
+            continue;
+        } else {
+            const auto error_of = [&](const test::crash::Call& call) {
+                return call.name == c.call && (call.path == c.failing || call.fd_path == c.failing) ? c.error : 0;
+            };
+            std::vector<std::string> failed_alone, failed_in_run;
+            alone = build_failing(build_alone, c.name, error_of, failed_alone);
+            in_run = build_failing(build_in_run, c.name, error_of, failed_in_run);
+            EXPECT_FALSE(failed_alone.empty());
+            EXPECT_FALSE(failed_in_run.empty());
+        }
+        EXPECT_EQ(alone.made, c.alone);
+        EXPECT_EQ(in_run.made, c.in_run);
+        if (c.in_run == index::Added::failed) {
+            EXPECT_NE(alone.said.find(" cannot be read: "), std::string::npos) << alone.said;
+            EXPECT_EQ(fields(in_run.record), fields(alone.record));
+            EXPECT_EQ(0, std::memcmp(in_run.record.bytes, alone.record.bytes, sizeof alone.record.bytes));
+            EXPECT_EQ(in_run.said, alone.said);
+            // The name's times and no masks: nothing of the .idx.
+            EXPECT_EQ(fields(alone.record).end, fields(alone.record).start + 1);
+            EXPECT_EQ(fields(alone.record).video_mask, 0);
+        } else {
+            // Its size and its .idx's times and masks, as make_record builds them of a
+            // recording it may open; make_record's has no size.
+            EXPECT_EQ(fields(alone.record).file_size, 0u);
+            EXPECT_EQ(fields(in_run.record).file_size, 700u);
+            EXPECT_EQ(fields(in_run.record).start, t);
+            EXPECT_EQ(fields(in_run.record).end, t + 61);
+            EXPECT_EQ(in_run.said, "");
+        }
+    }
+}
+
 TEST(IndexRecord, FlagLetters)
 {
     struct Row {
@@ -429,6 +686,9 @@ TEST(IndexRecord, NameTimeIsTheLocalTimeOfTheDateItself)
         {"/hdda/20170114/20170114_024000_nDn.ps", 1484358000},   // winter: +01:00
         {"20171029_023000_nDn.ps", 1509237000},                  // repeated hour: the earlier
         {"20170326_023000_nDn.ps", 1490491800},                  // skipped hour: 03:30
+        // Fields that are not plain digits, as sscanf reads them.
+        {"20170714_0240-1_nDn.ps", 1499992799},   // second -1
+        {"20170714_02x000_nDn.ps", -1},           // no minute
         {"170326_0230", -1},
         {"abc.ps", -1},
         {"/hdda/20170714/", -1},

@@ -135,5 +135,39 @@ TEST(LocalTime, LocalDaysAreTheDatesOfLocaltime)
     EXPECT_TRUE(same(1500130800));   // 2017-07-15 15:00 UTC: the 15th in Paris, the 16th in Sydney
 }
 
+// The instants of many local times in a row are the library's one conversion's, across every
+// change of offset of a zone in both directions (the repeated hour's earlier instant, the
+// skipped hour's answer), and a zone set in between counts at once.
+TEST(LocalTime, LocalSecondsAreTheOneConversions)
+{
+    timekeeping::LocalSeconds seconds;
+    auto same = [&](std::int64_t local) {
+        time_t one = 0;
+        {
+            ipc::ResourceGuard held(timekeeping::time_sem);
+            one = timekeeping::local_to_time_t(local);
+        }
+        return seconds.to_time_t(local) == one;
+    };
+    for (const char* zone : {"Europe/Paris", "Australia/Lord_Howe", "America/Sao_Paulo"}) {
+        SCOPED_TRACE(zone);
+        use_zone(zone);
+        // Local times every 7 minutes and 13 seconds of two years, and the seconds around
+        // each local midnight and each change of offset (at most 3 hours from midnight).
+        const std::int64_t from = 1483228800;   // 2017-01-01 00:00:00 read as local
+        for (std::int64_t local = from; local < from + 2 * 366 * 86400; local += 7 * 60 + 13)
+            ASSERT_TRUE(same(local)) << local;
+        for (std::int64_t day = from; day < from + 2 * 366 * 86400; day += 86400)
+            for (std::int64_t at = -1800; at <= 4 * 3600; at += 900)
+                for (const std::int64_t local : {day + at - 1, day + at})
+                    ASSERT_TRUE(same(local)) << local;
+    }
+    // A day kept in Paris is not Sydney's.
+    time_zone_set_tz(30);
+    ASSERT_EQ(seconds.to_time_t(1500120000), 1500112800);   // 2017-07-15 12:00 in Paris
+    time_zone_set_tz(68);
+    EXPECT_EQ(seconds.to_time_t(1500123600), 1500087600);   // 13:00 the same day in Sydney
+}
+
 }  // namespace
 }  // namespace dvr

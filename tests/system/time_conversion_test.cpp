@@ -275,6 +275,19 @@ TEST(TimeFileName2TimeT, StartTimeOfRecordingAndExportNames)
     for (const Case& c : cases)
         EXPECT_EQ(c.want, time_file_name_2_time_t(c.name)) << c.name;
 
+    // A field that is not plain digits is read as strtol reads it: blanks and a sign before
+    // the digits, nothing after them, 0 without a digit in front.
+    const Case odd_fields[] = {
+        {"2017 607_173856_CMM.ps", 1496849936},   // month " 6"
+        {"20170607_1738+5_CMM.ps", 1496849885},   // second "+5"
+        {"20170607_1738-5_CMM.ps", 1496849875},   // second -5: 17:37:55
+        {"20170607_17385x_CMM.ps", 1496849885},   // second "5x"
+        {"20170607_1738x5_CMM.ps", 1496849880},   // second "x5": 0
+        {"2017060 _173856_CMM.ps", 1496245136},   // day "0 ": the day before the first, 31 May
+    };
+    for (const Case& c : odd_fields)
+        EXPECT_EQ(c.want, time_file_name_2_time_t(c.name)) << c.name;
+
     for (const char* bad : {"/hdda/20170607/20170607_173856_CMMX.ps", "/hdda/20170607/"}) {
         test::CaptureOutput output;
         const time_t result = time_file_name_2_time_t(bad);
