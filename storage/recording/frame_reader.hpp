@@ -76,7 +76,7 @@ public:
         const char* name = nullptr;
         // A header that does not begin with a frame start is searched past (the walks of
         // the recording file operations); false hands it to the parser as it is (the walks
-        // whose Parts do not look for the start code).
+        // that do not look for the start code: the event export's).
         bool resynchronise = true;
         // The header's offset in the parser's messages; false gives 0 (the frame scan of the
         // info-block reader names no position).
