@@ -213,12 +213,14 @@ template <class R> using ViewOf = std::type_identity_t<View<R>>;
 template <class R> using ConstViewOf = std::type_identity_t<ConstView<R>>;
 
 // Byte by byte, in the field's order: the fields are unaligned, and the same bytes are read
-// by programs of either word size.
+// by programs of either word size. Unrolled, the bytes become one load or store where the
+// processor has one (GCC at -O2 otherwise keeps the loop, a tenth of an index check's time).
 template <class R, class T, Order O>
 constexpr T get(ConstViewOf<R> r, Number<R, T, O> f)
 {
     using U = std::make_unsigned_t<T>;
     U value = 0;
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < sizeof(T); ++i) {
         const std::size_t at = O == Order::little ? sizeof(T) - 1 - i : i;
         value = static_cast<U>((value << 8) | r.data()[f.offset + at]);
@@ -230,6 +232,7 @@ template <class R, class T, Order O>
 constexpr void set(ViewOf<R> r, Number<R, T, O> f, std::type_identity_t<T> v)
 {
     auto value = static_cast<std::make_unsigned_t<T>>(v);
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < sizeof(T); ++i) {
         const std::size_t at = O == Order::little ? i : sizeof(T) - 1 - i;
         r.data()[f.offset + at] = static_cast<unsigned char>(value & 0xFF);

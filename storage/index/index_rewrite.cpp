@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -105,6 +107,24 @@ platform::Result<void> rewrite_index(const IndexFile& file, const EachRecord& ea
 
 namespace {
 
+// The key's words, read from the name field, which more of the record follows.
+void set_key_words(MergeSource& s)
+{
+    static_assert(SEARCH_DB_RECORD_OFF_name + sizeof s.key_words <= SEARCH_DB_RECORD_SIZE,
+                  "the words of a key lie in its record");
+    const unsigned char* name = s.current->bytes + SEARCH_DB_RECORD_OFF_name;
+    const std::size_t length = s.key.size();
+    for (std::size_t i = 0; i < s.key_words.size(); ++i) {
+        const std::size_t at = 8 * i;
+        const std::size_t in_key = length > at ? std::min<std::size_t>(length - at, 8) : 0;
+        std::uint64_t w = 0;
+        std::memcpy(&w, name + at, sizeof w);
+        if constexpr (std::endian::native == std::endian::little)
+            w = __builtin_bswap64(w);
+        s.key_words[i] = in_key == 0 ? 0 : w & (~std::uint64_t {0} << (8 * (8 - in_key)));
+    }
+}
+
 // The source's next record that may enter the master.
 platform::Result<void> advance(MergeSource& s, const MergeOrder& order)
 {
@@ -120,14 +140,24 @@ platform::Result<void> advance(MergeSource& s, const MergeOrder& order)
                 order.ended(s);
             return {};
         }
+        s.name = record_name(*s.current);
 #if DVR_BOARD_NEWER
-        if (order.valid_only && !record_is_valid(*s.current, s.days))
+        if (order.valid_only && !record_is_valid(*s.current, s.name, s.days))
             continue;
 #endif
-        const std::string_view name = record_name(*s.current);
-        s.key = name.substr(0, std::min(order.compared, name.size()));
+        s.key = s.name.substr(0, std::min(order.compared, s.name.size()));
+        set_key_words(s);
         return {};
     }
+}
+
+// Whether a's key comes before b's, as std::string_view orders them.
+bool key_before(const MergeSource& a, const MergeSource& b)
+{
+    for (std::size_t i = 0; i < a.key_words.size(); ++i)
+        if (a.key_words[i] != b.key_words[i])
+            return a.key_words[i] < b.key_words[i];
+    return false;
 }
 
 }  // namespace
@@ -148,35 +178,44 @@ platform::Result<int> merge_sources(std::vector<MergeSource>& sources, platform:
         if (!s.records)
             if (platform::Result<void> r = start_source(s, order); !r)
                 return r.error();
+    // The master's records are put together in a block of their own, which goes to the writer
+    // whole: a copy of each record on its way and a call of the writer per record were much of
+    // the merge's time. The block is larger than what the writer gathers, so it is written
+    // from here as it stands.
+    constexpr std::size_t block_records = 1024;
+    std::vector<unsigned char> block(block_records * SEARCH_DB_RECORD_SIZE);
+    std::size_t used = 0;
     int written = 0;
     for (;;) {
         MergeSource* first = nullptr;
-        std::string_view first_key;
-        for (MergeSource& s : sources) {
-            if (s.current == nullptr)
-                continue;
-            if (first == nullptr || s.key < first_key) {
+        for (MergeSource& s : sources)
+            if (s.current != nullptr && (first == nullptr || key_before(s, *first)))
                 first = &s;
-                first_key = s.key;
-            }
-        }
-        if (first == nullptr)
+        if (first == nullptr) {
+            if (used > 0 && !out.write(block.data(), used))
+                return failure_of(out);
             return written;
-        search_db_record r = *first->current;
-        const std::string_view local = record_name(r);
+        }
+        const std::string_view local = first->name;
         // Put together by hand: a formatted print per record was most of the merge's time.
         const std::size_t length = first->prefix.size() + 1 + local.size();
         if (length > SEARCH_DB_NAME_MAX) {
             debug_log_write("record name too long for the master: %s/%.*s\n", first->prefix.c_str(),
                             static_cast<int>(local.size()), local.data());
         } else {
-            char name[SEARCH_DB_RECORD_LEN_name] = {};
+            unsigned char* r = block.data() + used;
+            std::memcpy(r, first->current->bytes, SEARCH_DB_RECORD_SIZE);
+            char* name = reinterpret_cast<char*>(r + SEARCH_DB_RECORD_OFF_name);
             std::memcpy(name, first->prefix.data(), first->prefix.size());
             name[first->prefix.size()] = '/';
             std::memcpy(name + first->prefix.size() + 1, local.data(), local.size());
-            std::memcpy(r.bytes + SEARCH_DB_RECORD_OFF_name, name, sizeof name);
-            if (!out.write(&r, sizeof r))
-                return failure_of(out);
+            std::memset(name + length, 0, SEARCH_DB_RECORD_LEN_name - length);
+            used += SEARCH_DB_RECORD_SIZE;
+            if (used == block.size()) {
+                if (!out.write(block.data(), used))
+                    return failure_of(out);
+                used = 0;
+            }
             ++written;
             if (order.written)
                 order.written(written);

@@ -18,7 +18,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,14 +87,19 @@ struct MergeSource {
     UniqueFd fd;          // none: the source takes no part
     std::optional<RecordStream> records;
     const search_db_record* current = nullptr;
+    std::string_view name;         // current's name (record_name)
     std::string_view key;          // current's name as far as the merge compares it
+    // The key as big-endian words, zero past its end: their order is the keys' (a key holds
+    // no NUL), and comparing them costs a few loads where memcmp cost a call.
+    std::array<std::uint64_t, 6> key_words {};
     timekeeping::LocalDays days;   // the local dates of the source's records, a day at a time
 };
 
 struct MergeOrder {
     std::size_t compared = 42;   // characters of the names compared (the whole name, or 15)
     bool valid_only = false;     // records search_db_record_is_valid refuses are passed over
-    // After each record written, with the number written so far.
+    // After each record the master takes, with the number taken so far (the records go to the
+    // writer a block at a time).
     std::function<void(int written)> written;
     // When a source has no record left.
     std::function<void(const MergeSource& source)> ended;

@@ -226,7 +226,11 @@ Added add_ps_file(FILE* out, const char* dir, const char* name)
 #if DVR_BOARD_NEWER
 bool record_is_valid(const search_db_record& record, timekeeping::LocalDays& days)
 {
-    const std::string_view name = record_name(record);
+    return record_is_valid(record, record_name(record), days);
+}
+
+bool record_is_valid(const search_db_record& record, std::string_view name, timekeeping::LocalDays& days)
+{
     if (name.size() >= SEARCH_DB_NAME_MAX)
         return false;
     // A name that starts with a digit other than 0 is a number strtol reads as not 0: only the
@@ -243,8 +247,12 @@ bool record_is_valid(const search_db_record& record, timekeeping::LocalDays& day
     timekeeping::CivilDate to {};
     if (!days.date_of(rec::get(r, sdb::start), from) || !days.date_of(rec::get(r, sdb::end), to))
         return false;
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string_view::npos || name.size() - slash - 1 < 8)
+    // The last "/" found by the C library's scan: a byte loop was a twentieth of a merge.
+    const void* last_slash = name.empty() ? nullptr : ::memrchr(name.data(), '/', name.size());
+    if (last_slash == nullptr)
+        return false;
+    const std::size_t slash = static_cast<std::size_t>(static_cast<const char*>(last_slash) - name.data());
+    if (name.size() - slash - 1 < 8)
         return false;
     // A field of the file name's date as atoi reads it (digits alone are counted here).
     auto number = [&](std::size_t at, std::size_t width) {
@@ -260,9 +268,15 @@ bool record_is_valid(const search_db_record& record, timekeeping::LocalDays& day
         }
         return value;
     };
-    const int year = number(0, 4);
-    const int month = number(4, 2);
-    const int day = number(6, 2);
+    // The usual name: eight digits, read without a test per character (the loop above was a
+    // twentieth of a merge).
+    const auto* date = reinterpret_cast<const unsigned char*>(name.data() + slash + 1);
+    const unsigned d0 = date[0] - '0', d1 = date[1] - '0', d2 = date[2] - '0', d3 = date[3] - '0';
+    const unsigned d4 = date[4] - '0', d5 = date[5] - '0', d6 = date[6] - '0', d7 = date[7] - '0';
+    const bool plain = (d0 <= 9) & (d1 <= 9) & (d2 <= 9) & (d3 <= 9) & (d4 <= 9) & (d5 <= 9) & (d6 <= 9) & (d7 <= 9);
+    const int year = plain ? static_cast<int>(((d0 * 10 + d1) * 10 + d2) * 10 + d3) : number(0, 4);
+    const int month = plain ? static_cast<int>(d4 * 10 + d5) : number(4, 2);
+    const int day = plain ? static_cast<int>(d6 * 10 + d7) : number(6, 2);
     if (year != from.year || year != to.year) {
         std::printf("file year = %d\n", year);
         return false;

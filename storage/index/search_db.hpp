@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
 DVR_RECORD(dvr::idx, entry, IDX_ENTRY_FIELDS, IDX_ENTRY_SIZE)
@@ -74,6 +75,8 @@ private:
 // taken from `days`: a merge keeps one for each of its sources, whose records come a day
 // after another, and looks each day up once.
 bool record_is_valid(const search_db_record& record, timekeeping::LocalDays& days);
+// The same for a caller that has the record's name at hand (record_name(record)).
+bool record_is_valid(const search_db_record& record, std::string_view name, timekeeping::LocalDays& days);
 #endif
 
 }  // namespace dvr::index

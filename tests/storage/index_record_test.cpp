@@ -950,6 +950,9 @@ TEST(IndexRecord, Validity)
         {"20170714_120000_nDn.ps", t, t + 60, 1, ""},   // no directory
         {d + "2017071", t, t + 60, 1, ""},               // fewer than eight after the "/"
         {d + "20170714", t, t + 60, 0, ""},
+        // The date is read after the last "/".
+        {d + "x/20170714_120000_nDn.ps", t, t + 60, 0, ""},
+        {d + "20170714_120000_nDn.ps/", t, t + 60, 1, ""},
         // The number before the "/" and the date's fields are read as strtol and atoi read them.
         {" " + d + "20170714_120000_nDn.ps", t, t + 60, 0, ""},
         {d + "2017+714_120000_nDn.ps", t, t + 60, 0, ""},

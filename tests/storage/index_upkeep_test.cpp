@@ -509,6 +509,80 @@ TEST(MergeLocalDbs, OrdersByWholeNameThenLowerDisk)
     EXPECT_EQ(world::read_file("/hdda/search.ndb"), master);
 }
 
+// Names that share long beginnings, end at every place the master leaves them, hold bytes above
+// 0x7F or begin other names: the merge orders them as strcmp does (bytes unsigned, a name before
+// the longer ones that begin with it), the lower disk first on equal names. Enough of them to
+// fill the merge's blocks more than once. Every byte of a record but its name field comes
+// through, and that field holds the master's name and zeros after it, whatever a local record
+// held after its name's end.
+TEST(MergeLocalDbs, OrdersNamesByEveryByteAndKeepsTheOtherBytes)
+{
+    Board board;
+    const std::vector<std::string> disks {"/hdda", "/hddb", "/hddc"};
+    for (const std::string& d : disks)
+        mount_disk(d.c_str());
+    // At most 36 characters: "/hddX/" takes the rest of the master's 42.
+    const std::string stem = "20170607/20170607_120000_nDn.ps-abcd";
+    std::vector<std::string> names;
+    for (std::size_t length = 1; length <= stem.size(); ++length)
+        for (std::size_t at = 0; at < length; ++at)
+            for (const unsigned char c : {'\x01', '0', 'z', '\x80', '\xff'}) {
+                std::string name = stem.substr(0, length);
+                name[at] = static_cast<char>(c);
+                names.push_back(name);
+            }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    ASSERT_GT(names.size(), 3000u);
+
+    struct Entry {
+        std::string name;
+        std::size_t disk;
+        search_db_record record;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::vector<search_db_record>> locals(disks.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // Every seventh name on a second disk too.
+        for (std::size_t d : {i % disks.size(), (i + 1) % disks.size()}) {
+            if (d != i % disks.size() && i % 7 != 0)
+                continue;
+            search_db_record r = test::index_record(names[i], static_cast<std::int32_t>(i), static_cast<std::int32_t>(d));
+            unsigned char* field = r.bytes + SEARCH_DB_RECORD_OFF_name;
+            // Behind the name's end: bytes that a merge reading past it would order by,
+            // the higher disk first.
+            for (std::size_t b = names[i].size() + 1; b < SEARCH_DB_RECORD_LEN_name; ++b)
+                field[b] = static_cast<unsigned char>(0xFF - d);
+            for (std::size_t b = SEARCH_DB_RECORD_OFF_reserved_102; b < SEARCH_DB_RECORD_SIZE; ++b)
+                r.bytes[b] = static_cast<unsigned char>(i + b);
+            locals[d].push_back(r);
+            entries.push_back({names[i], d, r});
+        }
+    }
+    for (std::size_t d = 0; d < disks.size(); ++d)
+        world::write_file(disks[d] + "/search.ldb", bytes_of(locals[d]));
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::strcmp(a.name.c_str(), b.name.c_str()) != 0 ? std::strcmp(a.name.c_str(), b.name.c_str()) < 0
+                                                                 : a.disk < b.disk;
+    });
+    std::string expected;
+    for (Entry& e : entries) {
+        const std::string name = disks[e.disk] + "/" + e.name;
+        unsigned char* field = e.record.bytes + SEARCH_DB_RECORD_OFF_name;
+        std::memset(field, 0, SEARCH_DB_RECORD_LEN_name);
+        std::memcpy(field, name.data(), name.size());
+        expected.append(reinterpret_cast<const char*>(e.record.bytes), SEARCH_DB_RECORD_SIZE);
+    }
+
+    CaptureOutput out;
+    EXPECT_EQ(search_db_merge_local_dbs(nullptr), static_cast<int>(entries.size()));
+    const std::string master = world::read_file("/hdda/search.ndb");
+    ASSERT_EQ(master.size(), expected.size());
+    for (std::size_t at = 0; at < master.size(); at += SEARCH_DB_RECORD_SIZE)
+        ASSERT_EQ(master.substr(at, SEARCH_DB_RECORD_SIZE), expected.substr(at, SEARCH_DB_RECORD_SIZE))
+            << "record " << at / SEARCH_DB_RECORD_SIZE << " of " << entries.size();
+}
+
 // ---- Search maps --------------------------------------------------------------------------------
 
 // The master of `records` at /hdda/search.ndb.
