@@ -275,13 +275,20 @@ int db_search(search_db_month_map* map)
         const std::int64_t month_start = search_db_local_to_time(year, month, 1, 0, 0, 0);
         const std::int64_t next_month = search_db_local_to_time(year, month + 1, 1, 0, 0, 0);
         struct stat st {};
-        const long n = ::fstat(::fileno(file), &st) == 0 ? static_cast<long>(st.st_size / record_size) : 0;
+        if (::fstat(::fileno(file), &st) != 0) {
+            std::fclose(file);
+            return -1;
+        }
+        const long n = static_cast<long>(st.st_size / record_size);
         if (n == 0) {
             std::fclose(file);
             return 0;
         }
         const int where = h_check_first_last_db_month_date(file, year, month);
         std::fseek(file, where == 1 ? h_month_first_position(file, year, month) : 0, SEEK_SET);
+        // The checks take their read errors for "inside the range"; only the month's own
+        // reads decide whether the map could be read.
+        std::clearerr(file);
         std::vector<search_db_record> chunk;
         try {
             chunk.resize(chunk_records);
@@ -295,8 +302,16 @@ int db_search(search_db_month_map* map)
         int after = 0;
         while (where != 0 && remaining > 0) {
             const std::size_t count = static_cast<std::size_t>(std::min<long>(remaining, chunk_records));
-            if (std::fread(chunk.data(), record_size, count, file) != count)
+            if (std::fread(chunk.data(), record_size, count, file) != count) {
+                // The end of the file ends the search; a failed read leaves no map built from
+                // part of the month.
+                if (std::ferror(file) != 0) {
+                    std::memset(map->bytes + SEARCH_DB_MONTH_MAP_OFF_map_day, 0,
+                                SEARCH_DB_MONTH_MAP_SIZE - SEARCH_DB_MONTH_MAP_OFF_map_day);
+                    result = -1;
+                }
                 break;
+            }
             const char* first_name = reinterpret_cast<const char*>(chunk[0].bytes + SEARCH_DB_RECORD_OFF_name);
             std::printf("FIle=%.42s, Start=%d, End=%d :\n", first_name, start_of(chunk[0]), end_of(chunk[0]));
             // The time lock once for the records read, not twice for each (never over a read).
@@ -328,16 +343,21 @@ int search_db_day_search(int year, int month, int day, unsigned char hours[24])
     FILE* file = open_master(path);
     if (file == nullptr)
         return 0;
+    bool read = true;
     {
         ipc::ResourceGuard held(db_lock);
         const int where = h_day_for_hour_first_and_last_check(file, year, month, day);
         if (where != 0) {
             std::fseek(file, where == 1 ? h_day_first_position(file, year, month, day) : 0, SEEK_SET);
+            std::clearerr(file);
             h_day_hour_map_fill(file, year, month, day, map);
+            read = std::ferror(file) == 0;
         }
     }
     std::fclose(file);
-    if (hours != nullptr)
+    // A day whose records could not all be read leaves hours as they were, as a master that
+    // cannot be opened does.
+    if (read && hours != nullptr)
         std::memcpy(hours, map, sizeof map);
     return 0;
 }

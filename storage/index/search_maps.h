@@ -43,11 +43,11 @@ time_t search_db_local_to_time(int year, int month, int day, int hour, int minut
 /* Fills the month map of map's year and month (everything from byte 8 on cleared first, also
  * on failure): the number of records that start in the month; 0 when the master is empty, the
  * month lies outside it or the work buffer cannot be had; -1 when the master cannot be opened
- * (system-log entry "Error open DB(%s)"). */
+ * (system-log entry "Error open DB(%s)"), looked at or read. */
 int db_search(search_db_month_map *map);
 
 /* The 24-hour map of a day (hours[h] = 1 when a recording starts in that hour) into hours:
- * 0. hours is left as it was when the master cannot be opened. */
+ * 0. hours is left as it was when the master cannot be opened or the day's records read. */
 int search_db_day_search(int year, int month, int day, unsigned char hours[24]);
 
 /* Where a month (a day) lies against the master's first and last records: 0 before the first

@@ -37,10 +37,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -761,6 +763,77 @@ TEST(SearchMaps, MinuteRulesAndNewYearMaster)
     EXPECT_EQ(search_db_day_search(2021, 12, 31, hours), 0);
     EXPECT_EQ(hours[0], 9) << "left as it was";
     EXPECT_EQ(db_search(map.get()), -1);
+}
+
+// A read of the master that fails anywhere in the period's reading gives no map built from
+// part of it: the month search fails with its map cleared, the day search leaves the hours as
+// they were. Every read of the master from the n-th on fails, for each n of an unfailed run.
+TEST(SearchMaps, AReadThatFailsPartWayGivesNoMap)
+{
+    if (!test::ptrace_works) {
+        ASSERT_EQ(crash::ptrace_error(), ENOSYS);
+        GTEST_SKIP() << "qemu-user does not pass ptrace on";
+    }
+    Board board("UTC0");
+    mount_disk("/hdda");
+    // January every two minutes: the month search reads it in three pieces.
+    std::vector<search_db_record> records;
+    for (time_t t = utc(2021, 1, 1); t < utc(2021, 2, 1); t += 120)
+        records.push_back(record("20210101/x.ps", static_cast<std::int32_t>(t), static_cast<std::int32_t>(t + 60), 1));
+    master_of(records);
+    const char* answer = "/tmp/answer";
+    const auto month = [&] {
+        auto map = std::make_unique<search_db_month_map>();
+        std::memset(map->bytes, 0xEE, sizeof map->bytes);
+        rec_set_u32(map->bytes, 2021);
+        rec_set_u32(map->bytes + 4, 1);
+        CaptureOutput quiet;
+        const int found = db_search(map.get());
+        world::write_file(answer, std::to_string(found) + " " +
+                                      std::string(reinterpret_cast<const char*>(map->bytes), sizeof map->bytes));
+    };
+    const auto day = [&] {
+        unsigned char hours[24];
+        std::memset(hours, 9, sizeof hours);
+        CaptureOutput quiet;
+        const int result = search_db_day_search(2021, 1, 15, hours);
+        world::write_file(answer, std::to_string(result) + " " + std::string(reinterpret_cast<const char*>(hours), 24));
+    };
+    const auto is_master_read = [](const crash::Call& call) {
+        return call.name == "read" && call.fd_path == "/hdda/search.ndb";
+    };
+    // Runs `operation` with the master's reads from the `from`-th on failing (0: none); the
+    // reads it made.
+    const auto run = [&](const std::function<void()>& operation, int from) {
+        ::unlink(answer);
+        int reads = 0;
+        const crash::FailingRun r = crash::run_failing(operation, [&](const crash::Call& call) {
+            return is_master_read(call) && ++reads >= from && from > 0 ? EIO : 0;
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+        return reads;
+    };
+
+    const int month_reads = run(month, 0);
+    std::string map = world::read_file(answer);
+    EXPECT_EQ(map.substr(0, map.find(' ')), std::to_string(records.size()));
+    EXPECT_GE(month_reads, 3);
+    for (int from = 1; from <= month_reads; ++from) {
+        run(month, from);
+        map = world::read_file(answer);
+        const std::size_t at = map.find(' ') + 1;
+        EXPECT_EQ(map.substr(0, at), "-1 ") << "the master's reads failing from read " << from;
+        EXPECT_EQ(map.substr(at, 8), std::string("\xE5\x07\0\0\x01\0\0\0", 8)) << from;
+        EXPECT_EQ(map.find_first_not_of('\0', at + 8), std::string::npos) << "the master's reads failing from read " << from;
+    }
+
+    const int day_reads = run(day, 0);
+    EXPECT_EQ(world::read_file(answer), "0 " + std::string(24, '\x01'));
+    EXPECT_GE(day_reads, 3);
+    for (int from = 1; from <= day_reads; ++from) {
+        run(day, from);
+        EXPECT_EQ(world::read_file(answer), "0 " + std::string(24, '\x09')) << "the master's reads failing from read " << from;
+    }
 }
 
 // ---- Event export -------------------------------------------------------------------------------
